@@ -1,0 +1,129 @@
+// kavrel/Kavrel.h - the network half of a video-surveillance client, one object per stream.
+//
+// A Kavrel object drives one media stream: it connects to a media server (UDP, a TCP byte
+// stream or length-prefixed TCP), requests media and keeps the stream alive, reassembles the
+// frames on worker threads, hands every frame to the player library or to a decode callback,
+// records frames to a local file, steers playback and sends talk-back audio.
+//
+// Calling order: InitModel, optionally SetFrameBuffer and SetNssProtocolVersion, InitNetwork,
+// RemoteMediaRequery, Start, and at the end Stop. Copies of an object share its session; the
+// session is torn down when the last copy is destroyed. Never drop the last reference to a
+// session from inside one of that session's callbacks: the teardown joins the very thread the
+// callback runs on.
+//
+// Results: 0 done; -1 attempted and failed; -100 no session or a missing component; -101 value
+// out of range; -106 a required text is null; -107 the record file cannot be created; -129 the
+// stream's picture properties did not arrive in time; -300 a record is already open; -301 too
+// little free disk space. Boolean methods answer false for any of these.
+#pragma once
+
+#include <cstdint>
+
+#if defined(KAVREL_BUILDING)
+#define KAVREL_EXPORT __attribute__((visibility("default")))
+#else
+#define KAVREL_EXPORT
+#endif
+
+// The frame description given to the decode callback; valid only during the call.
+struct _DECODEINFO {
+  std::int32_t videoInfo1;
+  std::int32_t videoInfo2;
+  std::int32_t videoInfo3;
+  std::int32_t videoLength;
+  std::int32_t audioLength;
+  std::int32_t seconds;  // frame time, seconds since 1970-01-01 UTC
+  std::int32_t subSecond;
+  std::int32_t reserved;  // always 0
+};
+
+// The caller's audio parameter record for StartLocalRecord; integers 3, 4, 5 and 7 are used.
+struct AduioParam {
+  std::int32_t value[8];
+};
+
+// Called on the assembly thread for every frame when the caller decodes (InitModel(false, ...)).
+typedef void (*KavrelDecodeCallback)(_DECODEINFO* info, std::int32_t playHandle,
+                                     unsigned char* data, std::int32_t length, void* user);
+// Process callback (92-byte progress block) and record notice callback (RecordNotice).
+typedef void (*KavrelDataCallback)(unsigned char* data, std::int32_t length, void* user);
+// Record progress callback, carried inside every record notice; never called by the library.
+typedef void (*KavrelRecordProgressCallback)(std::int32_t recordId, std::int32_t kind,
+                                             std::uint64_t value, void* user);
+// Flow-control callback given to SetTCPRecordCB: event 1 the pool is nearly full (receive
+// thread), 2 it has drained again, 3 the stream could not be parsed (assembly thread).
+typedef std::int32_t (*KavrelFlowCallback)(std::int32_t user, std::int32_t event, void* context);
+
+namespace kavrel {
+struct SessionCore;
+}
+
+class KAVREL_EXPORT Kavrel {
+ public:
+  Kavrel();
+  Kavrel(const Kavrel& other);
+  Kavrel& operator=(const Kavrel& other);
+  virtual ~Kavrel();
+
+  // Session and stream control.
+  bool InitModel(bool usePlayer, std::uint32_t playerArg1, std::uint32_t playerArg2);
+  bool InitNetwork(const char* serverAddress, std::uint32_t remotePort, std::uint32_t localPort,
+                   std::uint8_t tcpStream, std::uint32_t transportMode,
+                   std::int32_t reassemblyTag);
+  bool RemoteMediaRequery(const char* requestText, std::uint32_t requestTextLength,
+                          std::uint32_t requestValue);
+  bool Start();
+  bool Stop();
+  void SetNssProtocolVersion(std::int32_t version);
+  // flowCallback is a KavrelFlowCallback passed untyped.
+  std::int32_t SetTCPRecordCB(std::int32_t flowUser, void* flowCallback, void* flowContext);
+
+  // Frame delivery.
+  void SetCallBack(KavrelDecodeCallback callback, void* user);
+  void SetPlayHandle(std::int32_t playHandle);
+
+  // Player pass-through (sessions built with the player library).
+  void SetWindowHwnd(void* window);
+  std::int32_t CaptureBitmap(const char* path);
+  std::int32_t SetDigitalZoom(std::int32_t a, std::int32_t b, std::int32_t c, std::int32_t d);
+  bool SetAudioParam(std::int32_t a, std::int32_t b, std::int32_t c, std::int32_t d,
+                     std::int32_t e);
+  std::int32_t StartAudio();
+  std::int32_t StopAudio();
+  std::int32_t GetAudioVolume(std::int32_t& volume);
+  std::int32_t SetAudioVolume(std::int32_t volume);
+  std::int32_t SetSpeed(std::int32_t speed);
+
+  // Local recording.
+  std::int32_t StartLocalRecord(const char* recordPath, const char* fileInfo,
+                                std::int32_t videoWord3, std::int32_t videoWord4,
+                                AduioParam* audioParam);
+  std::int32_t StopLocalRecord();
+  bool IsLocalRecord();
+  std::int32_t SetLocalRecordProcessCallBack(std::int32_t recordId,
+                                             KavrelRecordProgressCallback callback, void* user);
+  void SetLocalRecordProceeCB(KavrelDataCallback callback, void* user);
+
+  // Playback control.
+  std::int32_t SetCurSection(std::int32_t section, std::int32_t base, std::int32_t offset);
+  std::int32_t SetRepOperation(std::int32_t operation);
+  std::int32_t GetFrameCount(std::uint64_t& count);
+  std::int32_t GetCurTime(std::uint32_t& seconds);
+  void SetProcessCallBack(KavrelDataCallback callback, void* user, void* callerRecord);
+
+  // Frame slots for the packet transports; takes effect at the next InitNetwork.
+  bool SetFrameBuffer(std::int32_t slotCount, std::int32_t slotSize);
+
+  // Talk-back audio: length bytes of 16-bit samples, at most 2048.
+  std::int32_t SendAudioData(const unsigned char* data, std::uint32_t length,
+                             std::uint8_t audioTag, std::uint16_t audioRate,
+                             std::uint16_t audioInfoA, std::uint16_t audioInfoB);
+
+  // The process-wide log in the folder log/ beside the host executable.
+  static void InitLog();
+  static void EnableLog(std::int32_t enable);
+  static void ReleaseLog();
+
+ private:
+  kavrel::SessionCore* core;
+};

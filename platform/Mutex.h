@@ -1,0 +1,45 @@
+// platform/Mutex.h - the re-entrant mutex that stands in for Windows mutexes and critical
+// sections.
+//
+// Re-entrant on purpose: a callback that runs under a job's mutex, the gate's mutex, the pool's
+// flow lock or the record writer's lock may call back into the same object on the same thread
+// (Stop() from a decode callback, StopLocalRecord() from a record notice) and must not deadlock.
+#pragma once
+
+#include <mutex>
+
+#include "platform/ThreadSafety.h"
+
+namespace kavrel::platform {
+
+class KAVREL_CAPABILITY("mutex") Mutex {
+ public:
+  Mutex() = default;
+  Mutex(const Mutex&) = delete;
+  Mutex& operator=(const Mutex&) = delete;
+
+  void Lock() KAVREL_ACQUIRE() { mutex_.lock(); }
+  void Unlock() KAVREL_RELEASE() { mutex_.unlock(); }
+  bool TryLock() KAVREL_TRY_ACQUIRE(true) { return mutex_.try_lock(); }
+
+  // BasicLockable, so that std::unique_lock and condition_variable_any work with it.
+  void lock() KAVREL_ACQUIRE() { mutex_.lock(); }
+  void unlock() KAVREL_RELEASE() { mutex_.unlock(); }
+
+ private:
+  std::recursive_mutex mutex_;
+};
+
+// Holds a Mutex for a scope; releases it on every way out, an exception included.
+class KAVREL_SCOPED_CAPABILITY MutexLock {
+ public:
+  explicit MutexLock(Mutex& mutex) KAVREL_ACQUIRE(mutex) : mutex_(mutex) { mutex_.Lock(); }
+  ~MutexLock() KAVREL_RELEASE() { mutex_.Unlock(); }
+  MutexLock(const MutexLock&) = delete;
+  MutexLock& operator=(const MutexLock&) = delete;
+
+ private:
+  Mutex& mutex_;
+};
+
+}  // namespace kavrel::platform
