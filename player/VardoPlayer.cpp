@@ -79,9 +79,11 @@ class InstanceTable {
   std::int32_t next_ = 1;                                   // guarded by mutex_
 };
 
+// Made on first use and never destroyed: a host may release its last instance from the
+// destructor of a static object, after this library's own statics would have gone.
 InstanceTable& Table() {
-  static InstanceTable table;
-  return table;
+  static InstanceTable* table = new InstanceTable;
+  return *table;
 }
 
 }  // namespace
