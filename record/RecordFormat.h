@@ -15,6 +15,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "assembly/PacketFormats.h"  // kFrameHeaderSize
+
 namespace kavrel {
 
 inline constexpr std::uint32_t kRecordFileHeaderSize = 12;  // "TAVO", size, ".AVO"
@@ -22,7 +24,6 @@ inline constexpr std::uint32_t kRecordHeaderSize = 192;     // where the frames 
 inline constexpr std::size_t kRecordFileInfoSize = 20;
 inline constexpr std::size_t kRecordTimeTextSize = 15;  // 14 digits and a zero byte
 inline constexpr std::size_t kRecordInfoWords = 5;      // words of V_IF and of A_IF
-inline constexpr std::uint32_t kFrameHeaderSize = 24;
 
 // Offsets of the fields in the fixed header.
 inline constexpr std::size_t kRecordOffsetSize = 4;

@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/FileSystem.h"
 #include "record/GETypeRecordWriter.h"
 #include "record/RecordReader.h"
-#include "record/RecordVolume.h"
 #include "support/RecordFrames.h"
 #include "support/TempDir.h"
 
@@ -42,7 +42,7 @@ TEST(RecordVolumeTest, RecordOnASmallVolumeStopsAtTheGuard) {
   SmallVolume volume;
   if (!volume.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
   std::uint64_t freeBytes = 0;
-  ASSERT_TRUE(record_volume::TotalFreeBytes(volume.path().c_str(), &freeBytes));
+  ASSERT_TRUE(platform::FreeBytesTotal(volume.path().c_str(), &freeBytes));
   ASSERT_GT(freeBytes, 105906176u);
 
   GETypeRecordWriter writer;  // the real free-space query
@@ -77,18 +77,6 @@ TEST(RecordVolumeTest, RecordOnASmallVolumeStopsAtTheGuard) {
   // A new record on the full volume does not start.
   EXPECT_EQ(writer.StartRecord((volume.path() + "/next.avo").c_str(), 0, 0, info), -301);
   EXPECT_FALSE(test::FileExists(volume.path() + "/next.avo.tmp"));
-}
-
-TEST(RecordVolumeTest, RenameNeverReplacesAFile) {
-  test::TempDir dir;
-  test::WriteFileBytes(dir.File("a"), "a");
-  test::WriteFileBytes(dir.File("b"), "b");
-  EXPECT_FALSE(record_volume::RenameNoReplace(dir.File("a").c_str(), dir.File("b").c_str()));
-  EXPECT_EQ(test::ReadFileBytes(dir.File("b")), "b");
-  EXPECT_EQ(test::ReadFileBytes(dir.File("a")), "a");
-  EXPECT_TRUE(record_volume::RenameNoReplace(dir.File("a").c_str(), dir.File("c").c_str()));
-  EXPECT_EQ(test::ReadFileBytes(dir.File("c")), "a");
-  EXPECT_FALSE(test::FileExists(dir.File("a")));
 }
 
 }  // namespace
