@@ -20,10 +20,10 @@ constexpr const char* kVolumeSize = "110m";
 
 class SmallVolume {
  public:
-  SmallVolume() : mountPoint_(dir_.File("volume")) {
+  explicit SmallVolume(const char* size = kVolumeSize) : mountPoint_(dir_.File("volume")) {
     std::filesystem::create_directory(mountPoint_);
-    std::string command = std::string("mount -t tmpfs -o size=") + kVolumeSize +
-                          " kavrel-record-test '" + mountPoint_ + "' 2>/dev/null";
+    std::string command = std::string("mount -t tmpfs -o size=") + size + " kavrel-record-test '" +
+                          mountPoint_ + "' 2>/dev/null";
     mounted_ = std::system(command.c_str()) == 0;
   }
   ~SmallVolume() {
@@ -77,6 +77,40 @@ TEST(RecordVolumeTest, RecordOnASmallVolumeStopsAtTheGuard) {
   // A new record on the full volume does not start.
   EXPECT_EQ(writer.StartRecord((volume.path() + "/next.avo").c_str(), 0, 0, info), -301);
   EXPECT_FALSE(test::FileExists(volume.path() + "/next.avo.tmp"));
+}
+
+bool Plenty(const char*, std::uint64_t* freeBytes) {
+  *freeBytes = 1ull << 40;
+  return true;
+}
+
+// Writes that fail (the volume is really full, the guard is told otherwise) are not reported:
+// frames are still accepted and counted, and the record is finished with its notices.
+TEST(RecordVolumeTest, FailedWritesAreCountedAndTheRecordStillFinishes) {
+  SmallVolume volume("64k");
+  if (!volume.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
+  GETypeRecordWriter writer;
+  writer.SetFreeSpaceQueryForTesting(&Plenty);
+  test::NoticeLog log;
+  writer.SetNoticeCallback(&test::NoticeLog::Callback, &log);
+  std::string path = volume.path() + "/rec.avo";
+  const std::uint8_t info[kRecordFileInfoSize] = {};
+  ASSERT_EQ(writer.StartRecord(path.c_str(), 0, 0, info), 0);
+  auto frame = test::MakeFrame(40960, 1767225600);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(writer.WriteFrame(frame.data(), 40960), 0) << i;
+  EXPECT_EQ(writer.StopRecord(), 0);
+
+  const std::uint64_t counted = 192 + 3 * 40960;
+  std::vector<test::SeenNotice> notices = log.notices();
+  ASSERT_EQ(notices.size(), 4u);
+  EXPECT_EQ(notices[3].kind, 2);
+  EXPECT_EQ(notices[3].value, counted);
+  RecordReader reader;
+  ASSERT_TRUE(reader.Open(path));
+  EXPECT_LT(reader.fileLength(), counted);
+  EXPECT_EQ(reader.size(), counted - 12);  // counts the bytes that are missing
+  EXPECT_EQ(reader.firstFrameTime(), 1767225600u);
+  EXPECT_FALSE(reader.Check());  // the reader sees the damage
 }
 
 }  // namespace
