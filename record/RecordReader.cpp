@@ -103,7 +103,8 @@ bool RecordReader::Open(const std::string& path) {
 void RecordReader::CheckHeader() {
   for (const TagField& field : kTags) {
     if (std::memcmp(header_ + field.offset, field.tag, 4) != 0) {
-      Add(RecordFault::kBadTag, field.offset, LoadU32(reinterpret_cast<const std::uint8_t*>(field.tag)),
+      Add(RecordFault::kBadTag, field.offset,
+          LoadU32(reinterpret_cast<const std::uint8_t*>(field.tag)),
           LoadU32(header_ + field.offset));
     }
   }
@@ -112,8 +113,7 @@ void RecordReader::CheckHeader() {
     if (found != field.value) Add(RecordFault::kBadConstant, field.offset, field.value, found);
   }
   if (framesOffset() != kRecordHeaderSize) {
-    Add(RecordFault::kBadFramesOffset, kRecordOffsetFramesStart, kRecordHeaderSize,
-        framesOffset());
+    Add(RecordFault::kBadFramesOffset, kRecordOffsetFramesStart, kRecordHeaderSize, framesOffset());
   }
 }
 
