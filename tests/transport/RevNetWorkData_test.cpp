@@ -16,12 +16,6 @@
 
 namespace kavrel {
 
-// Stand-ins for the connection base until its implementation is in this tree; weak, so the
-// real ones take their place as soon as they are linked.
-__attribute__((weak)) BaseConnection::BaseConnection(const char*, std::int32_t, std::int32_t) {}
-__attribute__((weak)) BaseConnection::~BaseConnection() = default;
-__attribute__((weak)) std::int32_t BaseConnection::Close() { return 0; }
-
 namespace {
 
 // One scripted Recv: the bytes it places and the result it gives (the byte count unless set).
