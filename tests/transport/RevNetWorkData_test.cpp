@@ -66,7 +66,9 @@ class ScriptedConnection : public BaseConnection {
     Read read = std::move(script_.front());
     script_.pop_front();
     EXPECT_LE(read.bytes.size(), static_cast<std::size_t>(length));
-    std::memcpy(buffer, read.bytes.data(), std::min<std::size_t>(read.bytes.size(), length));
+    if (!read.bytes.empty()) {
+      std::memcpy(buffer, read.bytes.data(), std::min<std::size_t>(read.bytes.size(), length));
+    }
     return read.result;
   }
   std::int32_t Send(const std::uint8_t*, std::int32_t length) override { return length; }
