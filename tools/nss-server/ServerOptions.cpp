@@ -1,6 +1,8 @@
 // tools/nss-server/ServerOptions.cpp - command-line parsing and checks.
 #include "tools/nss-server/ServerOptions.h"
 
+#include <arpa/inet.h>
+
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <stdexcept>
@@ -133,6 +135,10 @@ int ParseOptions(int argc, char** argv, ServerOptions* out) {
   }
 
   o.port = static_cast<std::uint16_t>(port);
+  in_addr parsedAddress{};
+  if (inet_pton(AF_INET, o.address.c_str(), &parsedAddress) != 1) {
+    return Fail("--address: not an IPv4 address: '" + o.address + "'");
+  }
   o.transport = transport == "rp"    ? Transport::kRp
                 : transport == "tcp" ? Transport::kTcp
                                      : Transport::kUdp;

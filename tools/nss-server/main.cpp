@@ -40,6 +40,16 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "nss-server: error: %s\n", error.c_str());
       return 1;
     }
+    if (options.transport != kavrel::nss::Transport::kTcp) {
+      for (std::uint32_t i = 0; i < frames.Count(); ++i) {
+        const std::uint64_t length = kavrel::kPacketFrameLead + frames.Frame(i).size();
+        if ((length + options.payload - 1) / options.payload > 4095) {
+          std::fprintf(stderr,
+                       "nss-server: error: replayed frame %u needs more than 4095 packets\n", i);
+          return 1;
+        }
+      }
+    }
   }
   kavrel::nss::EventLog log;
   kavrel::nss::StreamServer server(options, frames, log, g_stopRequested);
