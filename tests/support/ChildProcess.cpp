@@ -34,6 +34,8 @@ bool ReceiveByte(int fd, int timeoutMs) {
 }  // namespace
 
 ChildProcess::ChildProcess(const std::function<int(ChildProcess&)>& body) {
+  // A child that ended early must fail the test, not kill it through SIGPIPE on SignalGo().
+  signal(SIGPIPE, SIG_IGN);
   int ready[2];
   int go[2];
   if (pipe(ready) != 0) return;
