@@ -6,6 +6,12 @@
 
 #include "platform/Mutex.h"
 
+// These tests take locks through assertions and re-enter them on purpose, which the static
+// analysis cannot follow.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wthread-safety-analysis"
+#endif
+
 namespace {
 
 using kavrel::platform::Mutex;

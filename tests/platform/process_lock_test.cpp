@@ -13,6 +13,12 @@
 #include "support/ChildProcess.h"
 #include "support/TempDir.h"
 
+// These tests take locks through assertions and re-enter them on purpose, which the static
+// analysis cannot follow.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wthread-safety-analysis"
+#endif
+
 namespace {
 
 using kavrel::platform::ProcessLock;
