@@ -17,6 +17,7 @@ namespace kavrel {
 namespace {
 
 using test::AsyncCall;
+using test::BoundedRecv;
 using test::kPeerWaitMs;
 using test::PatternBytes;
 
@@ -66,7 +67,7 @@ TEST(RpTcpBodyLengthTest, BodyLengthDecidesTheResult) {
     const auto packet = Packet(c.body);
     ASSERT_TRUE(peer.SendAll(packet));
     auto buffer = std::make_unique<std::uint8_t[]>(kJobBuffer);
-    ASSERT_EQ(connection.Recv(buffer.get(), kJobBuffer), c.result) << c.body;
+    ASSERT_EQ(BoundedRecv(connection, buffer.get(), kJobBuffer), c.result) << c.body;
     if (c.result > 0) {
       EXPECT_EQ(std::memcmp(buffer.get(), packet.data(), packet.size()), 0) << c.body;
     }
@@ -89,10 +90,10 @@ TEST_F(RpTcpConnectionTest, PacketInPiecesArrivingApartIsOnePacket) {
     peer_.SendAll(rest);
   });
   auto buffer = std::make_unique<std::uint8_t[]>(kJobBuffer);
-  std::int32_t firstResult = connection_->Recv(buffer.get(), kJobBuffer);
+  std::int32_t firstResult = BoundedRecv(*connection_, buffer.get(), kJobBuffer);
   ASSERT_EQ(firstResult, 314);
   EXPECT_EQ(std::memcmp(buffer.get(), first.data(), first.size()), 0);
-  std::int32_t secondResult = connection_->Recv(buffer.get(), kJobBuffer);
+  std::int32_t secondResult = BoundedRecv(*connection_, buffer.get(), kJobBuffer);
   sender.join();
   ASSERT_EQ(secondResult, 34);
   EXPECT_EQ(std::memcmp(buffer.get(), second.data(), second.size()), 0);
@@ -102,13 +103,13 @@ TEST_F(RpTcpConnectionTest, PacketLargerThanTheCallersBufferIsRefused) {
   ASSERT_TRUE(peer_.SendAll(Packet(200)));
   // Exactly 100 bytes on the heap: writing the 214-byte packet would show under ASan.
   auto small = std::make_unique<std::uint8_t[]>(100);
-  EXPECT_EQ(connection_->Recv(small.get(), 100), RPTCPConnection::kFailed);
+  EXPECT_EQ(BoundedRecv(*connection_, small.get(), 100), RPTCPConnection::kFailed);
 }
 
 TEST_F(RpTcpConnectionTest, BufferShorterThanAHeaderIsNeverWrittenPast) {
   ASSERT_TRUE(peer_.SendAll(Packet(0)));
   auto tiny = std::make_unique<std::uint8_t[]>(10);
-  EXPECT_EQ(connection_->Recv(tiny.get(), 10), RPTCPConnection::kFailed);
+  EXPECT_EQ(BoundedRecv(*connection_, tiny.get(), 10), RPTCPConnection::kFailed);
 }
 
 TEST_F(RpTcpConnectionTest, BadArgumentsAndClosedConnectionGiveMinus2) {
@@ -132,7 +133,8 @@ TEST_F(RpTcpConnectionTest, CloseFromAnotherThreadEndsAWaitingRecv) {
     ASSERT_TRUE(peer.SendAll(Packet(50).data(), 20));  // a header and part of a body
     if (peerGone) peer.Close();  // not noticed: the Recv keeps looking until Close
     auto buffer = std::make_unique<std::uint8_t[]>(kJobBuffer);
-    AsyncCall recv([&] { return connection.Recv(buffer.get(), kJobBuffer); });
+    AsyncCall recv([&] { return connection.Recv(buffer.get(), kJobBuffer); },
+                   [&] { connection.Close(); });
     EXPECT_FALSE(recv.WaitDone(100));
     connection.Close();
     ASSERT_TRUE(recv.WaitDone(kPeerWaitMs));
@@ -153,7 +155,8 @@ TEST_F(RpTcpConnectionTest, SendDeliversEveryByte) {
 TEST_F(RpTcpConnectionTest, PeerResetDuringSendGivesAnErrorWithoutSigpipe) {
   const auto data = PatternBytes(32 << 20);
   AsyncCall send(
-      [&] { return connection_->Send(data.data(), static_cast<std::int32_t>(data.size())); });
+      [&] { return connection_->Send(data.data(), static_cast<std::int32_t>(data.size())); },
+      [&] { connection_->Close(); });
   EXPECT_FALSE(send.WaitDone(100));
   peer_.Reset();
   ASSERT_TRUE(send.WaitDone(kPeerWaitMs));
@@ -169,7 +172,8 @@ TEST_F(RpTcpConnectionTest, SendGivesUpWhenThePeerTakesNothing) {
 TEST_F(RpTcpConnectionTest, CloseFromAnotherThreadEndsABlockedSend) {
   const auto data = PatternBytes(32 << 20);
   AsyncCall send(
-      [&] { return connection_->Send(data.data(), static_cast<std::int32_t>(data.size())); });
+      [&] { return connection_->Send(data.data(), static_cast<std::int32_t>(data.size())); },
+      [&] { connection_->Close(); });
   EXPECT_FALSE(send.WaitDone(100));
   connection_->Close();
   ASSERT_TRUE(send.WaitDone(kPeerWaitMs));

@@ -17,6 +17,7 @@ namespace kavrel {
 namespace {
 
 using test::AsyncCall;
+using test::BoundedRecv;
 using test::kPeerWaitMs;
 using test::PatternBytes;
 
@@ -71,7 +72,7 @@ TEST_F(TcpConnectionTest, FullBufferIsGatheredFromManyPieces) {
     peer_.SendAll(data.data() + sent, data.size() - sent);
   });
   auto buffer = std::make_unique<std::uint8_t[]>(kBlock);
-  std::int32_t result = connection_->Recv(buffer.get(), kBlock);
+  std::int32_t result = BoundedRecv(*connection_, buffer.get(), kBlock);
   sender.join();
   ASSERT_EQ(result, kBlock);
   EXPECT_EQ(std::memcmp(buffer.get(), data.data(), kBlock), 0);
@@ -80,14 +81,15 @@ TEST_F(TcpConnectionTest, FullBufferIsGatheredFromManyPieces) {
 TEST_F(TcpConnectionTest, EmptyHeaderAloneAtTheStartEndsTheRecv) {
   ASSERT_TRUE(peer_.SendAll(StreamHeader(0, 0)));
   auto buffer = std::make_unique<std::uint8_t[]>(kBlock);
-  EXPECT_EQ(connection_->Recv(buffer.get(), kBlock), 12);
+  EXPECT_EQ(BoundedRecv(*connection_, buffer.get(), kBlock), 12);
 }
 
 TEST_F(TcpConnectionTest, EmptyHeaderReceivedAloneEndsTheRecvWithTheBytesSoFar) {
   auto buffer = std::make_unique<std::uint8_t[]>(kBlock);
   const auto lead = PatternBytes(500);
   ASSERT_TRUE(peer_.SendAll(lead));
-  AsyncCall recv([&] { return connection_->Recv(buffer.get(), kBlock); });
+  AsyncCall recv([&] { return connection_->Recv(buffer.get(), kBlock); },
+                 [&] { connection_->Close(); });
   // The header must reach the connection in a receive of its own. Until the Recv has taken
   // the lead bytes, a header could join them in one receive; then the next one sent arrives
   // alone. So keep sending empty headers, well apart, until the Recv returns.
@@ -113,7 +115,7 @@ TEST_F(TcpConnectionTest, EmptyHeaderArrivingWithOtherBytesDoesNotEndTheRecv) {
     peer_.SendAll(tail);
   });
   auto buffer = std::make_unique<std::uint8_t[]>(kBlock);
-  std::int32_t result = connection_->Recv(buffer.get(), kBlock);
+  std::int32_t result = BoundedRecv(*connection_, buffer.get(), kBlock);
   sender.join();
   EXPECT_EQ(result, kBlock);
 }
@@ -122,17 +124,18 @@ TEST_F(TcpConnectionTest, PeerCloseGives103) {
   ASSERT_TRUE(peer_.SendAll(PatternBytes(100)));
   peer_.Close();
   auto buffer = std::make_unique<std::uint8_t[]>(kBlock);
-  EXPECT_EQ(connection_->Recv(buffer.get(), kBlock), TCPConnection::kPeerClosed);
+  EXPECT_EQ(BoundedRecv(*connection_, buffer.get(), kBlock), TCPConnection::kPeerClosed);
 }
 
 TEST_F(TcpConnectionTest, FailedReceiveClosesTheConnection) {
   auto buffer = std::make_unique<std::uint8_t[]>(kBlock);
-  AsyncCall recv([&] { return connection_->Recv(buffer.get(), kBlock); });
+  AsyncCall recv([&] { return connection_->Recv(buffer.get(), kBlock); },
+                 [&] { connection_->Close(); });
   peer_.Reset();
   ASSERT_TRUE(recv.WaitDone(kPeerWaitMs));
   EXPECT_EQ(recv.result(), TCPConnection::kSocketError);
   EXPECT_FALSE(connection_->IsOpen());
-  EXPECT_EQ(connection_->Recv(buffer.get(), kBlock), TCPConnection::kBadCall);
+  EXPECT_EQ(BoundedRecv(*connection_, buffer.get(), kBlock), TCPConnection::kBadCall);
 }
 
 TEST_F(TcpConnectionTest, BadArgumentsAndClosedConnectionGive102) {
@@ -150,7 +153,8 @@ TEST_F(TcpConnectionTest, BadArgumentsAndClosedConnectionGive102) {
 TEST_F(TcpConnectionTest, CloseFromAnotherThreadEndsAWaitingRecv) {
   auto buffer = std::make_unique<std::uint8_t[]>(kBlock);
   ASSERT_TRUE(peer_.SendAll(PatternBytes(100)));  // some bytes, then silence
-  AsyncCall recv([&] { return connection_->Recv(buffer.get(), kBlock); });
+  AsyncCall recv([&] { return connection_->Recv(buffer.get(), kBlock); },
+                 [&] { connection_->Close(); });
   EXPECT_FALSE(recv.WaitDone(100));  // still gathering
   connection_->Close();
   ASSERT_TRUE(recv.WaitDone(kPeerWaitMs));
@@ -171,9 +175,21 @@ TEST_F(TcpConnectionTest, SendDeliversEveryByte) {
 TEST_F(TcpConnectionTest, PeerResetDuringSendGivesAnErrorWithoutSigpipe) {
   const auto data = PatternBytes(32 << 20);  // more than the socket buffers hold
   AsyncCall send(
-      [&] { return connection_->Send(data.data(), static_cast<std::int32_t>(data.size())); });
+      [&] { return connection_->Send(data.data(), static_cast<std::int32_t>(data.size())); },
+      [&] { connection_->Close(); });
   EXPECT_FALSE(send.WaitDone(100));  // blocked: the peer reads nothing
   peer_.Reset();
+  ASSERT_TRUE(send.WaitDone(kPeerWaitMs));
+  EXPECT_EQ(send.result(), TCPConnection::kSocketError);
+}
+
+TEST_F(TcpConnectionTest, CloseFromAnotherThreadEndsABlockedSend) {
+  const auto data = PatternBytes(32 << 20);
+  AsyncCall send(
+      [&] { return connection_->Send(data.data(), static_cast<std::int32_t>(data.size())); },
+      [&] { connection_->Close(); });
+  EXPECT_FALSE(send.WaitDone(100));
+  connection_->Close();
   ASSERT_TRUE(send.WaitDone(kPeerWaitMs));
   EXPECT_EQ(send.result(), TCPConnection::kSocketError);
 }

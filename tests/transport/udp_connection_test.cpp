@@ -107,13 +107,15 @@ TEST_F(UdpConnectionTest, CloseFromAnotherThreadEndsARecvLoop) {
   auto buffer = std::make_unique<std::uint8_t[]>(kJobBuffer);
   std::atomic<bool> stop{false};
   // The receive job's datagram loop: Recv until told to stop; count the non-zero answers.
-  AsyncCall loop([&] {
-    std::int32_t nonZero = 0;
-    while (!stop.load()) {
-      if (connection_->Recv(buffer.get(), kJobBuffer) != 0) ++nonZero;
-    }
-    return nonZero;
-  });
+  AsyncCall loop(
+      [&] {
+        std::int32_t nonZero = 0;
+        while (!stop.load()) {
+          if (connection_->Recv(buffer.get(), kJobBuffer) != 0) ++nonZero;
+        }
+        return nonZero;
+      },
+      [&] { stop.store(true); });
   EXPECT_FALSE(loop.WaitDone(50));
   connection_->Close();
   EXPECT_FALSE(connection_->IsOpen());
