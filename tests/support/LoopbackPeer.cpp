@@ -1,116 +1,80 @@
-// tests/support/LoopbackPeer.cpp - loopback peers built on the platform socket layer.
 #include "support/LoopbackPeer.h"
 
-#include "platform/Clock.h"
+#include <chrono>
+#include <stdexcept>
 
 namespace kavrel::test {
-namespace {
 
-platform::Ipv4Endpoint Loopback(const char* address, std::uint16_t port) {
-  platform::Ipv4Endpoint endpoint;
-  platform::ParseIpv4(address, &endpoint.address);
-  endpoint.port = port;
-  return endpoint;
+std::uint32_t LoopbackAddress() {
+  std::uint32_t address = 0;
+  platform::ParseIpv4("127.0.0.1", &address);
+  return address;
 }
 
-std::uint16_t BoundPort(platform::SocketHandle socket) {
-  platform::Ipv4Endpoint local;
-  return platform::LocalEndpoint(socket, &local) ? local.port : 0;
-}
-
-bool TimeLeft(std::uint32_t start) { return platform::TickCount() - start < kPeerWaitMs; }
-
-}  // namespace
-
-PeerSocket& PeerSocket::operator=(PeerSocket&& other) noexcept {
-  if (this != &other) {
-    Close();
-    handle_ = other.handle_;
-    other.handle_ = platform::kNoSocket;
+UdpPeer::UdpPeer() {
+  socket_ = platform::OpenSocket(platform::SocketType::kUdp);
+  platform::Ipv4Endpoint local{LoopbackAddress(), 0};
+  platform::Ipv4Endpoint bound;
+  if (socket_ == platform::kNoSocket || !platform::Bind(socket_, local) ||
+      !platform::LocalEndpoint(socket_, &bound)) {
+    throw std::runtime_error("udp peer");
   }
-  return *this;
+  port_ = bound.port;
 }
 
-bool PeerSocket::SendAll(const void* data, std::size_t size) {
-  const auto* bytes = static_cast<const std::uint8_t*>(data);
-  std::size_t sent = 0;
-  std::uint32_t start = platform::TickCount();
-  while (sent < size && TimeLeft(start)) {
-    if (platform::WaitWritable(handle_, 50) != platform::WaitResult::kReady) continue;
-    std::int32_t result =
-        platform::SendBytes(handle_, bytes + sent, static_cast<std::int32_t>(size - sent));
-    if (result == platform::kSocketFailed) return false;
-    if (result > 0) sent += static_cast<std::size_t>(result);
+UdpPeer::~UdpPeer() { platform::CloseSocket(socket_); }
+
+bool UdpPeer::Receive(Datagram* out, std::int32_t timeoutMs) {
+  if (platform::WaitReadable(socket_, timeoutMs) != platform::WaitResult::kReady) return false;
+  out->bytes.assign(65536, 0);
+  const std::int32_t n = platform::ReceiveFrom(socket_, out->bytes.data(),
+                                               static_cast<std::int32_t>(out->bytes.size()),
+                                               &out->from);
+  if (n < 0) return false;
+  out->bytes.resize(static_cast<std::size_t>(n));
+  return true;
+}
+
+void UdpPeer::SendTo(const std::vector<std::uint8_t>& bytes, const platform::Ipv4Endpoint& to) {
+  platform::SendTo(socket_, bytes.data(), static_cast<std::int32_t>(bytes.size()), to);
+}
+
+TcpListener::TcpListener() {
+  socket_ = platform::OpenSocket(platform::SocketType::kTcp);
+  platform::Ipv4Endpoint local{LoopbackAddress(), 0};
+  platform::Ipv4Endpoint bound;
+  if (socket_ == platform::kNoSocket || !platform::Bind(socket_, local) ||
+      !platform::Listen(socket_, 8) || !platform::LocalEndpoint(socket_, &bound)) {
+    throw std::runtime_error("tcp listener");
   }
-  return sent == size;
+  port_ = bound.port;
 }
 
-bool PeerSocket::ReadExactly(void* out, std::size_t size) {
-  auto* bytes = static_cast<std::uint8_t*>(out);
-  std::size_t got = 0;
-  std::uint32_t start = platform::TickCount();
-  while (got < size && TimeLeft(start)) {
-    if (platform::WaitReadable(handle_, 50) != platform::WaitResult::kReady) continue;
-    std::int32_t result =
-        platform::Receive(handle_, bytes + got, static_cast<std::int32_t>(size - got));
-    if (result == 0 || result == platform::kSocketFailed) return false;
-    if (result > 0) got += static_cast<std::size_t>(result);
+TcpListener::~TcpListener() { platform::CloseSocket(socket_); }
+
+platform::SocketHandle TcpListener::Accept(std::int32_t timeoutMs) {
+  platform::Ipv4Endpoint peer;
+  return platform::Accept(socket_, timeoutMs, &peer);
+}
+
+bool ReadExactly(platform::SocketHandle socket, std::uint8_t* out, std::int32_t n,
+                 std::int32_t timeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  std::int32_t have = 0;
+  while (have < n) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          deadline - std::chrono::steady_clock::now())
+                          .count();
+    if (left <= 0) return false;
+    if (platform::WaitReadable(socket, static_cast<std::int32_t>(left)) !=
+        platform::WaitResult::kReady) {
+      return false;
+    }
+    const std::int32_t got = platform::Receive(socket, out + have, n - have);
+    if (got <= 0) return false;
+    have += got;
   }
-  return got == size;
-}
-
-void PeerSocket::Reset() {
-  if (handle_ == platform::kNoSocket) return;
-  platform::SetResetOnClose(handle_);
-  Close();
-}
-
-void PeerSocket::Close() {
-  if (handle_ != platform::kNoSocket) platform::CloseSocket(handle_);
-  handle_ = platform::kNoSocket;
-}
-
-TcpListener::TcpListener() : socket_(platform::OpenSocket(platform::SocketType::kTcp)) {
-  if (socket_ && platform::Bind(socket_.handle(), Loopback("127.0.0.1", 0)) &&
-      platform::Listen(socket_.handle(), 8)) {
-    port_ = BoundPort(socket_.handle());
-  }
-}
-
-PeerSocket TcpListener::Accept(std::int32_t timeoutMs) {
-  return PeerSocket(platform::Accept(socket_.handle(), timeoutMs, nullptr));
-}
-
-UdpPeer::UdpPeer(const char* address) : socket_(platform::OpenSocket(platform::SocketType::kUdp)) {
-  if (socket_ && platform::Bind(socket_.handle(), Loopback(address, 0))) {
-    port_ = BoundPort(socket_.handle());
-  } else {
-    socket_.Close();
-  }
-}
-
-bool UdpPeer::SendTo(std::uint16_t port, const std::vector<std::uint8_t>& bytes) {
-  return platform::SendTo(socket_.handle(), bytes.data(), static_cast<std::int32_t>(bytes.size()),
-                          Loopback("127.0.0.1", port)) == static_cast<std::int32_t>(bytes.size());
-}
-
-std::int32_t UdpPeer::ReceiveWithin(std::uint8_t* out, std::int32_t size, std::int32_t timeoutMs) {
-  if (platform::WaitReadable(socket_.handle(), timeoutMs) != platform::WaitResult::kReady) {
-    return -1;
-  }
-  return platform::ReceiveFrom(socket_.handle(), out, size, nullptr);
-}
-
-ClosedTcpPort::ClosedTcpPort() : socket_(platform::OpenSocket(platform::SocketType::kTcp)) {
-  if (socket_ && platform::Bind(socket_.handle(), Loopback("127.0.0.1", 0))) {
-    port_ = BoundPort(socket_.handle());
-  }
-}
-
-std::vector<std::uint8_t> PatternBytes(std::size_t size, std::size_t start) {
-  std::vector<std::uint8_t> bytes(size);
-  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>((start + i) % 251);
-  return bytes;
+  return true;
 }
 
 }  // namespace kavrel::test

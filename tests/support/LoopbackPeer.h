@@ -1,90 +1,57 @@
-// tests/support/LoopbackPeer.h - server-side sockets on the loopback interface for tests.
-//
-// Every socket binds a port the system picks; only 127.0.0.1 (and 127.0.0.2 where a test needs
-// another sender) is used.
+// tests/support/LoopbackPeer.h - plain server sockets on 127.0.0.1 for tests that play the
+// media server: a UDP socket and a TCP listener, both on ports the system picks.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "platform/Socket.h"
 
 namespace kavrel::test {
 
-inline constexpr std::int32_t kPeerWaitMs = 10000;  // generous bound for any peer wait
-
-// One owned socket; closed when the object goes.
-class PeerSocket {
- public:
-  PeerSocket() = default;
-  explicit PeerSocket(platform::SocketHandle handle) : handle_(handle) {}
-  ~PeerSocket() { Close(); }
-  PeerSocket(PeerSocket&& other) noexcept : handle_(other.handle_) {
-    other.handle_ = platform::kNoSocket;
-  }
-  PeerSocket& operator=(PeerSocket&& other) noexcept;
-
-  platform::SocketHandle handle() const { return handle_; }
-  explicit operator bool() const { return handle_ != platform::kNoSocket; }
-
-  // Sends every byte (waiting up to kPeerWaitMs for room); false when that fails.
-  bool SendAll(const void* data, std::size_t size);
-  bool SendAll(const std::vector<std::uint8_t>& bytes) {
-    return SendAll(bytes.data(), bytes.size());
-  }
-  // Reads exactly size bytes within kPeerWaitMs; false when they do not come.
-  bool ReadExactly(void* out, std::size_t size);
-  // Ends the connection with a reset instead of an orderly close.
-  void Reset();
-  void Close();
-
- private:
-  platform::SocketHandle handle_ = platform::kNoSocket;
+struct Datagram {
+  std::vector<std::uint8_t> bytes;
+  platform::Ipv4Endpoint from;
 };
 
-// A listening TCP socket on 127.0.0.1.
+class UdpPeer {
+ public:
+  UdpPeer();
+  ~UdpPeer();
+  UdpPeer(const UdpPeer&) = delete;
+  UdpPeer& operator=(const UdpPeer&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  // Next datagram within timeoutMs; false when none came.
+  bool Receive(Datagram* out, std::int32_t timeoutMs);
+  void SendTo(const std::vector<std::uint8_t>& bytes, const platform::Ipv4Endpoint& to);
+
+ private:
+  platform::SocketHandle socket_ = platform::kNoSocket;
+  std::uint16_t port_ = 0;
+};
+
 class TcpListener {
  public:
   TcpListener();
+  ~TcpListener();
+  TcpListener(const TcpListener&) = delete;
+  TcpListener& operator=(const TcpListener&) = delete;
+
   std::uint16_t port() const { return port_; }
-  // The next connection, or an empty PeerSocket when none comes within timeoutMs.
-  PeerSocket Accept(std::int32_t timeoutMs = kPeerWaitMs);
+  // The next connection within timeoutMs, or kNoSocket; the caller closes it.
+  platform::SocketHandle Accept(std::int32_t timeoutMs);
 
  private:
-  PeerSocket socket_;
+  platform::SocketHandle socket_ = platform::kNoSocket;
   std::uint16_t port_ = 0;
 };
 
-// A UDP socket bound to address with a port the system picks.
-class UdpPeer {
- public:
-  explicit UdpPeer(const char* address = "127.0.0.1");
-  std::uint16_t port() const { return port_; }
-  bool ok() const { return static_cast<bool>(socket_); }
-  bool SendTo(std::uint16_t port, const std::vector<std::uint8_t>& bytes);
-  // One datagram within timeoutMs; its size, or -1.
-  std::int32_t ReceiveWithin(std::uint8_t* out, std::int32_t size,
-                             std::int32_t timeoutMs = kPeerWaitMs);
+// Reads exactly n bytes from a connected socket within timeoutMs overall; false otherwise.
+bool ReadExactly(platform::SocketHandle socket, std::uint8_t* out, std::int32_t n,
+                 std::int32_t timeoutMs);
 
- private:
-  PeerSocket socket_;
-  std::uint16_t port_ = 0;
-};
-
-// A port on 127.0.0.1 where nothing listens: a TCP socket holds it bound, so no one else takes
-// it while the object lives.
-class ClosedTcpPort {
- public:
-  ClosedTcpPort();
-  std::uint16_t port() const { return port_; }
-
- private:
-  PeerSocket socket_;
-  std::uint16_t port_ = 0;
-};
-
-// Bytes 0, 1, 2, ... (mod 251) so that misplaced data shows.
-std::vector<std::uint8_t> PatternBytes(std::size_t size, std::size_t start = 0);
+std::uint32_t LoopbackAddress();
 
 }  // namespace kavrel::test

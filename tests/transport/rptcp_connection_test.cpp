@@ -10,7 +10,7 @@
 #include "assembly/ByteOrder.h"
 #include "platform/Clock.h"
 #include "support/AsyncCall.h"
-#include "support/LoopbackPeer.h"
+#include "support/SocketPeers.h"
 #include "transport/RPTCPConnection.h"
 
 namespace kavrel {
@@ -47,9 +47,9 @@ class RpTcpConnectionTest : public ::testing::Test {
   }
   void TearDown() override { connection_->Close(); }
 
-  test::TcpListener listener_;
+  test::StreamListener listener_;
   std::unique_ptr<RPTCPConnection> connection_;
-  test::PeerSocket peer_;
+  test::PeerStream peer_;
 };
 
 TEST(RpTcpBodyLengthTest, BodyLengthDecidesTheResult) {
@@ -59,10 +59,10 @@ TEST(RpTcpBodyLengthTest, BodyLengthDecidesTheResult) {
   };
   const Case kCases[] = {{0, 14}, {1, 15}, {1400, 1414}, {1401, -1}, {0xFFFF, -1}};
   for (const auto& c : kCases) {
-    test::TcpListener listener;
+    test::StreamListener listener;
     RPTCPConnection connection("127.0.0.1", listener.port(), 0);
     ASSERT_TRUE(connection.Connect());
-    test::PeerSocket peer = listener.Accept();
+    test::PeerStream peer = listener.Accept();
     ASSERT_TRUE(peer);
     const auto packet = Packet(c.body);
     ASSERT_TRUE(peer.SendAll(packet));
@@ -128,7 +128,7 @@ TEST_F(RpTcpConnectionTest, CloseFromAnotherThreadEndsAWaitingRecv) {
     SCOPED_TRACE(peerGone ? "peer closed first" : "peer silent");
     RPTCPConnection connection("127.0.0.1", listener_.port(), 0);
     ASSERT_TRUE(connection.Connect());
-    test::PeerSocket peer = listener_.Accept();
+    test::PeerStream peer = listener_.Accept();
     ASSERT_TRUE(peer);
     ASSERT_TRUE(peer.SendAll(Packet(50).data(), 20));  // a header and part of a body
     if (peerGone) peer.Close();  // not noticed: the Recv keeps looking until Close

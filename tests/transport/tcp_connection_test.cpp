@@ -10,7 +10,7 @@
 #include "assembly/ByteOrder.h"
 #include "platform/Clock.h"
 #include "support/AsyncCall.h"
-#include "support/LoopbackPeer.h"
+#include "support/SocketPeers.h"
 #include "transport/TCPConnection.h"
 
 namespace kavrel {
@@ -48,9 +48,9 @@ class TcpConnectionTest : public ::testing::Test {
   }
   void TearDown() override { connection_->Close(); }
 
-  test::TcpListener listener_;
+  test::StreamListener listener_;
   std::unique_ptr<TCPConnection> connection_;
-  test::PeerSocket peer_;
+  test::PeerStream peer_;
 };
 
 TEST_F(TcpConnectionTest, FullBufferIsGatheredFromManyPieces) {

@@ -9,7 +9,7 @@
 
 #include "platform/Clock.h"
 #include "support/AsyncCall.h"
-#include "support/LoopbackPeer.h"
+#include "support/SocketPeers.h"
 #include "transport/UDPConnection.h"
 
 namespace kavrel {
@@ -41,7 +41,7 @@ class UdpConnectionTest : public ::testing::Test {
     ASSERT_NE(localPort_, 0);
   }
 
-  test::UdpPeer server_;
+  test::DatagramPeer server_;
   std::unique_ptr<UDPConnection> connection_;
   std::uint16_t localPort_ = 0;
 };
@@ -61,9 +61,9 @@ TEST_F(UdpConnectionTest, BadBufferGivesMinusOne) {
 }
 
 TEST_F(UdpConnectionTest, DatagramFromAnotherHostIsDroppedAndAnotherPortIsAccepted) {
-  test::UdpPeer foreign("127.0.0.2");
+  test::DatagramPeer foreign("127.0.0.2");
   if (!foreign.ok()) GTEST_SKIP() << "127.0.0.2 cannot be bound here";
-  test::UdpPeer serverOtherPort("127.0.0.1");
+  test::DatagramPeer serverOtherPort("127.0.0.1");
   ASSERT_NE(serverOtherPort.port(), server_.port());
   const auto fromForeign = PatternBytes(40, 1);
   const auto fromServer = PatternBytes(60, 2);
@@ -77,7 +77,7 @@ TEST_F(UdpConnectionTest, DatagramFromAnotherHostIsDroppedAndAnotherPortIsAccept
 }
 
 TEST_F(UdpConnectionTest, ForeignDatagramAloneGivesZero) {
-  test::UdpPeer foreign("127.0.0.2");
+  test::DatagramPeer foreign("127.0.0.2");
   if (!foreign.ok()) GTEST_SKIP() << "127.0.0.2 cannot be bound here";
   ASSERT_TRUE(foreign.SendTo(localPort_, PatternBytes(40)));
   auto buffer = std::make_unique<std::uint8_t[]>(kJobBuffer);
