@@ -1,0 +1,103 @@
+// assembly/AssemblePack.cpp - one assembly step per filled buffer.
+#include "assembly/AssemblePack.h"
+
+#include <new>
+
+#include "assembly/BufferPool.h"
+#include "assembly/ByteOrder.h"
+#include "assembly/FrameBufferManager.h"
+#include "platform/Clock.h"
+
+namespace kavrel {
+
+AssemblePack::~AssemblePack() {
+  delete frames_.exchange(nullptr);
+  pool_ = nullptr;
+}
+
+bool AssemblePack::Prepare(BufferPool* pool, FrameManager* frameManager, std::uint8_t tcpStream,
+                           std::int32_t reassemblyTag) {
+  if (pool == nullptr) return false;
+  auto* fresh = new (std::nothrow) FrameBufferManager();
+  const bool ready = fresh != nullptr && fresh->Setup(slotCount(), slotSize());
+  if (fresh != nullptr) {
+    fresh->frameManager = frameManager;
+    fresh->streamMode = tcpStream;
+    fresh->reassemblyTag = reassemblyTag;
+  }
+  FrameBufferManager* earlier = nullptr;
+  {
+    // A step in progress finishes with the earlier manager before it is replaced.
+    platform::MutexLock lock(jobMutex);
+    pool_ = pool;
+    tcpStream_ = tcpStream;
+    earlier = frames_.exchange(fresh, std::memory_order_acq_rel);
+  }
+  delete earlier;
+  return ready;
+}
+
+void AssemblePack::Stop() {
+  // The gate first: a step may be waiting in a pause while it holds jobMutex.
+  if (FrameBufferManager* frames = frames_.load(std::memory_order_acquire)) frames->StopGate();
+  platform::MutexLock lock(jobMutex);
+  runState.store(kJobStopping);
+  flow_ = FlowTarget{};
+}
+
+void AssemblePack::SetFlowCallback(std::int32_t user, FlowCallback callback, void* context) {
+  platform::MutexLock lock(jobMutex);
+  flow_.callback = callback;
+  flow_.user = user;
+  flow_.context = context;
+}
+
+bool AssemblePack::SetFrameBuffer(std::int32_t count, std::int32_t size) {
+  if (count <= 0 || size <= 0) return false;
+  slotCount_.store(count, std::memory_order_relaxed);
+  slotSize_.store(size, std::memory_order_relaxed);
+  return true;
+}
+
+// Runs under jobMutex (the loop of BaseJob holds it for the whole step).
+bool AssemblePack::Step() {
+  FrameBufferManager* frames = frames_.load(std::memory_order_acquire);
+  if (frames == nullptr || pool_ == nullptr) return false;
+  std::uint8_t* buffer = pool_->TakeFilled();
+  if (buffer == nullptr) {
+    platform::SleepMs(kEmptyPoolSleepMs);
+    return true;
+  }
+
+  const auto bufferSize = static_cast<std::uint32_t>(pool_->bufferSize > 0 ? pool_->bufferSize : 0);
+  if (tcpStream_ == 0) {
+    // The receive job keeps the received length in the buffer's last two bytes.
+    std::uint32_t received = 0;
+    if (bufferSize >= 2) {
+      received = LoadU16(buffer + bufferSize - 2);
+      if (received > bufferSize - 2) received = bufferSize - 2;
+    }
+    frames->PutPacket(buffer, received);
+    pool_->PutFree(buffer);
+    return true;
+  }
+
+  // Stream mode: a u32 byte count, then the stream bytes; the count never reaches past the
+  // buffer, whatever it says.
+  std::uint32_t count = bufferSize >= 4 ? LoadU32(buffer) : 0;
+  if (count > bufferSize - 4 && bufferSize >= 4) count = bufferSize - 4;
+  if (frames->PutStreamData(buffer + 4, count) != 0) {
+    if (flow_.callback != nullptr) flow_.callback(flow_.user, kFlowEventParseError, flow_.context);
+    pool_->PutFree(buffer);
+    return false;
+  }
+  pool_->PutFree(buffer);
+
+  platform::MutexLock flowLock(pool_->flowLock);
+  if (pool_->flowOpen == 0 && pool_->FreeCount() >= kFlowLowWater && flow_.callback != nullptr) {
+    if (flow_.callback(flow_.user, kFlowEventLow, flow_.context) == 0) pool_->flowOpen = 1;
+  }
+  return true;
+}
+
+}  // namespace kavrel
