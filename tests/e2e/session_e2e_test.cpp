@@ -382,7 +382,9 @@ TEST_P(SessionFaults, StopAndTeardownReturnPromptlyWhateverThePeerDoes) {
       ASSERT_TRUE(session.InitModel(false, 0, 0));
       session.SetCallBack(&Received::Callback, &got);
       ASSERT_TRUE(Connect(session, t, server.port()));
-      if (fault[0] != "--never-answer") ASSERT_TRUE(got.WaitFor(15, 30s));
+      if (fault[0] != "--never-answer") {
+        ASSERT_TRUE(got.WaitFor(15, 30s));
+      }
       std::this_thread::sleep_for(200ms);  // let the peer's fault take effect
       auto started = std::chrono::steady_clock::now();
       session.Stop();
@@ -557,18 +559,21 @@ TEST(SessionControl, InitNetworkSizesThePoolByTransport) {
 }
 
 TEST(SessionControl, SecondInitModelReplacesTheComponentsWithoutLeavingThreads) {
-  const int threadsBefore = ThreadCount();
   Kavrel session;
   ASSERT_TRUE(session.InitModel(true, 1, 2));
   const std::int32_t first = test::CoreOf(session)->playerInstance;
+  // Counted after the first session exists, so that threads the runtime starts lazily (a
+  // sanitizer's own, for one) are already there.
+  const int threadsWithOneSession = ThreadCount();
   ASSERT_TRUE(session.InitModel(true, 1, 2));
   const std::int32_t second = test::CoreOf(session)->playerInstance;
   EXPECT_NE(second, 0);
   VardoState state{};
   EXPECT_EQ(VARDO_InspectInstance(first, &state), 0) << "the first instance was released";
-  EXPECT_EQ(ThreadCount(), threadsBefore + 1) << "one assembly thread";
+  EXPECT_EQ(VARDO_InspectInstance(second, &state), 1);
+  EXPECT_EQ(ThreadCount(), threadsWithOneSession) << "the first assembly thread was joined";
   session = Kavrel();
-  EXPECT_EQ(WaitForThreadCount(threadsBefore, 5s), threadsBefore);
+  EXPECT_EQ(WaitForThreadCount(threadsWithOneSession - 1, 5s), threadsWithOneSession - 1);
 }
 
 }  // namespace
