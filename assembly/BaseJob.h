@@ -32,6 +32,23 @@ class BaseJob {
   // The owner starts the job: runState = 1 under jobMutex.
   void Begin();
 
+  // Holds jobMutex for a scope on behalf of a thread other than the loop's (Stop, a start, a
+  // callback installation). The loop releases the mutex only for an instant between two passes
+  // and Linux mutexes are not fair, so a plain lock from another thread could wait for many
+  // passes; while a ControlLock is waiting, the loop steps aside after its release until the
+  // waiter has the mutex. Re-entrant like the mutex: a callback on the loop's own thread may
+  // take it too.
+  class KAVREL_SCOPED_CAPABILITY ControlLock {
+   public:
+    explicit ControlLock(BaseJob& job) KAVREL_ACQUIRE(job.jobMutex);
+    ~ControlLock() KAVREL_RELEASE();
+    ControlLock(const ControlLock&) = delete;
+    ControlLock& operator=(const ControlLock&) = delete;
+
+   private:
+    BaseJob& job_;
+  };
+
   platform::Mutex jobMutex;
   // Written under jobMutex; atomic so that owners may read it without the lock.
   std::atomic<std::int32_t> runState{kJobIdle};
@@ -39,6 +56,10 @@ class BaseJob {
  protected:
   // One unit of work, run under jobMutex; false ends the job.
   virtual bool Step() = 0;
+
+ private:
+  // Number of ControlLocks waiting for jobMutex; atomic, read by the loop between passes.
+  std::atomic<std::int32_t> controlWaiters_{0};
 };
 
 }  // namespace kavrel

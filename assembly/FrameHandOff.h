@@ -70,8 +70,46 @@ class FrameHandOff {
   void CountFrame() { frameCounter_.fetch_add(1, std::memory_order_relaxed); }
 
   // Implementation fields are the implementer's; every one names its lock or why it needs none.
-  std::atomic<std::uint64_t> frameCounter_{0};
-  std::atomic<std::int32_t> stopped_{0};
+  std::atomic<std::uint64_t> frameCounter_{0};  // added to by the assembly thread only
+  std::atomic<std::int32_t> stopped_{0};        // written under gateMutex_, read without it
+
+ private:
+  // Drop test of the frames that are not empty: pause wait, seek, time order and single step.
+  std::int32_t GateFrame(FrameInfo& info) KAVREL_EXCLUDES(gateMutex_);
+  void MarkEnded() KAVREL_EXCLUDES(infoMutex_);
+
+  // The process callback, its user pointer and the progress block change together under
+  // infoMutex_. The assembly thread copies all three into locals under it and calls the copy
+  // with the lock released, so a caller that replaces them never meets a mix of old and new,
+  // and the callback may call back into the session (or wait for another thread that does).
+  platform::Mutex infoMutex_;
+  ProcessCallback processCallback_ KAVREL_GUARDED_BY(infoMutex_) = nullptr;
+  void* processUser_ KAVREL_GUARDED_BY(infoMutex_) = nullptr;
+  // ended (0), currentSeconds (4), the caller's bytes (8..87), sectionIndex (88).
+  std::uint8_t streamInfo_[kStreamInfoSize] KAVREL_GUARDED_BY(infoMutex_) = {};
+  // The block's currentSeconds, mirrored for readers without the lock; written under infoMutex_.
+  std::atomic<std::uint32_t> currentSeconds_{0};
+
+  // videoInfo2 << 16 | videoInfo1: of the latest frame, and of the latest video frame whose
+  // two words are both non-zero (stored before streamInfoReady_ is signalled). Written by the
+  // assembly thread; one word each, so a reader always sees a pair from one frame.
+  std::atomic<std::uint32_t> lastVideoInfo_{0};
+  std::atomic<std::uint32_t> readyVideoInfo_{0};
+  platform::Event streamInfoReady_;  // safe from any thread
+
+  // Gate state. The caller's threads change it through SetSection, SetOperation and StopGate;
+  // the assembly thread reads and moves it in Gate. All of it under gateMutex_.
+  platform::Mutex gateMutex_;
+  // Written under gateMutex_; read without it at hand-off for sectionIndex.
+  std::atomic<std::int32_t> sectionCounter_{0};
+  std::int32_t seekBackward_ KAVREL_GUARDED_BY(gateMutex_) = 1;
+  std::int32_t seekPending_ KAVREL_GUARDED_BY(gateMutex_) = 0;
+  std::int32_t paused_ KAVREL_GUARDED_BY(gateMutex_) = 0;
+  std::int32_t stepOnce_ KAVREL_GUARDED_BY(gateMutex_) = 0;
+  std::uint32_t seekOffset_ KAVREL_GUARDED_BY(gateMutex_) = 0;
+  std::uint32_t positionSeconds_ KAVREL_GUARDED_BY(gateMutex_) = 0;
+  std::uint16_t positionSubSecond_ KAVREL_GUARDED_BY(gateMutex_) = 0;
+  std::uint32_t seekBase_ KAVREL_GUARDED_BY(gateMutex_) = 0;
 };
 
 }  // namespace kavrel

@@ -4,9 +4,14 @@
 // at 5242880 bytes to <module>-<Y-m-d-H-M-S>.log; once 10 of the module's files exist the
 // smallest-named rotated one is deleted. Every access to the files is serialised by a lock that
 // all processes share and that dies with its holder.
+//
+// InitLog, EnableLog and ReleaseLog belong to the application thread; WriteLog may be called
+// from any thread at any time, also while those run.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <ctime>
 
 namespace kavrel::log {
 
@@ -15,11 +20,32 @@ inline constexpr std::int32_t kMaxLogFiles = 10;
 inline constexpr std::uint64_t kMinFreeBytes = 104857600;
 inline constexpr const char* kModuleName = "Kavrel";
 
+// Switches lines on, opens the machine-wide lock named after the module and sets up the log
+// folder and paths (again, on a second call).
 void InitLog();
+// Any non-zero value switches lines on, 0 off.
 void EnableLog(std::int32_t enable);
+// Closes the lock; lines are dropped until the next InitLog. Waits for a line that another
+// thread of this process is writing.
 void ReleaseLog();
 
 // Appends one printf-style line; does nothing while the log is off or not set up.
 void WriteLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// The active log file and the log folder (ending in '/') as InitLog set them up, copied into
+// out (always zero-terminated). Returns the length; 0 when the log is not set up or the text
+// does not fit.
+std::size_t CopyActiveLogPath(char* out, std::size_t size);
+std::size_t CopyLogFolder(char* out, std::size_t size);
+
+// Seams for tests; each takes effect from the next call that uses it.
+// The executable path InitLog starts from; nullptr returns to the real one.
+void SetExecutablePathForTesting(const char* path);
+// The query of the user's free space in the log folder; nullptr returns to the real one.
+using FreeSpaceQuery = bool (*)(const char* folder, std::uint64_t* bytes);
+void SetFreeSpaceQueryForTesting(FreeSpaceQuery query);
+// The clock of the line's time and the rotation stamp; nullptr returns to std::time.
+using TimeSource = std::time_t (*)();
+void SetTimeSourceForTesting(TimeSource source);
 
 }  // namespace kavrel::log

@@ -1,0 +1,60 @@
+// platform/ProcessLock.h - a lock shared by every process of the machine, named by a text.
+//
+// Stands in for a system-wide named mutex. It lives on a lock file (<folder>/<name>.lock,
+// /tmp by default) locked with flock(), so the kernel drops it the moment its holder dies: a
+// process killed while it holds the lock never blocks another one. Inside one process a
+// re-entrant mutex orders the threads; the thread that holds the lock may take it again.
+//
+// A child made by fork() does not share its parent's hold: its first Lock() opens the file
+// anew. Fork only while no other thread of the process is inside Lock()..Unlock().
+#pragma once
+
+#include <cstddef>
+
+#include "platform/Mutex.h"
+#include "platform/ThreadSafety.h"
+
+namespace kavrel::platform {
+
+class KAVREL_CAPABILITY("process lock") ProcessLock {
+ public:
+  static constexpr const char* kDefaultFolder = "/tmp";
+
+  ProcessLock() = default;
+  ~ProcessLock();
+  ProcessLock(const ProcessLock&) = delete;
+  ProcessLock& operator=(const ProcessLock&) = delete;
+
+  // Opens, creating it when missing, the lock named name: one path component of at most 255
+  // bytes, neither "." nor "..". Does nothing and answers true when already open. Not owned
+  // on opening.
+  bool Open(const char* name) { return OpenIn(kDefaultFolder, name); }
+  bool OpenIn(const char* folder, const char* name);
+
+  // Forgets the lock file. Waits for a thread of this process that holds the lock to let go;
+  // from the holding thread itself the hold ends here and the matching Unlock() calls only
+  // unwind the re-entrant count.
+  void Close();
+  bool IsOpen() const;
+
+  // Waits without limit. False, holding nothing, when the lock is not open or cannot be taken.
+  bool Lock() KAVREL_TRY_ACQUIRE(true);
+  // As Lock(), but false at once when another process holds the lock. Another thread of this
+  // process that holds it still makes this wait for it.
+  bool TryLock() KAVREL_TRY_ACQUIRE(true);
+  void Unlock() KAVREL_RELEASE();
+
+ private:
+  static constexpr std::size_t kMaxPathBytes = 4096;
+
+  bool Acquire(bool wait);
+  bool Reopen() KAVREL_REQUIRES(mutex_);
+
+  mutable Mutex mutex_;  // orders this process's threads; held from Lock() to Unlock()
+  int fd_ KAVREL_GUARDED_BY(mutex_) = -1;
+  int openedBy_ KAVREL_GUARDED_BY(mutex_) = 0;  // process id that opened fd_
+  int depth_ KAVREL_GUARDED_BY(mutex_) = 0;     // re-entrant holds of the owning thread
+  char path_[kMaxPathBytes] KAVREL_GUARDED_BY(mutex_) = {};
+};
+
+}  // namespace kavrel::platform

@@ -1,0 +1,136 @@
+// platform/posix/ProcessLock.cpp - the machine-wide lock on flock() over a lock file.
+//
+// flock() locks belong to an open file description. Threads of one process share one
+// description, so the in-process mutex does their ordering and only the outermost hold takes
+// the flock. A forked child inherits the description and with it its parent's hold, so a
+// child opens its own description before it locks. The file may be deleted and made anew by
+// someone else (a temporary-folder cleaner): after each flock() the path is checked to still
+// name the locked file, and the lock is taken again on the new file if not.
+#include "platform/ProcessLock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace kavrel::platform {
+
+namespace {
+
+constexpr int kMaxReplacedFileRetries = 8;
+
+int OpenLockFile(const char* path) {
+  int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  // Another user's lock file in a sticky folder: flock() needs read access only.
+  if (fd < 0 && (errno == EACCES || errno == EPERM)) fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return -1;
+  }
+  // Let other users of the machine open it too, whatever our umask.
+  if (st.st_uid == geteuid() && (st.st_mode & 0044) != 0044)
+    fchmod(fd, (st.st_mode & 07777) | 0044);
+  return fd;
+}
+
+bool StillNamesFile(int fd, const char* path) {
+  struct stat held;
+  struct stat named;
+  if (fstat(fd, &held) != 0 || stat(path, &named) != 0) return false;
+  return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
+}  // namespace
+
+ProcessLock::~ProcessLock() { Close(); }
+
+bool ProcessLock::OpenIn(const char* folder, const char* name) {
+  if (folder == nullptr || name == nullptr) return false;
+  const std::size_t nameLength = std::strlen(name);
+  if (nameLength == 0 || nameLength > 255 || std::strchr(name, '/') != nullptr ||
+      std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) {
+    return false;
+  }
+  MutexLock lock(mutex_);
+  if (fd_ >= 0) return true;
+  char path[kMaxPathBytes];
+  const int length = std::snprintf(path, sizeof path, "%s/%s.lock", folder, name);
+  if (length < 0 || static_cast<std::size_t>(length) >= sizeof path) return false;
+  const int fd = OpenLockFile(path);
+  if (fd < 0) return false;
+  std::memcpy(path_, path, static_cast<std::size_t>(length) + 1);
+  fd_ = fd;
+  openedBy_ = static_cast<int>(getpid());
+  return true;
+}
+
+void ProcessLock::Close() {
+  MutexLock lock(mutex_);
+  if (fd_ < 0) return;
+  // Closing our last descriptor drops a hold; in a forked child the parent's hold stays.
+  close(fd_);
+  fd_ = -1;
+}
+
+bool ProcessLock::IsOpen() const {
+  MutexLock lock(mutex_);
+  return fd_ >= 0;
+}
+
+bool ProcessLock::Reopen() {
+  const int fd = OpenLockFile(path_);
+  if (fd < 0) return false;
+  close(fd_);
+  fd_ = fd;
+  openedBy_ = static_cast<int>(getpid());
+  return true;
+}
+
+bool ProcessLock::Acquire(bool wait) KAVREL_NO_THREAD_SAFETY_ANALYSIS {
+  mutex_.Lock();
+  if (fd_ < 0) {
+    mutex_.Unlock();
+    return false;
+  }
+  if (depth_ > 0) {  // this thread holds it already
+    ++depth_;
+    return true;
+  }
+  if (openedBy_ != static_cast<int>(getpid()) && !Reopen()) {
+    mutex_.Unlock();
+    return false;
+  }
+  for (int attempt = 0;; ++attempt) {
+    int result;
+    do {
+      result = flock(fd_, wait ? LOCK_EX : LOCK_EX | LOCK_NB);
+    } while (result != 0 && errno == EINTR);
+    if (result != 0) {
+      mutex_.Unlock();
+      return false;
+    }
+    if (attempt >= kMaxReplacedFileRetries || StillNamesFile(fd_, path_)) break;
+    // The file was replaced while we waited: whoever uses the new one is not excluded by
+    // our hold on the old one.
+    if (!Reopen()) break;  // keep the hold we have rather than none
+  }
+  depth_ = 1;
+  return true;
+}
+
+bool ProcessLock::Lock() { return Acquire(true); }
+
+bool ProcessLock::TryLock() { return Acquire(false); }
+
+void ProcessLock::Unlock() KAVREL_NO_THREAD_SAFETY_ANALYSIS {
+  if (depth_ > 0 && --depth_ == 0 && fd_ >= 0) flock(fd_, LOCK_UN);
+  mutex_.Unlock();
+}
+
+}  // namespace kavrel::platform

@@ -1,0 +1,217 @@
+// platform/posix/Socket.cpp - the socket layer on POSIX sockets and poll().
+//
+// poll() rather than select(): select's descriptor set overflows above descriptor 1023, which a
+// client with many streams reaches.
+#include "platform/Socket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace kavrel::platform {
+namespace {
+
+int Fd(SocketHandle socket) { return static_cast<int>(socket); }
+
+sockaddr_in ToSockaddr(const Ipv4Endpoint& endpoint) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = endpoint.address;
+  address.sin_port = htons(endpoint.port);
+  return address;
+}
+
+Ipv4Endpoint FromSockaddr(const sockaddr_in& address) {
+  Ipv4Endpoint endpoint;
+  endpoint.address = address.sin_addr.s_addr;
+  endpoint.port = ntohs(address.sin_port);
+  return endpoint;
+}
+
+// Ready also on hang-up and error: the following receive or send tells which it was.
+WaitResult WaitFor(SocketHandle socket, short events, std::int32_t timeoutMs) {
+  if (socket == kNoSocket) return WaitResult::kFailed;
+  pollfd entry{};
+  entry.fd = Fd(socket);
+  entry.events = events;
+  int ready = ::poll(&entry, 1, timeoutMs < 0 ? 0 : timeoutMs);
+  if (ready < 0) return errno == EINTR ? WaitResult::kTimeout : WaitResult::kFailed;
+  if (ready == 0) return WaitResult::kTimeout;
+  if (entry.revents & POLLNVAL) return WaitResult::kFailed;
+  return WaitResult::kReady;
+}
+
+std::int32_t IoResult(ssize_t result) {
+  if (result >= 0) return static_cast<std::int32_t>(result);
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return kSocketWouldBlock;
+  return kSocketFailed;
+}
+
+std::int32_t ReceiveWith(SocketHandle socket, void* buffer, std::int32_t length, int flags) {
+  if (socket == kNoSocket || buffer == nullptr || length <= 0) return kSocketFailed;
+  return IoResult(::recv(Fd(socket), buffer, static_cast<std::size_t>(length), flags));
+}
+
+}  // namespace
+
+bool ParseIpv4(const char* text, std::uint32_t* address) {
+  *address = kNoAddress;
+  if (text == nullptr) return false;
+  in_addr parsed{};
+  if (::inet_pton(AF_INET, text, &parsed) != 1) return false;
+  *address = parsed.s_addr;
+  return true;
+}
+
+std::size_t FormatIpv4(std::uint32_t address, char* out, std::size_t size) {
+  if (out == nullptr || size == 0) return 0;
+  const auto* b = reinterpret_cast<const unsigned char*>(&address);
+  int written = std::snprintf(out, size, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
+  if (written < 0) {
+    out[0] = '\0';
+    return 0;
+  }
+  return static_cast<std::size_t>(written) < size ? static_cast<std::size_t>(written) : size - 1;
+}
+
+SocketHandle OpenSocket(SocketType type) {
+  int fd = type == SocketType::kTcp ? ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP)
+                                    : ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+  return fd < 0 ? kNoSocket : static_cast<SocketHandle>(fd);
+}
+
+void ShutdownSocket(SocketHandle socket) {
+  if (socket != kNoSocket) ::shutdown(Fd(socket), SHUT_RDWR);
+}
+
+std::int32_t CloseSocket(SocketHandle socket) {
+  if (socket == kNoSocket) return -1;
+  return ::close(Fd(socket)) == 0 ? 0 : -1;
+}
+
+bool SetBlocking(SocketHandle socket, bool blocking) {
+  int flags = ::fcntl(Fd(socket), F_GETFL, 0);
+  if (flags < 0) return false;
+  flags = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
+  return ::fcntl(Fd(socket), F_SETFL, flags) == 0;
+}
+
+bool SetReceiveBufferSize(SocketHandle socket, std::int32_t bytes) {
+  int value = bytes;
+  return ::setsockopt(Fd(socket), SOL_SOCKET, SO_RCVBUF, &value, sizeof value) == 0;
+}
+
+bool SetResetOnClose(SocketHandle socket) {
+  linger value{};
+  value.l_onoff = 1;
+  value.l_linger = 0;
+  return ::setsockopt(Fd(socket), SOL_SOCKET, SO_LINGER, &value, sizeof value) == 0;
+}
+
+bool Bind(SocketHandle socket, const Ipv4Endpoint& local) {
+  sockaddr_in address = ToSockaddr(local);
+  return ::bind(Fd(socket), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+}
+
+bool Listen(SocketHandle socket, std::int32_t backlog) {
+  return ::listen(Fd(socket), backlog) == 0;
+}
+
+SocketHandle Accept(SocketHandle socket, std::int32_t timeoutMs, Ipv4Endpoint* peer) {
+  if (WaitFor(socket, POLLIN, timeoutMs) != WaitResult::kReady) return kNoSocket;
+  sockaddr_in address{};
+  socklen_t size = sizeof address;
+  int fd = ::accept4(Fd(socket), reinterpret_cast<sockaddr*>(&address), &size, SOCK_CLOEXEC);
+  if (fd < 0) return kNoSocket;
+  if (peer != nullptr) *peer = FromSockaddr(address);
+  return static_cast<SocketHandle>(fd);
+}
+
+bool LocalEndpoint(SocketHandle socket, Ipv4Endpoint* out) {
+  sockaddr_in address{};
+  socklen_t size = sizeof address;
+  if (::getsockname(Fd(socket), reinterpret_cast<sockaddr*>(&address), &size) != 0) return false;
+  *out = FromSockaddr(address);
+  return true;
+}
+
+bool Connect(SocketHandle socket, const Ipv4Endpoint& remote) {
+  sockaddr_in address = ToSockaddr(remote);
+  int result;
+  do {
+    result = ::connect(Fd(socket), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  } while (result != 0 && errno == EINTR);
+  return result == 0;
+}
+
+bool ConnectWithTimeout(SocketHandle socket, const Ipv4Endpoint& remote, std::int32_t timeoutMs) {
+  if (!SetBlocking(socket, false)) return false;
+  sockaddr_in address = ToSockaddr(remote);
+  int result = ::connect(Fd(socket), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  if (result != 0 && errno != EINPROGRESS && errno != EINTR) return false;
+  if (result != 0 && WaitFor(socket, POLLOUT, timeoutMs) != WaitResult::kReady) return false;
+  // Writable only says the attempt is over; the pending error says how it ended.
+  int error = 0;
+  socklen_t size = sizeof error;
+  if (::getsockopt(Fd(socket), SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0) {
+    return false;
+  }
+  return SetBlocking(socket, true);
+}
+
+WaitResult WaitReadable(SocketHandle socket, std::int32_t timeoutMs) {
+  return WaitFor(socket, POLLIN, timeoutMs);
+}
+
+WaitResult WaitWritable(SocketHandle socket, std::int32_t timeoutMs) {
+  return WaitFor(socket, POLLOUT, timeoutMs);
+}
+
+std::int32_t Receive(SocketHandle socket, void* buffer, std::int32_t length) {
+  return ReceiveWith(socket, buffer, length, MSG_DONTWAIT);
+}
+
+std::int32_t Peek(SocketHandle socket, void* buffer, std::int32_t length) {
+  return ReceiveWith(socket, buffer, length, MSG_DONTWAIT | MSG_PEEK);
+}
+
+std::int32_t ReceiveFrom(SocketHandle socket, void* buffer, std::int32_t length,
+                         Ipv4Endpoint* from) {
+  if (socket == kNoSocket || buffer == nullptr || length <= 0) return kSocketFailed;
+  sockaddr_in address{};
+  socklen_t size = sizeof address;
+  std::int32_t result =
+      IoResult(::recvfrom(Fd(socket), buffer, static_cast<std::size_t>(length), MSG_DONTWAIT,
+                          reinterpret_cast<sockaddr*>(&address), &size));
+  if (from != nullptr) {
+    // No sender is known when nothing was received or the address is not IPv4.
+    *from = (result >= 0 && size >= sizeof address && address.sin_family == AF_INET)
+                ? FromSockaddr(address)
+                : Ipv4Endpoint{kNoAddress, 0};
+  }
+  return result;
+}
+
+std::int32_t SendBytes(SocketHandle socket, const void* data, std::int32_t length) {
+  if (socket == kNoSocket || data == nullptr || length < 0) return kSocketFailed;
+  return IoResult(
+      ::send(Fd(socket), data, static_cast<std::size_t>(length), MSG_DONTWAIT | MSG_NOSIGNAL));
+}
+
+std::int32_t SendTo(SocketHandle socket, const void* data, std::int32_t length,
+                    const Ipv4Endpoint& to) {
+  if (socket == kNoSocket || (data == nullptr && length != 0) || length < 0) return kSocketFailed;
+  sockaddr_in address = ToSockaddr(to);
+  return IoResult(::sendto(Fd(socket), data, static_cast<std::size_t>(length),
+                           MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&address),
+                           sizeof address));
+}
+
+}  // namespace kavrel::platform

@@ -1,0 +1,51 @@
+// tests/support/RecordFrames.h - frames and notice capture for the record writer's tests.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "record/TavoRecordWriter.h"
+
+namespace kavrel::test {
+
+// A whole frame of length bytes (at least 24): a frame header whose videoLength makes up the
+// rest, seconds at byte 8, and a body filled from fill onwards.
+std::vector<std::uint8_t> MakeFrame(std::uint32_t length, std::uint32_t seconds,
+                                    std::uint8_t fill = 0x11);
+
+// One notice as the callback received it, read field by field from the bytes at the offsets of
+// the 64-bit layout (never through the struct).
+struct SeenNotice {
+  std::int32_t length = 0;
+  std::int32_t kind = 0;
+  std::uint64_t value = 0;
+  std::int32_t recordId = 0;
+  RecordProgressCallback progressCallback = nullptr;
+  void* progressUserData = nullptr;
+  void* user = nullptr;
+};
+
+// Collects notices; pass NoticeLog::Callback with the log as user data.
+class NoticeLog {
+ public:
+  static void Callback(std::uint8_t* notice, std::int32_t length, void* user);
+  std::vector<SeenNotice> notices() const;
+  // When set, every notice also goes to this function (same thread, inside the callback).
+  void (*also)(NoticeLog* log, const SeenNotice& notice) = nullptr;
+  void* context = nullptr;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<SeenNotice> notices_;
+};
+
+// A progress callback that only counts its calls; the writer must never call it.
+void CountingProgress(std::int32_t recordId, std::int32_t kind, std::uint64_t value, void* user);
+extern int progressCalls;
+
+// A path of exactly length characters inside folder.
+std::string PathOfLength(const std::string& folder, std::size_t length);
+
+}  // namespace kavrel::test
