@@ -40,6 +40,10 @@ bool AssemblePack::Prepare(BufferPool* pool, FrameManager* frameManager, std::ui
 void AssemblePack::Stop() {
   // The gate first: a step may be waiting in a pause while it holds jobMutex.
   if (FrameBufferManager* frames = frames_.load(std::memory_order_acquire)) frames->StopGate();
+  // runState is raised before jobMutex is taken: the loop re-takes the mutex at once after
+  // every pass, and a mutex without fairness could keep Stop waiting for ever. The loop sees 2
+  // at its next pass and ends; the lock then still waits for the step in progress.
+  runState.store(kJobStopping);
   platform::MutexLock lock(jobMutex);
   runState.store(kJobStopping);
   flow_ = FlowTarget{};
