@@ -28,7 +28,7 @@ bool AssemblePack::Prepare(BufferPool* pool, FrameManager* frameManager, std::ui
   FrameBufferManager* earlier = nullptr;
   {
     // A step in progress finishes with the earlier manager before it is replaced.
-    platform::MutexLock lock(jobMutex);
+    ControlLock lock(*this);
     pool_ = pool;
     tcpStream_ = tcpStream;
     earlier = frames_.exchange(fresh, std::memory_order_acq_rel);
@@ -44,13 +44,13 @@ void AssemblePack::Stop() {
   // every pass, and a mutex without fairness could keep Stop waiting for ever. The loop sees 2
   // at its next pass and ends; the lock then still waits for the step in progress.
   runState.store(kJobStopping);
-  platform::MutexLock lock(jobMutex);
+  ControlLock lock(*this);
   runState.store(kJobStopping);
   flow_ = FlowTarget{};
 }
 
 void AssemblePack::SetFlowCallback(std::int32_t user, FlowCallback callback, void* context) {
-  platform::MutexLock lock(jobMutex);
+  ControlLock lock(*this);
   flow_.callback = callback;
   flow_.user = user;
   flow_.context = context;

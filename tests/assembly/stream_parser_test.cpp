@@ -203,7 +203,9 @@ TEST_F(StreamParsing, MarkerWords) {
     StreamWriter w;
     w.Marker(c.endWord, c.statusWord, c.payloadLength);
     EXPECT_EQ(Feed(w.bytes(), 0, w.bytes().size()), c.result) << c.name;
-    if (c.result == 0) EXPECT_EQ(Frames(), std::vector<Bytes>{EmptyFrame(c.endFlag)}) << c.name;
+    if (c.result == 0) {
+      EXPECT_EQ(Frames(), std::vector<Bytes>{EmptyFrame(c.endFlag)}) << c.name;
+    }
   }
 }
 
