@@ -163,10 +163,12 @@ int ThreadCount() {
   return count;
 }
 
+// Waits until no more than target threads run. The test's own helpers (the media server's output
+// reader) may end meanwhile, so the count can fall below target.
 int WaitForThreadCount(int target, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   int now = ThreadCount();
-  while (now != target && std::chrono::steady_clock::now() < deadline) {
+  while (now > target && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(5ms);
     now = ThreadCount();
   }
@@ -304,7 +306,7 @@ TEST_P(SessionE2E, StopAndTeardownEndEveryThreadOfTheSession) {
     EXPECT_TRUE(session.Stop());
     EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
   }
-  EXPECT_EQ(WaitForThreadCount(threadsBefore, 5s), threadsBefore);
+  EXPECT_LE(WaitForThreadCount(threadsBefore, 5s), threadsBefore);
 }
 
 TEST_P(SessionE2E, NoCallbackArrivesAfterTheLastObjectIsDestroyed) {
@@ -395,7 +397,7 @@ TEST_P(SessionFaults, StopAndTeardownReturnPromptlyWhateverThePeerDoes) {
     }
     EXPECT_LT(stopTook, 1s);
     EXPECT_LT(teardownTook, 1s);
-    EXPECT_EQ(WaitForThreadCount(threadsBefore, 5s), threadsBefore);
+    EXPECT_LE(WaitForThreadCount(threadsBefore, 5s), threadsBefore);
   }
 }
 
