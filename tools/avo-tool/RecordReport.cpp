@@ -58,12 +58,28 @@ const RecordProblem* FirstDamage(const std::vector<RecordProblem>& problems) {
   return first;
 }
 
-std::string DescribeProblem(const RecordProblem& p) {
-  std::string text = "offset " + std::to_string(p.offset) + ": " + RecordReader::Describe(p.fault);
+std::string ProblemText(const RecordProblem& p) {
+  std::string text = RecordReader::Describe(p.fault);
+  if (p.fault == RecordFault::kBadTag) {
+    // Tags are four characters, stored as they read.
+    auto tag = [](std::uint64_t v) {
+      std::string t;
+      for (int i = 0; i < 4; ++i) {
+        const char c = static_cast<char>((v >> (8 * i)) & 0xFF);
+        t += (c >= 0x20 && c < 0x7F) ? c : '?';
+      }
+      return t;
+    };
+    return text + " (expected \"" + tag(p.expected) + "\", found \"" + tag(p.found) + "\")";
+  }
   if (p.expected != 0 || p.found != 0) {
     text += " (expected " + std::to_string(p.expected) + ", found " + std::to_string(p.found) + ")";
   }
   return text;
+}
+
+std::string DescribeProblem(const RecordProblem& p) {
+  return "offset " + std::to_string(p.offset) + ": " + ProblemText(p);
 }
 
 std::string PrettyTime(const std::string& text) {

@@ -33,6 +33,8 @@ RecordSummary Summarize(RecordReader& reader, const std::string& path);
 // (a cut file also disagrees with its size field, but the cut is the damage). Null when sound.
 const RecordProblem* FirstDamage(const std::vector<RecordProblem>& problems);
 
+// "the size does not match the file length (expected 1680, found 2000)".
+std::string ProblemText(const RecordProblem& problem);
 // "offset 4: the size does not match the file length (expected 1680, found 2000)".
 std::string DescribeProblem(const RecordProblem& problem);
 

@@ -151,8 +151,8 @@ int Check(const std::string& path) {
   const kavrel::RecordProblem* first = kavrel::avo::FirstDamage(s.problems);
   std::printf("%s: DAMAGED at offset %llu: %s\n", path.c_str(),
               static_cast<unsigned long long>(first->offset),
-              kavrel::avo::DescribeProblem(*first).c_str());
-  std::printf("  %llu whole frames before the damage\n", static_cast<unsigned long long>(s.frames));
+              kavrel::avo::ProblemText(*first).c_str());
+  std::printf("  %llu whole frames can be read\n", static_cast<unsigned long long>(s.frames));
   for (const auto& p : s.problems) {
     if (&p != first) std::printf("  also %s\n", kavrel::avo::DescribeProblem(p).c_str());
   }

@@ -126,6 +126,7 @@ int RunPlay(const PlayOptions& options, const std::atomic<bool>& stop) {
   bool recording = false;
   Snapshot last;
   double elapsed = 0;
+  double receiving = 0;  // from the start to the last frame seen
   std::string stopReason;
   {
     Kavrel session;
@@ -181,6 +182,7 @@ int RunPlay(const PlayOptions& options, const std::atomic<bool>& stop) {
       if (last.frames != seenFrames) {
         seenFrames = last.frames;
         lastProgress = now;
+        receiving = elapsed;
       }
       if (options.idleSeconds > 0 &&
           std::chrono::duration<double>(now - lastProgress).count() >= options.idleSeconds) {
@@ -238,14 +240,15 @@ int RunPlay(const PlayOptions& options, const std::atomic<bool>& stop) {
   std::printf("  bytes      %llu video, %llu audio\n",
               static_cast<unsigned long long>(last.videoBytes),
               static_cast<unsigned long long>(last.audioBytes));
-  std::printf("  elapsed    %.2f s, %.1f fps, %s\n", elapsed,
-              elapsed > 0 ? last.videoFrames / elapsed : 0.0,
-              Megabits(double(last.videoBytes + last.audioBytes), elapsed).c_str());
+  std::printf("  elapsed    %.2f s; while frames came: %.1f fps, %s\n", elapsed,
+              receiving > 0 ? last.videoFrames / receiving : 0.0,
+              Megabits(double(last.videoBytes + last.audioBytes), receiving).c_str());
   if (recording) {
     std::printf("  record     %s, %llu bytes%s\n", options.record.c_str(),
                 static_cast<unsigned long long>(finalRecordBytes),
                 recordFinished ? "" : " (no finished notice)");
   }
+  std::fflush(stdout);
   if (last.frames == 0) {
     std::fprintf(stderr, "kavrel-cli: nothing was received from %s over %s\n", server.c_str(),
                  options.connect.transport.c_str());
