@@ -43,8 +43,8 @@ class BufferPool {
   // Free buffers now; read under flowLock without the queue's mutex, as a level gauge.
   std::int32_t FreeCount() const { return freeCount_.load(std::memory_order_relaxed); }
 
-  std::int32_t bufferCount = 0;  // set by the session before Allocate
-  std::int32_t bufferSize = 0;   // set by the session before Allocate
+  std::int32_t bufferCount = 0;      // set by the session before Allocate
+  std::int32_t bufferSize = 0;       // set by the session before Allocate
   std::atomic<bool> running{false};  // written by the caller's thread, read under the queue locks
   std::int32_t flowOpen KAVREL_GUARDED_BY(flowLock) = 0;
   platform::Mutex flowLock;  // guards flowOpen and the flow-control test with its callback

@@ -50,6 +50,9 @@ void JobThread::StopAndWait() {
   }
 }
 
-JobThread::~JobThread() { StopAndWait(); }
+// Only a thread still joinable needs the stop: after StopAndWait the job may already be gone.
+JobThread::~JobThread() {
+  if (thread_.joinable()) StopAndWait();
+}
 
 }  // namespace kavrel

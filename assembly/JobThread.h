@@ -10,7 +10,7 @@ namespace kavrel {
 
 class JobThread {
  public:
-  ~JobThread();  // StopAndWait()
+  ~JobThread();  // StopAndWait() when the thread has not been waited for yet
   JobThread(const JobThread&) = delete;
   JobThread& operator=(const JobThread&) = delete;
 

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "assembly/ByteOrder.h"
-#include "record/RecordVolume.h"
+#include "platform/FileSystem.h"
 
 namespace kavrel {
 
@@ -18,8 +18,9 @@ namespace {
 // The seconds of a frame header sit at byte 8 of the frame.
 constexpr std::uint32_t kFrameSecondsOffset = 8;
 
+// The volume's whole free space, not only the caller's share.
 bool QueryVolume(const char* folder, std::uint64_t* freeBytes) {
-  return record_volume::TotalFreeBytes(folder, freeBytes);
+  return platform::FreeBytesTotal(folder, freeBytes);
 }
 
 // The folder part of path ("." for a bare file name, "/" for a file in the root), into out.
@@ -90,13 +91,12 @@ void GETypeRecordWriter::SendNotice(std::int32_t kind, std::uint64_t value) {
   notice.recordId = recordId;
   notice.progressCallback = progressCallback;
   notice.progressUserData = progressUserData;
-  noticeCallback(reinterpret_cast<std::uint8_t*>(&notice),
-                 static_cast<std::int32_t>(sizeof notice), noticeUserData);
+  noticeCallback(reinterpret_cast<std::uint8_t*>(&notice), static_cast<std::int32_t>(sizeof notice),
+                 noticeUserData);
 }
 
 std::int32_t GETypeRecordWriter::StartRecord(const char* path, std::uint32_t videoWord1,
-                                             std::uint32_t videoWord0,
-                                             const std::uint8_t* info) {
+                                             std::uint32_t videoWord0, const std::uint8_t* info) {
   // The lock keeps a start from racing a stop that the disk guard runs on the assembly
   // thread: that stop clears recording before it finishes the old file.
   platform::MutexLock lock(writerLock);
@@ -194,7 +194,7 @@ std::int32_t GETypeRecordWriter::StopRecord() {
     WriteAt(kRecordOffsetDataSize, word, sizeof word);
     CloseFile();
     // Never replaces a file: when the final name is taken, the record stays under tempPath.
-    record_volume::RenameNoReplace(tempPath, finalPath);
+    platform::RenameNoReplace(tempPath, finalPath);
   } else {
     CloseFile();
   }

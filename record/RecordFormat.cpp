@@ -83,8 +83,7 @@ void RecordFormat::FormatTimeText(std::uint64_t t, char* out) {
   // gives 14 digits.
   char text[64];
   int n = std::snprintf(text, sizeof text, "%04d%02d%02d%02d%02d%02d", parts.tm_year + 1900,
-                        parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min,
-                        parts.tm_sec);
+                        parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
   if (n != static_cast<int>(kRecordTimeTextSize - 1)) return;
   std::memcpy(out, text, kRecordTimeTextSize - 1);
 }

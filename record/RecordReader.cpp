@@ -103,7 +103,8 @@ bool RecordReader::Open(const std::string& path) {
 void RecordReader::CheckHeader() {
   for (const TagField& field : kTags) {
     if (std::memcmp(header_ + field.offset, field.tag, 4) != 0) {
-      Add(RecordFault::kBadTag, field.offset, LoadU32(reinterpret_cast<const std::uint8_t*>(field.tag)),
+      Add(RecordFault::kBadTag, field.offset,
+          LoadU32(reinterpret_cast<const std::uint8_t*>(field.tag)),
           LoadU32(header_ + field.offset));
     }
   }
@@ -112,8 +113,7 @@ void RecordReader::CheckHeader() {
     if (found != field.value) Add(RecordFault::kBadConstant, field.offset, field.value, found);
   }
   if (framesOffset() != kRecordHeaderSize) {
-    Add(RecordFault::kBadFramesOffset, kRecordOffsetFramesStart, kRecordHeaderSize,
-        framesOffset());
+    Add(RecordFault::kBadFramesOffset, kRecordOffsetFramesStart, kRecordHeaderSize, framesOffset());
   }
 }
 
@@ -145,17 +145,10 @@ bool RecordReader::NextFrame(RecordFrame* frame) {
     Add(RecordFault::kReadError, nextOffset_, 0, 0);
     return false;
   }
-  RecordFrameHeader h;
-  h.videoInfo1 = LoadU16(head + 0);
-  h.videoInfo2 = LoadU16(head + 2);
-  h.videoInfo3 = LoadU16(head + 4);
-  h.subSecond = LoadU16(head + 6);
-  h.seconds = LoadU32(head + 8);
-  h.videoLength = LoadU32(head + 12);
-  h.audioLength = LoadU16(head + 20);
-  h.endFlag = head[23];
+  FrameHeader h;
+  FrameHeader::Read(head, sizeof head, &h);
   // 64-bit sum: a huge videoLength must not wrap round to a small frame.
-  std::uint64_t length = std::uint64_t{kFrameHeaderSize} + h.videoLength + h.audioLength;
+  std::uint64_t length = h.FrameSize64();
   if (length > left) {
     Add(RecordFault::kTruncatedFrame, nextOffset_, length, left);
     return false;

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "assembly/PacketFormats.h"
+
 #include "record/RecordFormat.h"
 
 namespace kavrel {
@@ -39,23 +41,12 @@ struct RecordProblem {
   std::uint64_t found;
 };
 
-// The fields of a frame's 24-byte header.
-struct RecordFrameHeader {
-  std::uint16_t videoInfo1 = 0;
-  std::uint16_t videoInfo2 = 0;
-  std::uint16_t videoInfo3 = 0;
-  std::uint16_t subSecond = 0;
-  std::uint32_t seconds = 0;
-  std::uint32_t videoLength = 0;
-  std::uint16_t audioLength = 0;
-  std::uint8_t endFlag = 0;
-};
 
 // One frame of the record: where it starts, its header and its bytes (header included). The
 // bytes stay valid until the next NextFrame, Rewind or Close.
 struct RecordFrame {
   std::uint64_t offset = 0;
-  RecordFrameHeader header;
+  FrameHeader header;
   const std::uint8_t* bytes = nullptr;
   std::uint32_t length = 0;
 };

@@ -24,9 +24,9 @@ inline constexpr std::int32_t kRecordNoticeFinished = 2;  // the record was clos
 // never calls that callback, the notice callback may.
 #pragma pack(push, 1)
 struct RecordNotice {
-  std::int32_t kind;        // kRecordNoticeProgress or kRecordNoticeFinished
-  std::uint64_t value;      // progress: the file's length now; finished: the finished length
-  std::int32_t recordId;    // the application's identifier of the record
+  std::int32_t kind;      // kRecordNoticeProgress or kRecordNoticeFinished
+  std::uint64_t value;    // progress: the file's length now; finished: the finished length
+  std::int32_t recordId;  // the application's identifier of the record
   RecordProgressCallback progressCallback;  // may be null
   void* progressUserData;
 };
@@ -56,8 +56,8 @@ class TavoRecordWriter {
     (void)a;
     (void)b;
   }
-  virtual void SetAudioInfo(std::uint32_t w0, std::uint32_t w1, std::uint32_t w2,
-                            std::uint32_t w3, std::uint32_t w4) {
+  virtual void SetAudioInfo(std::uint32_t w0, std::uint32_t w1, std::uint32_t w2, std::uint32_t w3,
+                            std::uint32_t w4) {
     (void)w0;
     (void)w1;
     (void)w2;

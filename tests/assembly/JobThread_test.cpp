@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "assembly/BaseJob.h"
 #include "platform/Event.h"
@@ -138,8 +139,15 @@ TEST(JobThreadTest, AThrowingStepEndsOnlyItsJob) {
   thread->StopAndWait();
   EXPECT_EQ(job.steps.load(), 1);
   // The mutex was released on the way out.
-  EXPECT_TRUE(job.jobMutex.TryLock());
-  job.jobMutex.Unlock();
+  std::atomic<bool> locked{false};
+  std::thread other([&] {
+    if (job.jobMutex.TryLock()) {
+      locked = true;
+      job.jobMutex.Unlock();
+    }
+  });
+  other.join();
+  EXPECT_TRUE(locked);
 }
 
 TEST(JobThreadTest, ANullJobGivesARecordWithoutThread) {

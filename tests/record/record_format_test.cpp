@@ -165,10 +165,10 @@ TEST(RecordFormatHeaderTest, BuildsTheFixedHeaderAtItsOffsets) {
     std::size_t offset;
     std::uint32_t value;
   };
-  const Word words[] = {{4, 0},      {16, 58},     {20, 1},      {74, 1},      {82, 90},
-                        {94, 20},    {98, 0x100},  {102, 0x101}, {106, 0x102}, {110, 0x103},
+  const Word words[] = {{4, 0},       {16, 58},    {20, 1},      {74, 1},      {82, 90},
+                        {94, 20},     {98, 0x100}, {102, 0x101}, {106, 0x102}, {110, 0x103},
                         {114, 0x104}, {122, 20},   {126, 0x200}, {142, 0x204}, {150, 22},
-                        {162, 14},   {168, 1234},  {172, 0},     {176, 192},   {184, 0}};
+                        {162, 14},    {168, 1234}, {172, 0},     {176, 192},   {184, 0}};
   for (const Word& word : words) {
     EXPECT_EQ(LoadU32(h + word.offset), word.value) << "word at " << word.offset;
   }

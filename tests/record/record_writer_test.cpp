@@ -187,7 +187,7 @@ TEST_F(RecordWriterTest, StopForgetsTheProgressCallbackButNotTheNoticeCallback) 
   EXPECT_EQ(notices[1].progressCallback, nullptr);                  // second record's frame
   EXPECT_EQ(notices[2].progressCallback, nullptr);
   EXPECT_EQ(notices[2].progressUserData, &progressUser);  // user data and id stay
-  EXPECT_EQ(notices[3].progressCallback, nullptr);  // a null callback set nothing
+  EXPECT_EQ(notices[3].progressCallback, nullptr);        // a null callback set nothing
   EXPECT_EQ(notices[3].progressUserData, &log);
   EXPECT_EQ(notices[4].progressCallback, &test::CountingProgress);
 }
@@ -266,8 +266,8 @@ TEST_F(RecordWriterTest, DiskIsFullAtOneHundredMebibytesOrLess) {
     bool full;
   };
   const Case cases[] = {
-      {105906175, false, true},  {105906176, false, false}, {0, false, true},
-      {104857600, false, true},  {1ull << 40, false, false}, {1ull << 40, true, true},
+      {105906175, false, true}, {105906176, false, false},  {0, false, true},
+      {104857600, false, true}, {1ull << 40, false, false}, {1ull << 40, true, true},
   };
   for (const Case& c : cases) {
     fakeFree = c.freeBytes;

@@ -16,12 +16,6 @@
 
 namespace kavrel {
 
-// Stand-ins for the connection base until its implementation is in this tree; weak, so the
-// real ones take their place as soon as they are linked.
-__attribute__((weak)) BaseConnection::BaseConnection(const char*, std::int32_t, std::int32_t) {}
-__attribute__((weak)) BaseConnection::~BaseConnection() = default;
-__attribute__((weak)) std::int32_t BaseConnection::Close() { return 0; }
-
 namespace {
 
 // One scripted Recv: the bytes it places and the result it gives (the byte count unless set).
@@ -72,7 +66,9 @@ class ScriptedConnection : public BaseConnection {
     Read read = std::move(script_.front());
     script_.pop_front();
     EXPECT_LE(read.bytes.size(), static_cast<std::size_t>(length));
-    std::memcpy(buffer, read.bytes.data(), std::min<std::size_t>(read.bytes.size(), length));
+    if (!read.bytes.empty()) {
+      std::memcpy(buffer, read.bytes.data(), std::min<std::size_t>(read.bytes.size(), length));
+    }
     return read.result;
   }
   std::int32_t Send(const std::uint8_t*, std::int32_t length) override { return length; }

@@ -10,7 +10,7 @@
 
 #include "assembly/BufferPool.h"
 #include "assembly/ByteOrder.h"
-#include "support/LoopbackPeer.h"
+#include "support/LoopbackPeers.h"
 #include "transport/GE_Input.h"
 #include "transport/RPTCPConnection.h"
 #include "transport/RepeatTimer.h"
@@ -75,9 +75,6 @@ struct OpenPool {
 class Server {
  public:
   Server(std::uint8_t tcpStream, std::int32_t mode) : tcp_(tcpStream != 0 || mode == 3) {}
-  ~Server() {
-    if (connection_ != platform::kNoSocket) platform::CloseSocket(connection_);
-  }
   std::uint16_t port() const { return tcp_ ? listener_.port() : udp_.port(); }
   // The next 40-byte message within timeoutMs.
   bool Next(std::vector<std::uint8_t>* message, std::int32_t timeoutMs,
@@ -89,21 +86,15 @@ class Server {
       if (from != nullptr) *from = d.from;
       return true;
     }
-    if (connection_ == platform::kNoSocket) connection_ = listener_.Accept(timeoutMs);
-    if (connection_ == platform::kNoSocket) return false;
+    if (listener_.peer() == platform::kNoSocket && !listener_.AcceptOne(timeoutMs)) return false;
     message->assign(40, 0);
-    return test::ReadExactly(connection_, message->data(), 40, timeoutMs);
-  }
-  platform::SocketHandle connection() {
-    if (connection_ == platform::kNoSocket) connection_ = listener_.Accept(5000);
-    return connection_;
+    return test::ReadExactly(listener_.peer(), message->data(), 40, timeoutMs);
   }
 
  private:
   bool tcp_;
   UdpPeer udp_;
   TcpListener listener_;
-  platform::SocketHandle connection_ = platform::kNoSocket;
 };
 
 struct TransportCase {
@@ -249,15 +240,14 @@ TEST(GeInputTest, SecondKeepAliveStartLeavesTheRunningThreadAlone) {
   EXPECT_TRUE(input.StartKeepAlive(1, "first"));
   EXPECT_TRUE(input.StartKeepAlive(2, "second"));
   EXPECT_TRUE(input.keepAliveRunning());
-  platform::SocketHandle peer = server.Accept(5000);
+  ASSERT_TRUE(server.AcceptOne(5000));
   FakeClockScope::RunTo(10000);
   std::uint8_t message[40];
-  ASSERT_TRUE(test::ReadExactly(peer, message, 40, 5000));
+  ASSERT_TRUE(test::ReadExactly(server.peer(), message, 40, 5000));
   EXPECT_EQ(std::memcmp(message + 8, "first", 5), 0);
   EXPECT_EQ(LoadU32(message + 28), 1u);
   input.StopKeepAlive();
   EXPECT_FALSE(input.keepAliveRunning());
-  platform::CloseSocket(peer);
 }
 
 TEST(GeInputTest, OpenRefusesNullArgumentsAndASecondOpen) {
@@ -290,8 +280,8 @@ TEST(GeInputTest, ReceiveProgressIsReportedOnlyForTheTcpStream) {
   OpenPool pool(1);
   GE_Input input;
   ASSERT_EQ(input.Open(&pool.pool, "127.0.0.1", server.port(), 0, 1, 0), 0);
-  platform::SocketHandle peer = server.Accept(5000);
-  ASSERT_NE(peer, platform::kNoSocket);
+  ASSERT_TRUE(server.AcceptOne(5000));
+  const platform::SocketHandle peer = server.peer();
   ASSERT_EQ(input.Start(), 0);
   EXPECT_FALSE(input.CheckReceiveProgress());
   // An empty stream header on its own ends one read of the receive job.
@@ -304,7 +294,6 @@ TEST(GeInputTest, ReceiveProgressIsReportedOnlyForTheTcpStream) {
   EXPECT_TRUE(input.CheckReceiveProgress());
   EXPECT_FALSE(input.CheckReceiveProgress());
   input.Stop();
-  platform::CloseSocket(peer);
 
   UdpPeer udpServer;
   OpenPool udpPool(0);
@@ -317,18 +306,16 @@ TEST(GeInputTest, DestroyingAnInputThatWasNeverStoppedDoesNotWaitForData) {
   for (std::int32_t mode : {0, 3}) {
     TcpListener server;
     OpenPool pool(mode == 3 ? 0 : 1);
-    platform::SocketHandle peer = platform::kNoSocket;
     const auto started = std::chrono::steady_clock::now();
     {
       GE_Input input;
       ASSERT_EQ(input.Open(&pool.pool, "127.0.0.1", server.port(), 0, mode == 3 ? 0 : 1, mode),
                 0);
-      peer = server.Accept(5000);
+      ASSERT_TRUE(server.AcceptOne(5000));
       ASSERT_EQ(input.Start(), 0);
       std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let the job block in Recv
     }
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
-    platform::CloseSocket(peer);
   }
 }
 

@@ -1,0 +1,164 @@
+// The exported recording methods: the order of their checks, the stream-info wait and the words
+// they hand the writer, with frames handed off as the assembly thread would.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "assembly/AssemblePack.h"
+#include "assembly/BufferPool.h"
+#include "assembly/FrameBufferManager.h"
+#include "record/GETypeRecordWriter.h"
+#include "record/RecordReader.h"
+#include "support/PlantedSession.h"
+#include "support/RecordFrames.h"
+#include "support/TempDir.h"
+
+namespace kavrel {
+namespace {
+
+bool Plenty(const char*, std::uint64_t* freeBytes) {
+  *freeBytes = 1ull << 40;
+  return true;
+}
+
+const char kInfo[kRecordFileInfoSize] = "file information";
+
+TEST(KavrelRecordMethodsTest, WithoutASessionEveryMethodAnswersNoSession) {
+  Kavrel object;
+  EXPECT_EQ(object.StartLocalRecord(nullptr, nullptr, 0, 0, nullptr), -100);
+  EXPECT_EQ(object.StartLocalRecord("a.avo", kInfo, 0, 0, nullptr), -100);
+  EXPECT_EQ(object.StopLocalRecord(), -100);
+  EXPECT_FALSE(object.IsLocalRecord());
+  EXPECT_EQ(object.SetLocalRecordProcessCallBack(1, &test::CountingProgress, nullptr), -100);
+  object.SetLocalRecordProceeCB(&test::NoticeLog::Callback, nullptr);  // nothing happens
+}
+
+class KavrelRecordSessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    writer.SetFreeSpaceQueryForTesting(&Plenty);
+    path = dir.File("rec.avo");
+  }
+  void TearDown() override {
+    session.core().recordWriter = nullptr;
+    session.core().assembler = nullptr;
+  }
+  // Gives the session an assembler with a prepared frame manager, delivering to the writer.
+  FrameBufferManager* AddAssembler() {
+    FrameManager& manager = session.AddFrameManager();
+    manager.writer = &writer;
+    assembler = std::make_unique<AssemblePack>();
+    EXPECT_TRUE(assembler->Prepare(&pool, &manager, 0, 0));
+    session.core().assembler = assembler.get();
+    return assembler->frames();
+  }
+  static std::vector<std::uint8_t> VideoFrame(std::uint32_t length, std::uint16_t info1,
+                                              std::uint16_t info2, std::uint32_t seconds) {
+    auto frame = test::MakeFrame(length, seconds);
+    std::memcpy(frame.data() + 0, &info1, 2);
+    std::memcpy(frame.data() + 2, &info2, 2);
+    return frame;
+  }
+
+  test::TempDir dir;
+  std::string path;
+  GETypeRecordWriter writer;
+  BufferPool pool;
+  std::unique_ptr<AssemblePack> assembler;
+  test::PlantedSession session;
+};
+
+TEST_F(KavrelRecordSessionTest, ChecksComeInTheirOrder) {
+  Kavrel& k = session.kavrel();
+  // No writer yet: the texts are tested first.
+  EXPECT_EQ(k.StartLocalRecord(nullptr, nullptr, 0, 0, nullptr), -106);
+  EXPECT_EQ(k.StartLocalRecord(path.c_str(), nullptr, 0, 0, nullptr), -100);
+  EXPECT_EQ(k.StartLocalRecord(path.c_str(), kInfo, 0, 0, nullptr), -100);
+  EXPECT_EQ(k.StopLocalRecord(), -100);
+  EXPECT_FALSE(k.IsLocalRecord());
+  EXPECT_EQ(k.SetLocalRecordProcessCallBack(1, nullptr, nullptr), -100);
+}
+
+TEST_F(KavrelRecordSessionTest, WithoutAnAssemblerTheWordsAreZero) {
+  session.core().recordWriter = &writer;
+  Kavrel& k = session.kavrel();
+  std::int32_t audioValues[8] = {0, 1, 2, 3, 4, 5, 6, 7};
+  AduioParam audio;
+  std::memcpy(audio.value, audioValues, sizeof audioValues);
+  ASSERT_EQ(k.StartLocalRecord(path.c_str(), kInfo, 33, 44, &audio), 0);
+  EXPECT_TRUE(k.IsLocalRecord());
+  EXPECT_EQ(k.StartLocalRecord(dir.File("b.avo").c_str(), kInfo, 0, 0, nullptr), -300);
+  EXPECT_EQ(k.StopLocalRecord(), 0);
+  EXPECT_FALSE(k.IsLocalRecord());
+  EXPECT_EQ(k.StopLocalRecord(), 0);
+
+  RecordReader reader;
+  ASSERT_TRUE(reader.Open(path));
+  const std::uint32_t video[] = {0, 0, 0, 33, 44};
+  const std::uint32_t audioWords[] = {3, 4, 7, 5, 0};
+  for (std::size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(reader.videoWord(i), video[i]) << i;
+    EXPECT_EQ(reader.audioWord(i), audioWords[i]) << i;
+  }
+  EXPECT_EQ(std::memcmp(reader.fileInfo(), kInfo, kRecordFileInfoSize), 0);
+}
+
+TEST_F(KavrelRecordSessionTest, UnpreparedAssemblerGivesUpAtOnce) {
+  session.core().recordWriter = &writer;
+  assembler = std::make_unique<AssemblePack>();
+  session.core().assembler = assembler.get();
+  EXPECT_EQ(session.kavrel().StartLocalRecord(path.c_str(), kInfo, 0, 0, nullptr), -129);
+  EXPECT_FALSE(test::FileExists(path + ".tmp"));
+}
+
+TEST_F(KavrelRecordSessionTest, NoStreamInfoWithinTheWaitGives129AndNoFile) {
+  session.core().recordWriter = &writer;
+  FrameBufferManager* frames = AddAssembler();
+  ASSERT_NE(frames, nullptr);
+  // A video frame with one stream-info word 0 announces nothing.
+  auto frame = VideoFrame(200, 0, 7, 1767225600);
+  frames->HandOff(frame.data(), 200);
+  EXPECT_EQ(session.kavrel().StartLocalRecord(path.c_str(), kInfo, 0, 0, nullptr), -129);
+  EXPECT_FALSE(test::FileExists(path + ".tmp"));
+  EXPECT_FALSE(session.kavrel().IsLocalRecord());
+}
+
+TEST_F(KavrelRecordSessionTest, RecordTakesTheStreamWordsAndTheHandedOffFrames) {
+  session.core().recordWriter = &writer;
+  FrameBufferManager* frames = AddAssembler();
+  ASSERT_NE(frames, nullptr);
+  test::NoticeLog log;
+  session.kavrel().SetLocalRecordProceeCB(&test::NoticeLog::Callback, &log);
+  ASSERT_EQ(session.kavrel().SetLocalRecordProcessCallBack(9, &test::CountingProgress, &log), 0);
+
+  auto announcing = VideoFrame(300, 0x0102, 0x0304, 1767225600);
+  frames->HandOff(announcing.data(), 300);  // before the record: not recorded
+  ASSERT_EQ(session.kavrel().StartLocalRecord(path.c_str(), kInfo, 5, 6, nullptr), 0);
+  auto first = VideoFrame(1000, 0x0102, 0x0304, 1767225601);
+  auto second = VideoFrame(500, 0x0102, 0x0304, 1767225602);
+  frames->HandOff(first.data(), 1000);
+  frames->HandOff(second.data(), 500);
+  ASSERT_EQ(session.kavrel().StopLocalRecord(), 0);
+
+  RecordReader reader;
+  ASSERT_TRUE(reader.Open(path));
+  EXPECT_TRUE(reader.Check());
+  EXPECT_EQ(reader.fileLength(), 1692u);
+  EXPECT_EQ(reader.videoWord(0), 0x0102u);  // videoInfo1
+  EXPECT_EQ(reader.videoWord(1), 0x0304u);  // videoInfo2
+  EXPECT_EQ(reader.videoWord(3), 5u);
+  EXPECT_EQ(reader.videoWord(4), 6u);
+  EXPECT_EQ(reader.firstFrameTime(), 1767225601u);
+  EXPECT_EQ(reader.lastFrameTime(), 1767225602u);
+  std::vector<test::SeenNotice> notices = log.notices();
+  ASSERT_EQ(notices.size(), 3u);
+  EXPECT_EQ(notices[2].kind, 2);
+  EXPECT_EQ(notices[2].value, 1692u);
+  EXPECT_EQ(notices[2].recordId, 9);
+  EXPECT_EQ(notices[2].length, 32);
+}
+
+}  // namespace
+}  // namespace kavrel

@@ -1,0 +1,610 @@
+// tests/tools/nss_server_test.cpp - nss-server seen from plain sockets: what it sends on each
+// transport, the faults it injects, what it reports of the messages it receives, and its
+// command line.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "assembly/ByteOrder.h"
+#include "assembly/PacketFormats.h"
+#include "support/NssServer.h"
+#include "support/SyntheticFrames.h"
+#include "support/TempDir.h"
+
+namespace kavrel::test {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto kWait = 20s;  // generous: a loaded 2-core machine
+
+#ifdef KAVREL_NSS_SERVER
+const char* const kServerBinary = KAVREL_NSS_SERVER;
+#else
+const char* const kServerBinary = nullptr;
+#endif
+
+#define REQUIRE_SERVER() \
+  if (kServerBinary == nullptr) GTEST_SKIP() << "nss-server is not built"
+
+std::vector<std::string> Join(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// A media request as the client builds it.
+std::vector<std::uint8_t> Request(const std::string& text, std::uint32_t value,
+                                  std::uint8_t streamFlag) {
+  std::vector<std::uint8_t> m(40, 0);
+  StoreU16(m.data(), 0x0100);
+  StoreU16(m.data() + 2, 0x1304);
+  StoreU16(m.data() + 4, 0xBEEF);
+  StoreU16(m.data() + 6, 40);
+  std::memcpy(m.data() + 8, text.data(), std::min<std::size_t>(text.size(), 20));
+  StoreU32(m.data() + 28, value);
+  m[38] = streamFlag;
+  return m;
+}
+
+class Socket {
+ public:
+  explicit Socket(int type) : fd_(socket(AF_INET, type | SOCK_CLOEXEC, 0)) {}
+  ~Socket() {
+    if (fd_ >= 0) close(fd_);
+  }
+  int fd() const { return fd_; }
+
+  static sockaddr_in Loopback(std::uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+  }
+  std::uint16_t BindLoopback() {
+    const int big = 4 << 20;
+    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    sockaddr_in a = Loopback(0);
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    return ntohs(a.sin_port);
+  }
+  bool Connect(std::uint16_t port) {
+    sockaddr_in a = Loopback(port);
+    return connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  void SendTo(std::uint16_t port, const std::vector<std::uint8_t>& bytes) {
+    sockaddr_in a = Loopback(port);
+    ASSERT_EQ(sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a),
+              static_cast<ssize_t>(bytes.size()));
+  }
+  void Send(const std::vector<std::uint8_t>& bytes) {
+    ASSERT_EQ(send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(bytes.size()));
+  }
+  // One read of up to `max` bytes within the timeout: its bytes; empty on timeout; `closed`
+  // set on end of stream or error (errno kept in `error`).
+  std::vector<std::uint8_t> Receive(std::size_t max, std::chrono::milliseconds timeout,
+                                    bool* closed = nullptr, int* error = nullptr) {
+    std::vector<std::uint8_t> buf(max);
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return {};
+    const ssize_t n = recv(fd_, buf.data(), buf.size(), 0);
+    if (n <= 0) {
+      if (closed) *closed = true;
+      if (error) *error = n < 0 ? errno : 0;
+      return {};
+    }
+    buf.resize(static_cast<std::size_t>(n));
+    return buf;
+  }
+  // Reads until the peer closes: every read's bytes in order.
+  std::vector<std::vector<std::uint8_t>> ReadToEnd(int* error = nullptr) {
+    std::vector<std::vector<std::uint8_t>> reads;
+    bool closed = false;
+    while (!closed) {
+      auto bytes = Receive(65536, kWait, &closed, error);
+      if (!closed && bytes.empty()) {
+        ADD_FAILURE() << "no end of stream";
+        break;
+      }
+      if (!bytes.empty()) reads.push_back(std::move(bytes));
+    }
+    return reads;
+  }
+
+ private:
+  int fd_;
+};
+
+std::string Hex(const std::vector<std::uint8_t>& b) {
+  static const char d[] = "0123456789abcdef";
+  std::string s;
+  for (auto x : b) {
+    s += d[x >> 4];
+    s += d[x & 15];
+  }
+  return s;
+}
+
+StreamConfig SmallStream(std::uint32_t frames) {
+  StreamConfig c;
+  c.frames = frames;
+  c.fps = 0;
+  c.videoMin = 1;
+  c.videoMax = 6000;
+  c.audioMin = 0;
+  c.audioMax = 300;
+  c.seed = 7;
+  return c;
+}
+
+// Receives datagrams until `frames` frames are complete.
+void CollectFrames(Socket& s, PacketCollector* collector, std::uint32_t frames,
+                   std::size_t* datagrams) {
+  while (collector->CompleteCount() < frames) {
+    auto d = s.Receive(2048, kWait);
+    ASSERT_FALSE(d.empty()) << "stream stalled at " << collector->CompleteCount() << " frames";
+    ++*datagrams;
+    ASSERT_TRUE(collector->Add(d.data(), d.size())) << "malformed datagram";
+    ASSERT_LE(d.size(), kMaxPacketBytes);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// UDP
+
+TEST(NssServerUdp, RequestStartsStreamWhoseFramesAreTheSyntheticOnes) {
+  REQUIRE_SERVER();
+  const StreamConfig c = SmallStream(25);
+  NssServer server(
+      kServerBinary,
+      Join({"--transport", "udp", "--payload", "1000", "--linger-ms", "200"}, StreamArgs(c)));
+  ASSERT_TRUE(server.Start()) << server.error();
+  Socket client(SOCK_DGRAM);
+  const std::uint16_t myPort = client.BindLoopback();
+  const auto request = Request("camera-7\0xyz", 0x01020304, 0);
+  client.SendTo(server.port(), request);
+
+  PacketCollector collector;
+  std::size_t datagrams = 0;
+  CollectFrames(client, &collector, c.frames, &datagrams);
+  for (std::uint32_t i = 0; i < c.frames; ++i) {
+    EXPECT_EQ(collector.Complete(i + 1), ExpectedPacketFrame(c, i)) << "frame " << i;
+  }
+
+  const auto message = server.WaitForMessage("request", kWait);
+  ASSERT_TRUE(message);
+  EXPECT_EQ(message->bytes(), request);
+  EXPECT_EQ(message->Get("hex"), Hex(request));
+  EXPECT_EQ(message->Get("peer"), "127.0.0.1");
+  EXPECT_EQ(message->Number("port"), myPort);
+  EXPECT_EQ(message->Number("type"), 0x1304);
+  const auto done = server.WaitForEvent("done", kWait);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->Number("frames_sent"), c.frames);
+  EXPECT_EQ(done->Number("packets_sent"), static_cast<std::int64_t>(datagrams));
+  EXPECT_EQ(server.WaitForExit(kWait), 0);
+}
+
+TEST(NssServerUdp, HeartbeatFromAnotherPortDoesNotMoveTheMedia) {
+  REQUIRE_SERVER();
+  StreamConfig c = SmallStream(12);
+  c.fps = 40;  // long enough for the heartbeat to land mid-stream
+  NssServer server(kServerBinary,
+                   Join({"--transport", "udp", "--linger-ms", "300"}, StreamArgs(c)));
+  ASSERT_TRUE(server.Start()) << server.error();
+  Socket media(SOCK_DGRAM);
+  Socket beat(SOCK_DGRAM);
+  media.BindLoopback();
+  const std::uint16_t beatPort = beat.BindLoopback();
+  media.SendTo(server.port(), Request("stream", 5, 0));
+  ASSERT_FALSE(media.Receive(2048, kWait).empty());
+  const auto heartbeat = Request("stream", 5, 0);
+  beat.SendTo(server.port(), heartbeat);
+  const auto logged = server.WaitForMessage("heartbeat", kWait);
+  ASSERT_TRUE(logged);
+  EXPECT_EQ(logged->Number("port"), beatPort);
+  EXPECT_EQ(logged->bytes(), heartbeat);
+
+  ASSERT_TRUE(server.WaitForEvent("stream-end", kWait));
+  EXPECT_TRUE(beat.Receive(2048, 0ms).empty()) << "media went to the heartbeat's port";
+  std::size_t rest = 0;
+  while (!media.Receive(2048, 0ms).empty()) ++rest;
+  EXPECT_GT(rest, 0u);
+}
+
+struct UdpFaultCase {
+  const char* name;
+  std::vector<std::string> args;
+  const char* counter;
+  bool framesIntact;
+};
+
+class NssServerUdpFaults : public testing::TestWithParam<UdpFaultCase> {};
+
+TEST_P(NssServerUdpFaults, FaultsAreCountedAndShowInTheDatagrams) {
+  REQUIRE_SERVER();
+  const StreamConfig c = SmallStream(30);
+  NssServer server(
+      kServerBinary,
+      Join(Join({"--transport", "udp", "--payload", "500", "--linger-ms", "200"}, GetParam().args),
+           StreamArgs(c)));
+  ASSERT_TRUE(server.Start()) << server.error();
+  Socket client(SOCK_DGRAM);
+  client.BindLoopback();
+  client.SendTo(server.port(), Request("x", 1, 0));
+  const auto done = server.WaitForEvent("done", kWait);
+  ASSERT_TRUE(done);
+  EXPECT_GT(done->Number(GetParam().counter), 0) << done->line;
+
+  PacketCollector collector;
+  std::int64_t datagrams = 0;
+  for (auto d = client.Receive(2048, 0ms); !d.empty(); d = client.Receive(2048, 0ms)) {
+    ++datagrams;
+    ASSERT_TRUE(collector.Add(d.data(), d.size()));
+  }
+  EXPECT_EQ(datagrams, done->Number("packets_sent"));
+  if (GetParam().framesIntact) {
+    ASSERT_EQ(collector.CompleteCount(), c.frames);
+    for (std::uint32_t i = 0; i < c.frames; ++i) {
+      EXPECT_EQ(collector.Complete(i + 1), ExpectedPacketFrame(c, i)) << "frame " << i;
+    }
+  } else {
+    EXPECT_LT(collector.CompleteCount(), c.frames);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, NssServerUdpFaults,
+    testing::Values(UdpFaultCase{"loss", {"--loss", "0.3"}, "dropped", false},
+                    UdpFaultCase{"duplicate", {"--duplicate", "0.5"}, "duplicated", true},
+                    UdpFaultCase{"reorder", {"--reorder", "0.5"}, "reordered", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// Length-prefixed TCP
+
+// Reads one whole packet (header and payload) from a stream socket.
+bool ReadPacket(Socket& s, std::vector<std::uint8_t>* pending, std::vector<std::uint8_t>* out) {
+  for (;;) {
+    if (pending->size() >= kPacketHeaderSize) {
+      const std::size_t size = kPacketHeaderSize + LoadU16(pending->data() + 12);
+      if (pending->size() >= size) {
+        out->assign(pending->begin(), pending->begin() + static_cast<std::ptrdiff_t>(size));
+        pending->erase(pending->begin(), pending->begin() + static_cast<std::ptrdiff_t>(size));
+        return true;
+      }
+    }
+    bool closed = false;
+    auto bytes = s.Receive(65536, kWait, &closed);
+    if (bytes.empty()) return false;
+    pending->insert(pending->end(), bytes.begin(), bytes.end());
+  }
+}
+
+TEST(NssServerRp, PacketsCarryAtMost1400BytesAndReassembleAndMessagesAreLogged) {
+  REQUIRE_SERVER();
+  StreamConfig c = SmallStream(15);
+  c.videoMin = 3000;
+  c.videoMax = 9000;
+  NssServer server(kServerBinary, Join({"--transport", "rp", "--linger-ms", "300"}, StreamArgs(c)));
+  ASSERT_TRUE(server.Start()) << server.error();
+  Socket client(SOCK_STREAM);
+  ASSERT_TRUE(client.Connect(server.port()));
+  const auto request = Request("rp", 9, 0);
+  client.Send(request);
+
+  PacketCollector collector;
+  std::vector<std::uint8_t> pending, packet;
+  while (collector.CompleteCount() < c.frames) {
+    ASSERT_TRUE(ReadPacket(client, &pending, &packet));
+    EXPECT_LE(LoadU16(packet.data() + 12), kMaxPrefixedPayload);
+    ASSERT_TRUE(collector.Add(packet.data(), packet.size()));
+  }
+  for (std::uint32_t i = 0; i < c.frames; ++i) {
+    EXPECT_EQ(collector.Complete(i + 1), ExpectedPacketFrame(c, i)) << "frame " << i;
+  }
+
+  // Talk-back audio and a keep-alive over the same connection, each logged byte for byte.
+  std::vector<std::uint8_t> audio(16 + 6, 0);
+  StoreU16(audio.data(), 0x0100);
+  StoreU16(audio.data() + 2, 0x1506);
+  StoreU16(audio.data() + 4, 1);
+  StoreU16(audio.data() + 6, static_cast<std::uint16_t>(audio.size()));
+  for (std::size_t k = 16; k < audio.size(); ++k) audio[k] = static_cast<std::uint8_t>(k);
+  const auto keepAlive = Request("rp", 9, 0);
+  std::vector<std::uint8_t> both = audio;
+  both.insert(both.end(), keepAlive.begin(), keepAlive.end());
+  client.Send(both);
+  const auto a = server.WaitForMessage("audio", kWait);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->bytes(), audio);
+  const auto k = server.WaitForMessage("keepalive", kWait);
+  ASSERT_TRUE(k);
+  EXPECT_EQ(k->bytes(), keepAlive);
+  const auto r = server.WaitForMessage("request", kWait);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->bytes(), request);
+  EXPECT_EQ(server.WaitForExit(kWait), 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// TCP byte stream
+
+struct ParsedStream {
+  std::vector<StreamPacket> packets;
+  std::vector<std::vector<std::vector<std::uint8_t>>> sections;  // frames per section
+  std::vector<std::uint32_t> endWords;
+  bool sequenceOk = true;
+  std::uint32_t firstBadPacket = 0;  // 1-based data packet number
+};
+
+ParsedStream ParseStream(const std::vector<std::vector<std::uint8_t>>& reads) {
+  ParsedStream out;
+  std::vector<std::uint8_t> bytes;
+  for (const auto& r : reads) bytes.insert(bytes.end(), r.begin(), r.end());
+  out.packets = TakeStreamPackets(&bytes);
+  EXPECT_TRUE(bytes.empty()) << bytes.size() << " bytes of a cut packet at the end";
+  std::uint32_t expected = 1;
+  std::uint32_t dataPackets = 0;
+  std::vector<std::uint8_t> run;
+  out.sections.emplace_back();
+  for (const auto& p : out.packets) {
+    if (p.sequence == 0) {
+      EXPECT_GE(p.payload.size(), kMarkerPayloadMin);
+      EXPECT_EQ(p.StatusWord(), 0u);
+      EXPECT_TRUE(run.empty()) << "marker inside a frame";
+      out.endWords.push_back(p.EndWord());
+      out.sections.emplace_back();
+      expected = 1;
+      continue;
+    }
+    ++dataPackets;
+    if (p.sequence != expected && out.sequenceOk) {
+      out.sequenceOk = false;
+      out.firstBadPacket = dataPackets;
+    }
+    ++expected;
+    run.insert(run.end(), p.payload.begin(), p.payload.end());
+    for (auto& f : CutFrames(&run)) out.sections.back().push_back(std::move(f));
+  }
+  EXPECT_TRUE(run.empty()) << "stream ends inside a frame";
+  return out;
+}
+
+TEST(NssServerTcp, SectionsCarryMarkersRunningSequencesAndTheSyntheticFrames) {
+  REQUIRE_SERVER();
+  StreamConfig c = SmallStream(24);
+  c.sections = 3;
+  c.sectionGap = 100;
+  NssServer server(kServerBinary, Join({"--transport", "tcp", "--payload", "1000", "--cut-writes",
+                                        "--empty-every", "5", "--flush-every", "7",
+                                        "--flush-pause-ms", "200", "--linger-ms", "200"},
+                                       StreamArgs(c)));
+  ASSERT_TRUE(server.Start()) << server.error();
+  Socket client(SOCK_STREAM);
+  ASSERT_TRUE(client.Connect(server.port()));
+  client.Send(Request("tcp", 3, 1));
+  const auto reads = client.ReadToEnd();
+  const ParsedStream s = ParseStream(reads);
+
+  EXPECT_TRUE(s.sequenceOk) << "data packet " << s.firstBadPacket;
+  EXPECT_EQ(s.endWords, (std::vector<std::uint32_t>{1, 2, 0}));
+  ASSERT_EQ(s.sections.size(), 4u);  // three sections and what follows the end marker
+  std::uint32_t i = 0;
+  for (std::uint32_t sec = 0; sec < 3; ++sec) {
+    ASSERT_EQ(s.sections[sec].size(), 8u) << "section " << sec;
+    std::uint64_t previous = 0;
+    for (const auto& frame : s.sections[sec]) {
+      EXPECT_EQ(frame, ExpectedFrame(c, i)) << "frame " << i;
+      FrameHeader h;
+      FrameHeader::Read(frame.data(), frame.size(), &h);
+      const std::uint64_t when = std::uint64_t{h.seconds} * 1000 + h.subSecond;
+      EXPECT_GT(when, previous) << "time does not rise at frame " << i;
+      EXPECT_NE(h.videoInfo1, 0);
+      previous = when;
+      ++i;
+    }
+  }
+  EXPECT_TRUE(s.sections[3].empty());
+  // The stream ends with an empty data packet numbered 1 after the end marker, and it came in
+  // a read of its own, so that a receiver waiting for a full buffer hands its bytes on.
+  ASSERT_FALSE(s.packets.empty());
+  EXPECT_EQ(s.packets.back().sequence, 1u);
+  EXPECT_TRUE(s.packets.back().payload.empty());
+  ASSERT_FALSE(reads.empty());
+  EXPECT_EQ(reads.back().size(), kStreamHeaderSize);
+  std::size_t empties = 0;
+  for (const auto& p : s.packets) empties += p.sequence != 0 && p.payload.empty() ? 1 : 0;
+  const auto done = server.WaitForEvent("done", kWait);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->Number("empty_packets_sent"), static_cast<std::int64_t>(empties));
+  EXPECT_EQ(done->Number("markers_sent"), 3);
+}
+
+TEST(NssServerTcp, BadSequenceAtGivesThatDataPacketAWrongNumber) {
+  REQUIRE_SERVER();
+  NssServer server(kServerBinary, Join({"--transport", "tcp", "--payload", "700",
+                                        "--bad-sequence-at", "4", "--linger-ms", "100"},
+                                       StreamArgs(SmallStream(5))));
+  ASSERT_TRUE(server.Start()) << server.error();
+  Socket client(SOCK_STREAM);
+  ASSERT_TRUE(client.Connect(server.port()));
+  client.Send(Request("tcp", 3, 1));
+  std::vector<std::uint8_t> bytes;
+  for (const auto& r : client.ReadToEnd()) bytes.insert(bytes.end(), r.begin(), r.end());
+  const auto packets = TakeStreamPackets(&bytes);
+  ASSERT_GE(packets.size(), 5u);
+  EXPECT_EQ(packets[2].sequence, 3u);
+  EXPECT_NE(packets[3].sequence, 4u);
+  EXPECT_NE(packets[3].sequence, 0u);
+  EXPECT_EQ(packets[4].sequence, 5u);
+}
+
+TEST(NssServerTcp, StopAfterSendsThatManyFramesAndKeepsTheConnection) {
+  REQUIRE_SERVER();
+  const StreamConfig c = SmallStream(10);
+  NssServer server(
+      kServerBinary,
+      Join({"--transport", "tcp", "--stop-after", "3", "--linger-ms", "-1"}, StreamArgs(c)));
+  ASSERT_TRUE(server.Start()) << server.error();
+  Socket client(SOCK_STREAM);
+  ASSERT_TRUE(client.Connect(server.port()));
+  client.Send(Request("tcp", 3, 1));
+  const auto end = server.WaitForEvent("stream-end", kWait);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->Get("reason"), "stop-after");
+  EXPECT_EQ(end->Number("frames_sent"), 3);
+  std::vector<std::uint8_t> bytes;
+  bool closed = false;
+  for (auto r = client.Receive(65536, 100ms, &closed); !r.empty();
+       r = client.Receive(65536, 100ms, &closed)) {
+    bytes.insert(bytes.end(), r.begin(), r.end());
+  }
+  EXPECT_FALSE(closed) << "the connection must stay open";
+  auto packets = TakeStreamPackets(&bytes);
+  std::vector<std::uint8_t> run;
+  for (const auto& p : packets) run.insert(run.end(), p.payload.begin(), p.payload.end());
+  const auto frames = CutFrames(&run);
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(frames[2], ExpectedFrame(c, 2));
+  server.Terminate();
+  EXPECT_EQ(server.WaitForExit(kWait), 0);
+}
+
+TEST(NssServerTcp, ResetAfterEndsTheConnectionWithAReset) {
+  REQUIRE_SERVER();
+  NssServer server(kServerBinary,
+                   Join({"--transport", "tcp", "--reset-after", "2", "--linger-ms", "100"},
+                        StreamArgs(SmallStream(10))));
+  ASSERT_TRUE(server.Start()) << server.error();
+  Socket client(SOCK_STREAM);
+  ASSERT_TRUE(client.Connect(server.port()));
+  client.Send(Request("tcp", 3, 1));
+  ASSERT_TRUE(server.WaitForEvent("reset", kWait));
+  int error = 0;
+  client.ReadToEnd(&error);
+  EXPECT_EQ(error, ECONNRESET);
+}
+
+TEST(NssServerTcp, NeverAnswerLogsTheRequestAndSendsNothing) {
+  REQUIRE_SERVER();
+  NssServer server(kServerBinary,
+                   Join({"--transport", "tcp", "--never-answer", "--linger-ms", "100"},
+                        StreamArgs(SmallStream(10))));
+  ASSERT_TRUE(server.Start()) << server.error();
+  Socket client(SOCK_STREAM);
+  ASSERT_TRUE(client.Connect(server.port()));
+  const auto request = Request("tcp", 3, 1);
+  client.Send(request);
+  const auto logged = server.WaitForMessage("request", kWait);
+  ASSERT_TRUE(logged);
+  EXPECT_EQ(logged->bytes(), request);
+  EXPECT_TRUE(client.ReadToEnd().empty());  // the server closes after its linger, silent
+  const auto done = server.WaitForEvent("done", kWait);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->Get("reason"), "never-answer");
+  EXPECT_EQ(done->Number("bytes_sent"), 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Replay, signals, command line
+
+TEST(NssServerReplay, RecordFileFramesAreSentInOrderAndATrailingPieceIsLeftOut) {
+  REQUIRE_SERVER();
+  TempDir dir;
+  StreamConfig c = SmallStream(4);
+  std::string file(192, '\0');
+  for (std::uint32_t i = 0; i < c.frames; ++i) {
+    const auto f = ExpectedFrame(c, i);
+    file.append(f.begin(), f.end());
+  }
+  file.append("\x01\x02\x03", 3);  // a cut frame header
+  WriteFileBytes(dir.File("r.tavo"), file);
+  NssServer server(kServerBinary, {"--transport", "udp", "--replay", dir.File("r.tavo"), "--fps",
+                                   "0", "--linger-ms", "100"});
+  ASSERT_TRUE(server.Start()) << server.error();
+  Socket client(SOCK_DGRAM);
+  client.BindLoopback();
+  client.SendTo(server.port(), Request("replay", 1, 0));
+  PacketCollector collector;
+  std::size_t datagrams = 0;
+  CollectFrames(client, &collector, c.frames, &datagrams);
+  for (std::uint32_t i = 0; i < c.frames; ++i) {
+    EXPECT_EQ(collector.Complete(i + 1), ExpectedPacketFrame(c, i)) << "frame " << i;
+  }
+  const auto done = server.WaitForEvent("done", kWait);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->Number("frames_sent"), c.frames);
+  EXPECT_NE(server.Stderr().find("left out"), std::string::npos);
+}
+
+TEST(NssServerProcess, SigtermEndsAWaitingServerWithItsDoneLine) {
+  REQUIRE_SERVER();
+  NssServer server(kServerBinary, {"--transport", "rp"});
+  ASSERT_TRUE(server.Start()) << server.error();
+  server.Terminate();
+  EXPECT_EQ(server.WaitForExit(kWait), 0);
+  const auto done = server.WaitForEvent("done", kWait);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->Get("reason"), "signal");
+  EXPECT_EQ(server.Events().front().event(), "listening");
+}
+
+TEST(NssServerProcess, RequestTimeoutFailsWithExitCode1) {
+  REQUIRE_SERVER();
+  NssServer server(kServerBinary, {"--transport", "udp", "--request-timeout-ms", "50"});
+  ASSERT_TRUE(server.Start()) << server.error();
+  EXPECT_EQ(server.WaitForExit(kWait), 1);
+}
+
+struct BadArgs {
+  const char* name;
+  std::vector<std::string> args;
+};
+
+class NssServerBadArguments : public testing::TestWithParam<BadArgs> {};
+
+TEST_P(NssServerBadArguments, ExitWithCode2AndOneLineOnStderr) {
+  REQUIRE_SERVER();
+  NssServer server(kServerBinary, GetParam().args);
+  ASSERT_TRUE(server.Spawn()) << server.error();
+  EXPECT_EQ(server.WaitForExit(kWait), 2);
+  const std::string err = server.Stderr();
+  EXPECT_EQ(err.rfind("nss-server: error: ", 0), 0u) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_TRUE(server.Events().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, NssServerBadArguments,
+    testing::Values(BadArgs{"UnknownTransport", {"--transport", "smtp"}},
+                    BadArgs{"UnknownOption", {"--bogus"}},
+                    BadArgs{"FramesNotANumber", {"--frames", "abc"}},
+                    BadArgs{"UdpPayloadOver1486", {"--payload", "1487"}},
+                    BadArgs{"PayloadZero", {"--payload", "0"}},
+                    BadArgs{"RpPayloadOver1400", {"--transport", "rp", "--payload", "1401"}},
+                    BadArgs{"VideoRangeBackwards", {"--video-bytes", "9-3"}},
+                    BadArgs{"VideoZero", {"--video-bytes", "0"}},
+                    BadArgs{"AudioOver65535", {"--audio-bytes", "70000"}},
+                    BadArgs{"LossOverOne", {"--loss", "1.5"}},
+                    BadArgs{"LossOnByteStream", {"--transport", "tcp", "--loss", "0.1"}},
+                    BadArgs{"SectionsOnUdp", {"--sections", "2"}},
+                    BadArgs{"ResetOnUdp", {"--reset-after", "2"}},
+                    BadArgs{"TooManyPackets", {"--payload", "10", "--video-bytes", "50000"}},
+                    BadArgs{"MissingReplayFile", {"--replay", "/nonexistent/record"}},
+                    BadArgs{"BadAddress", {"--address", "localhost:1"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace kavrel::test

@@ -1,0 +1,51 @@
+// tools/nss-server/ServerOptions.h - the command line of nss-server.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "tools/nss-server/SyntheticStream.h"
+
+namespace kavrel::nss {
+
+enum class Transport { kUdp, kRp, kTcp };
+
+const char* TransportName(Transport t);
+
+struct ServerOptions {
+  std::string address = "127.0.0.1";
+  std::uint16_t port = 0;
+  Transport transport = Transport::kUdp;
+  std::uint32_t payload = 1400;
+
+  synthetic::StreamConfig stream;  // frames, fps, sizes, start time, seed, sections
+  std::string replayFile;          // empty: synthetic stream
+  bool framesGiven = false;        // --frames given explicitly (limits a replay)
+
+  // TCP byte stream shaping.
+  bool cutWrites = false;
+  std::uint32_t cutMax = 4096;
+  std::uint32_t emptyEvery = 0;  // an empty data packet after every N data packets
+  std::uint32_t flushEvery = 0;  // a drained, lone empty data packet after every N frames
+  bool flushAtEnd = true;
+  std::uint32_t flushPauseMs = 20;
+  std::uint32_t markerBytes = kMarkerPayloadMin;
+
+  // Faults.
+  double loss = 0;
+  double reorder = 0;
+  double duplicate = 0;
+  std::int64_t stopAfter = -1;
+  std::int64_t resetAfter = -1;
+  std::int64_t badSequenceAt = -1;  // 1-based data packet number
+  bool neverAnswer = false;
+
+  std::int64_t lingerMs = 2000;       // negative: until a signal
+  std::int64_t requestTimeoutMs = 0;  // 0: wait for the request for ever
+};
+
+// Parses the command line. Returns -1 when the server should run, otherwise the exit code
+// (0 after --help, 2 after a bad argument, with a one-line message on stderr).
+int ParseOptions(int argc, char** argv, ServerOptions* out);
+
+}  // namespace kavrel::nss

@@ -1,0 +1,67 @@
+// tools/nss-server/main.cpp - nss-server: a local NSS media server for tests and demos.
+//
+// Prints JSON lines on standard output: first the listening line with the port, then one line
+// per connection, received message and stream event, and last the done line.
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <thread>
+
+#include "tools/nss-server/EventLog.h"
+#include "tools/nss-server/FrameSource.h"
+#include "tools/nss-server/ServerOptions.h"
+#include "tools/nss-server/StreamServer.h"
+
+namespace {
+
+std::atomic<bool> g_stopRequested{false};  // set by the signal thread, read everywhere
+
+// SIGTERM and SIGINT are blocked in every thread and taken by one thread with sigwait: no
+// handler runs in the middle of a send, and a sanitizer runtime cannot defer or lose them.
+void StartSignalThread() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread([set] {
+    int signal = 0;
+    while (sigwait(&set, &signal) != 0) {
+    }
+    g_stopRequested.store(true);
+  }).detach();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  kavrel::nss::ServerOptions options;
+  const int parsed = kavrel::nss::ParseOptions(argc, argv, &options);
+  if (parsed >= 0) return parsed;
+
+  StartSignalThread();  // before any other thread, so that all inherit the mask
+  std::signal(SIGPIPE, SIG_IGN);
+
+  kavrel::nss::FrameSource frames(options.stream);
+  if (!options.replayFile.empty()) {
+    std::string error;
+    if (!frames.LoadRecord(options.replayFile, options.framesGiven ? options.stream.frames : -1,
+                           &error)) {
+      std::fprintf(stderr, "nss-server: error: %s\n", error.c_str());
+      return 1;
+    }
+    if (options.transport != kavrel::nss::Transport::kTcp) {
+      for (std::uint32_t i = 0; i < frames.Count(); ++i) {
+        const std::uint64_t length = kavrel::kPacketFrameLead + frames.Frame(i).size();
+        if ((length + options.payload - 1) / options.payload > 4095) {
+          std::fprintf(stderr,
+                       "nss-server: error: replayed frame %u needs more than 4095 packets\n", i);
+          return 1;
+        }
+      }
+    }
+  }
+  kavrel::nss::EventLog log;
+  kavrel::nss::StreamServer server(options, frames, log, g_stopRequested);
+  return server.Run();
+}
