@@ -49,8 +49,12 @@ for transport in udp rp tcp; do
   say "== $transport: nss-server on 127.0.0.1, kavrel-cli for ${SECONDS_PER_RUN} s with a record"
   events="$work/server-$transport.jsonl"
   # More frames than the run takes, at 25 frames per second; 6000 video and 320 audio bytes each.
+  # Over the TCP byte stream the client hands data on in blocks of 256 KiB, or sooner at a lone
+  # empty packet: the server sends one every 5 frames so that frames flow at once.
+  extra=()
+  [ "$transport" = tcp ] && extra=(--flush-every 5)
   "$server" --transport "$transport" --port 0 --frames 1000 --fps 25 --video-bytes 6000 \
-    --audio-bytes 320 --seed 7 >"$events" 2>"$work/server-$transport.err" &
+    --audio-bytes 320 --seed 7 "${extra[@]}" >"$events" 2>"$work/server-$transport.err" &
   server_pid=$!
   port=""
   for _ in $(seq 100); do
