@@ -23,7 +23,7 @@ cmake --install build/release --prefix "$prefix" >"$work/install.log" || { cat "
 # (cmake --install --prefix) is found by redefining it.
 export PKG_CONFIG_PATH
 PKG_CONFIG_PATH="$(ls -d "$prefix"/lib*/pkgconfig | head -1)"
-pkgconfig="pkg-config --define-variable=prefix=$prefix"
+pkgconfig="pkg-config"
 libdir=$($pkgconfig --variable=libdir kavrel)
 echo "== installed into $prefix (libraries in $libdir)"
 for f in include/kavrel/Kavrel.h include/kavrel/VardoDecoder.h bin/kavrel-cli bin/avo-tool; do

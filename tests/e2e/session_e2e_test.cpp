@@ -281,8 +281,13 @@ TEST_P(SessionE2E, RecordHoldsExactlyTheFramesDeliveredWhileItRan) {
   const std::uint32_t rate = synthetic::TimestampRate(c);
   const std::uint32_t start =
       (header.seconds - c.startTime) * rate + static_cast<std::uint32_t>(header.subSecond) * rate / 1000;
+  // The last recorded frame: at least the frames the test waited for before it stopped the
+  // record (they were written before they were delivered), and none the library had not yet
+  // handed off when the stop returned.
+  const std::size_t end = start + recorded.size() - 1;
   EXPECT_LE(start, before + 1);
-  EXPECT_GE(start + recorded.size() + 1, after);
+  EXPECT_GE(end + 2, before + 100);
+  EXPECT_LE(end, after);
   for (std::size_t k = 0; k < recorded.size(); ++k) {
     ASSERT_EQ(recorded[k], test::ExpectedFrame(c, start + static_cast<std::uint32_t>(k)))
         << "record frame " << k;
