@@ -19,8 +19,7 @@ cmake --preset release >/dev/null
 cmake --build --preset release -j "$(nproc)"
 cmake --install build/release --prefix "$prefix" >"$work/install.log" || { cat "$work/install.log"; fail "install"; }
 
-# kavrel.pc names the prefix the build was configured with; an install into another prefix
-# (cmake --install --prefix) is found by redefining it.
+# kavrel.pc finds its prefix from where it lies, so an install into any prefix works as is.
 export PKG_CONFIG_PATH
 PKG_CONFIG_PATH="$(ls -d "$prefix"/lib*/pkgconfig | head -1)"
 pkgconfig="pkg-config"
