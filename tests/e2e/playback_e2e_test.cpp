@@ -227,7 +227,9 @@ TEST_F(PlaybackE2E, LiveStreamReportsTimeSectionsAndTheEnd) {
   };
   EXPECT_EQ(progress_.Snapshot(), expected);
   EXPECT_EQ(CurTime(session), 0u) << "the end marker's time";
-  EXPECT_EQ(FramesHandedOff(session), c.frames + 3u) << "frames and the three markers";
+  // Frames and the three markers; the count grows once the end marker's hand-off returned.
+  EXPECT_TRUE(WaitUntil([&] { return FramesHandedOff(session) == c.frames + 3u; }))
+      << FramesHandedOff(session);
   EXPECT_EQ(Seeks(), (std::vector<std::vector<std::int32_t>>{{0, 0}}));
 }
 
@@ -242,9 +244,9 @@ TEST_F(PlaybackE2E, PauseHoldsStepLetsOneFrameThroughAndResumeContinues) {
   ASSERT_TRUE(session.Start());
   ASSERT_TRUE(WaitVideo(3));
   ASSERT_EQ(session.SetRepOperation(kOperationPause), 0);
+  const std::size_t afterPause = VideoCount();
   // The server has sent every frame; at most the one that was past the gate still arrives.
   ASSERT_TRUE(server.WaitForEvent("stream-end", kWait).has_value());
-  const std::size_t afterPause = VideoCount();
   const std::size_t held = VideoCount();
   EXPECT_LE(held, afterPause + 1);
   ASSERT_LT(held, c.frames - 1u) << "the pause came too late to be seen";
@@ -332,7 +334,9 @@ TEST_F(PlaybackE2E, BackwardSeekDropsLaterFramesUntilOneAtOrBeforeTheTarget) {
   // The seek set the section counter to 7; the marker between the sections made it 8.
   for (std::uint32_t i = 75; i < 100; ++i) EXPECT_TRUE(IsShown(c, shown[i - 70], i, 7));
   EXPECT_EQ(synthetic::Seconds(c, 75), target);
-  EXPECT_EQ(FramesHandedOff(session), c.frames + 2u) << "every frame and both markers";
+  // Every frame and both markers, dropped or not.
+  EXPECT_TRUE(WaitUntil([&] { return FramesHandedOff(session) == c.frames + 2u; }))
+      << FramesHandedOff(session);
   // Frame 0, the section marker, frame 75, the end marker (ended: no seek pending any more).
   const std::vector<Block> blocks = {{0, kT, -1, kRecordText},
                                      {0, 0, 7, kRecordText},
