@@ -235,7 +235,7 @@ TEST_F(TalkbackNumbers, NumbersRunFromOneAndShowFifteenBits) {
 }
 
 TEST_F(TalkbackNumbers, TwoThreadsSendingAtOnceNeverShareANumber) {
-  constexpr std::size_t kPerThread = 12000;
+  constexpr std::size_t kPerThread = 16000;
   ReadInBackground(2 * kPerThread);
   std::atomic<int> ready{0};
   std::atomic<int> failures{0};
