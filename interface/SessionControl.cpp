@@ -176,8 +176,7 @@ void Kavrel::SetNssProtocolVersion(std::int32_t version) {
   if (core != nullptr && core->input != nullptr) core->input->SetProtocolVersion(version);
 }
 
-std::int32_t Kavrel::SetTCPRecordCB(std::int32_t flowUser, void* flowCallback,
-                                    void* flowContext) {
+std::int32_t Kavrel::SetTCPRecordCB(std::int32_t flowUser, void* flowCallback, void* flowContext) {
   if (core == nullptr || core->input == nullptr || core->assembler == nullptr) return -100;
   auto callback = reinterpret_cast<kavrel::FlowCallback>(flowCallback);
   core->input->SetRecordCallback(flowUser, callback, flowContext);

@@ -41,7 +41,7 @@ struct SessionCore {
 
   // Recorded from the caller's threads, which may call at once; never read back.
   std::atomic<void*> window{nullptr};  // last window given to SetWindowHwnd
-  std::int32_t playerInstance = 0;  // 0 = none; written by InitModel
+  std::int32_t playerInstance = 0;     // 0 = none; written by InitModel
   TavoRecordWriter* recordWriter = nullptr;
   FrameManager* frameManager = nullptr;
   std::atomic<KavrelDecodeCallback> decodeCallback{nullptr};  // the last SetCallBack callback

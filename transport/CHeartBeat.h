@@ -45,7 +45,7 @@ class CHeartBeat {
   std::int32_t serverPort_ = 0;
   std::uint32_t requestValue_ = 0;
   char requestText_[kRequestTextField + 1] = {};
-  std::thread senderThread_;         // owner's thread only
+  std::thread senderThread_;          // owner's thread only
   std::atomic<bool> sending_{false};  // written by the owner, polled by the thread
 };
 

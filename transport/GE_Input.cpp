@@ -101,12 +101,11 @@ std::int32_t GE_Input::Send(const std::uint8_t* data, std::int32_t length) {
   return connection->Send(data, length) >= 0 ? 0 : -1;
 }
 
-std::int32_t GE_Input::RequestMedia(const char* text, std::uint32_t length,
-                                    std::uint32_t value) {
+std::int32_t GE_Input::RequestMedia(const char* text, std::uint32_t length, std::uint32_t value) {
   std::uint8_t message[RequestMessage::kSize];
-  const std::int32_t textLength =
-      length > RequestMessage::kTextSize ? static_cast<std::int32_t>(RequestMessage::kTextSize)
-                                         : static_cast<std::int32_t>(length);
+  const std::int32_t textLength = length > RequestMessage::kTextSize
+                                      ? static_cast<std::int32_t>(RequestMessage::kTextSize)
+                                      : static_cast<std::int32_t>(length);
   RequestMessage::BuildMediaRequest(message, text, textLength, value, tcpStream_,
                                     protocolVersion_.load(std::memory_order_relaxed));
   requestSent_.store(false, std::memory_order_relaxed);

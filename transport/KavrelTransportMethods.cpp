@@ -33,8 +33,7 @@ std::int32_t Kavrel::SendAudioData(const unsigned char* data, std::uint32_t leng
   }
 
   // The counter advances before the send: a message that fails still uses up its number.
-  const std::uint16_t sequence =
-      core->audioSequence.fetch_add(1, std::memory_order_relaxed);
+  const std::uint16_t sequence = core->audioSequence.fetch_add(1, std::memory_order_relaxed);
   std::uint8_t message[kavrel::AudioMessage::kHeaderSize + kMaxAudioBlock / 2];
   const std::int32_t size =
       kavrel::AudioMessage::Build(message, sizeof message, payload, payloadLength, sequence,

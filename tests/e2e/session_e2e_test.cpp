@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "assembly/BufferPool.h"
 #include "interface/SessionCore.h"
 #include "kavrel/Kavrel.h"
 #include "player/VardoInspect.h"
@@ -21,7 +22,6 @@
 #include "support/PlantedSession.h"
 #include "support/SyntheticFrames.h"
 #include "support/TempDir.h"
-#include "assembly/BufferPool.h"
 
 namespace kavrel {
 namespace {
@@ -38,7 +38,7 @@ const char* const kServer = nullptr;
 
 struct Transport {
   const char* name;
-  const char* server;     // nss-server's --transport
+  const char* server;  // nss-server's --transport
   std::uint8_t tcpStream;
   std::uint32_t mode;     // InitNetwork's transportMode
   std::int32_t protocol;  // SetNssProtocolVersion
@@ -61,9 +61,9 @@ struct Received {
   std::condition_variable changed;
   std::vector<_DECODEINFO> infos;
   std::vector<std::vector<std::uint8_t>> frames;
-  std::atomic<bool> closed{false};   // set once the session's last object has gone
-  std::atomic<int> lateCalls{0};     // callbacks after that
-  std::atomic<int> slowFrames{0};    // sleep in the first slowFrames calls
+  std::atomic<bool> closed{false};  // set once the session's last object has gone
+  std::atomic<int> lateCalls{0};    // callbacks after that
+  std::atomic<int> slowFrames{0};   // sleep in the first slowFrames calls
 
   static void Callback(_DECODEINFO* info, std::int32_t, unsigned char* data, std::int32_t length,
                        void* user) {
@@ -141,8 +141,7 @@ bool Connect(Kavrel& session, const Transport& t, std::uint16_t port, const char
              std::uint32_t value = 9, void* flowCallback = nullptr, void* flowContext = nullptr) {
   session.SetNssProtocolVersion(t.protocol);
   if (!session.InitNetwork("127.0.0.1", port, 0, t.tcpStream, t.mode, 0)) return false;
-  if (flowCallback != nullptr &&
-      session.SetTCPRecordCB(42, flowCallback, flowContext) != 0) {
+  if (flowCallback != nullptr && session.SetTCPRecordCB(42, flowCallback, flowContext) != 0) {
     return false;
   }
   if (!session.RemoteMediaRequery(request, static_cast<std::uint32_t>(std::strlen(request)),
@@ -150,6 +149,14 @@ bool Connect(Kavrel& session, const Transport& t, std::uint16_t port, const char
     return false;
   }
   return session.Start();
+}
+
+// A session built for the decode callback, connected and started.
+bool StartReceiving(Kavrel& session, Received& got, const Transport& t, std::uint16_t port,
+                    void* flowCallback = nullptr, void* flowContext = nullptr) {
+  if (!session.InitModel(false, 0, 0)) return false;
+  session.SetCallBack(&Received::Callback, &got);
+  return Connect(session, t, port, "ch1", 9, flowCallback, flowContext);
 }
 
 int ThreadCount() {
@@ -190,9 +197,7 @@ TEST_P(SessionE2E, DecodeCallbackReceivesEveryFrameByteExactAndInOrder) {
   Received got;
   {
     Kavrel session;
-    ASSERT_TRUE(session.InitModel(false, 0, 0));
-    session.SetCallBack(&Received::Callback, &got);
-    ASSERT_TRUE(Connect(session, t, server.port()));
+    ASSERT_TRUE(StartReceiving(session, got, t, server.port()));
     ASSERT_TRUE(got.WaitFor(c.frames, 30s)) << "got " << got.size() << " frames";
     session.Stop();
   }
@@ -252,9 +257,7 @@ TEST_P(SessionE2E, RecordHoldsExactlyTheFramesDeliveredWhileItRan) {
   std::size_t before = 0, after = 0;
   {
     Kavrel session;
-    ASSERT_TRUE(session.InitModel(false, 0, 0));
-    session.SetCallBack(&Received::Callback, &got);
-    ASSERT_TRUE(Connect(session, t, server.port()));
+    ASSERT_TRUE(StartReceiving(session, got, t, server.port()));
     ASSERT_TRUE(got.WaitFor(50, 30s));
     char fileInfo[20] = "e2e";
     ASSERT_EQ(session.StartLocalRecord(path.c_str(), fileInfo, 3, 4, nullptr), 0);
@@ -279,8 +282,8 @@ TEST_P(SessionE2E, RecordHoldsExactlyTheFramesDeliveredWhileItRan) {
   FrameHeader header;
   FrameHeader::Read(recorded.front().data(), recorded.front().size(), &header);
   const std::uint32_t rate = synthetic::TimestampRate(c);
-  const std::uint32_t start =
-      (header.seconds - c.startTime) * rate + static_cast<std::uint32_t>(header.subSecond) * rate / 1000;
+  const std::uint32_t start = (header.seconds - c.startTime) * rate +
+                              static_cast<std::uint32_t>(header.subSecond) * rate / 1000;
   // The last recorded frame: at least the frames the test waited for before it stopped the
   // record (they were written before they were delivered), and none the library had not yet
   // handed off when the stop returned.
@@ -303,9 +306,7 @@ TEST_P(SessionE2E, StopAndTeardownEndEveryThreadOfTheSession) {
   Received got;
   {
     Kavrel session;
-    ASSERT_TRUE(session.InitModel(false, 0, 0));
-    session.SetCallBack(&Received::Callback, &got);
-    ASSERT_TRUE(Connect(session, t, server.port()));
+    ASSERT_TRUE(StartReceiving(session, got, t, server.port()));
     ASSERT_TRUE(got.WaitFor(20, 30s));
     const auto started = std::chrono::steady_clock::now();
     EXPECT_TRUE(session.Stop());
@@ -321,9 +322,7 @@ TEST_P(SessionE2E, NoCallbackArrivesAfterTheLastObjectIsDestroyed) {
   ASSERT_TRUE(server.Start()) << server.error();
   Received got;
   auto* session = new Kavrel();
-  ASSERT_TRUE(session->InitModel(false, 0, 0));
-  session->SetCallBack(&Received::Callback, &got);
-  ASSERT_TRUE(Connect(*session, t, server.port()));
+  ASSERT_TRUE(StartReceiving(*session, got, t, server.port()));
   ASSERT_TRUE(got.WaitFor(30, 30s));
   Kavrel copy(*session);
   delete session;  // the copy keeps the stream going
@@ -344,9 +343,7 @@ TEST_P(SessionE2E, StopThroughACopyStopsTheStreamTheOriginalStarted) {
   ASSERT_TRUE(server.Start()) << server.error();
   Received got;
   Kavrel original;
-  ASSERT_TRUE(original.InitModel(false, 0, 0));
-  original.SetCallBack(&Received::Callback, &got);
-  ASSERT_TRUE(Connect(original, t, server.port()));
+  ASSERT_TRUE(StartReceiving(original, got, t, server.port()));
   ASSERT_TRUE(got.WaitFor(10, 30s));
   {
     Kavrel copy = original;
@@ -386,9 +383,7 @@ TEST_P(SessionFaults, StopAndTeardownReturnPromptlyWhateverThePeerDoes) {
     std::chrono::steady_clock::duration stopTook{}, teardownTook{};
     {
       Kavrel session;
-      ASSERT_TRUE(session.InitModel(false, 0, 0));
-      session.SetCallBack(&Received::Callback, &got);
-      ASSERT_TRUE(Connect(session, t, server.port()));
+      ASSERT_TRUE(StartReceiving(session, got, t, server.port()));
       if (fault[0] != "--never-answer") {
         ASSERT_TRUE(got.WaitFor(15, 30s));
       }
@@ -417,9 +412,7 @@ TEST(SessionE2EUdp, ReorderingAndDuplicationLoseNothing) {
   ASSERT_TRUE(server.Start()) << server.error();
   Received got;
   Kavrel session;
-  ASSERT_TRUE(session.InitModel(false, 0, 0));
-  session.SetCallBack(&Received::Callback, &got);
-  ASSERT_TRUE(Connect(session, kTransports[0], server.port()));
+  ASSERT_TRUE(StartReceiving(session, got, kTransports[0], server.port()));
   ASSERT_TRUE(got.WaitFor(c.frames, 30s)) << got.size();
   session.Stop();
   std::vector<bool> seen(c.frames, false);
@@ -441,9 +434,7 @@ TEST(SessionE2EUdp, LossDropsWholeFramesAndCorruptsNone) {
   ASSERT_TRUE(server.Start()) << server.error();
   Received got;
   Kavrel session;
-  ASSERT_TRUE(session.InitModel(false, 0, 0));
-  session.SetCallBack(&Received::Callback, &got);
-  ASSERT_TRUE(Connect(session, kTransports[0], server.port()));
+  ASSERT_TRUE(StartReceiving(session, got, kTransports[0], server.port()));
   ASSERT_TRUE(server.WaitForEvent("done", 30s).has_value());
   got.WaitFor(c.frames, 500ms);  // whatever is still on its way
   session.Stop();
@@ -484,10 +475,8 @@ TEST(SessionE2ETcp, SlowConsumerRaisesHighThenLowFlowEventsInTurn) {
   got.slowFrames = 150;
   FlowEvents flow;
   Kavrel session;
-  ASSERT_TRUE(session.InitModel(false, 0, 0));
-  session.SetCallBack(&Received::Callback, &got);
-  ASSERT_TRUE(Connect(session, kTransports[3], server.port(), "ch1", 9,
-                      reinterpret_cast<void*>(&FlowEvents::Callback), &flow));
+  ASSERT_TRUE(StartReceiving(session, got, kTransports[3], server.port(),
+                             reinterpret_cast<void*>(&FlowEvents::Callback), &flow));
   ASSERT_TRUE(got.WaitFor(c.frames, 60s)) << got.size();
   session.Stop();
   const std::vector<std::int32_t> events = flow.Snapshot();
@@ -505,10 +494,8 @@ TEST(SessionE2ETcp, WrongSequenceNumberEndsTheStreamWithEventThreeOnce) {
   Received got;
   FlowEvents flow;
   Kavrel session;
-  ASSERT_TRUE(session.InitModel(false, 0, 0));
-  session.SetCallBack(&Received::Callback, &got);
-  ASSERT_TRUE(Connect(session, kTransports[3], server.port(), "ch1", 9,
-                      reinterpret_cast<void*>(&FlowEvents::Callback), &flow));
+  ASSERT_TRUE(StartReceiving(session, got, kTransports[3], server.port(),
+                             reinterpret_cast<void*>(&FlowEvents::Callback), &flow));
   ASSERT_TRUE(server.WaitForEvent("done", 30s).has_value());
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (flow.Snapshot().empty() && std::chrono::steady_clock::now() < deadline) {

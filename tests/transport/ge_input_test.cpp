@@ -309,8 +309,7 @@ TEST(GeInputTest, DestroyingAnInputThatWasNeverStoppedDoesNotWaitForData) {
     const auto started = std::chrono::steady_clock::now();
     {
       GE_Input input;
-      ASSERT_EQ(input.Open(&pool.pool, "127.0.0.1", server.port(), 0, mode == 3 ? 0 : 1, mode),
-                0);
+      ASSERT_EQ(input.Open(&pool.pool, "127.0.0.1", server.port(), 0, mode == 3 ? 0 : 1, mode), 0);
       ASSERT_TRUE(server.AcceptOne(5000));
       ASSERT_EQ(input.Start(), 0);
       std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let the job block in Recv
