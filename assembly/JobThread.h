@@ -27,8 +27,8 @@ class JobThread {
 
  private:
   explicit JobThread(BaseJob* job) : job_(job) {}
-  BaseJob* job_;         // not owned; written once by Launch
-  std::thread thread_;   // touched only by the owner's thread
+  BaseJob* job_;        // not owned; written once by Launch
+  std::thread thread_;  // touched only by the owner's thread
 };
 
 }  // namespace kavrel

@@ -41,7 +41,6 @@ struct RecordProblem {
   std::uint64_t found;
 };
 
-
 // One frame of the record: where it starts, its header and its bytes (header included). The
 // bytes stay valid until the next NextFrame, Rewind or Close.
 struct RecordFrame {

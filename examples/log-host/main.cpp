@@ -50,8 +50,8 @@ int main() {
 
   Kavrel session;
   if (!session.InitModel(false, 0, 0) || !session.SetFrameBuffer(1, 64) ||
-      !session.InitNetwork("127.0.0.1", ntohs(address.sin_port), 0, 0, 0, 0) ||
-      !session.Start() || !session.RemoteMediaRequery("log", 3, 0)) {
+      !session.InitNetwork("127.0.0.1", ntohs(address.sin_port), 0, 0, 0, 0) || !session.Start() ||
+      !session.RemoteMediaRequery("log", 3, 0)) {
     std::fprintf(stderr, "log-host: the session could not be set up\n");
     return 1;
   }
@@ -66,7 +66,7 @@ int main() {
   }
   // One packet of a 1000-byte frame: larger than the 64-byte slots, so it is logged.
   unsigned char packet[14 + 32] = {};
-  Put32(packet, 1);      // frameId
+  Put32(packet, 1);         // frameId
   Put32(packet + 4, 1000);  // frameLength
   packet[10] = 1;           // packetCount 1, packetIndex 0
   Put16(packet + 12, 32);   // payloadLength

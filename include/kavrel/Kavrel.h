@@ -68,8 +68,7 @@ class KAVREL_EXPORT Kavrel {
   // Session and stream control.
   bool InitModel(bool usePlayer, std::uint32_t playerArg1, std::uint32_t playerArg2);
   bool InitNetwork(const char* serverAddress, std::uint32_t remotePort, std::uint32_t localPort,
-                   std::uint8_t tcpStream, std::uint32_t transportMode,
-                   std::int32_t reassemblyTag);
+                   std::uint8_t tcpStream, std::uint32_t transportMode, std::int32_t reassemblyTag);
   bool RemoteMediaRequery(const char* requestText, std::uint32_t requestTextLength,
                           std::uint32_t requestValue);
   bool Start();
@@ -115,9 +114,9 @@ class KAVREL_EXPORT Kavrel {
   bool SetFrameBuffer(std::int32_t slotCount, std::int32_t slotSize);
 
   // Talk-back audio: length bytes of 16-bit samples, at most 2048.
-  std::int32_t SendAudioData(const unsigned char* data, std::uint32_t length,
-                             std::uint8_t audioTag, std::uint16_t audioRate,
-                             std::uint16_t audioInfoA, std::uint16_t audioInfoB);
+  std::int32_t SendAudioData(const unsigned char* data, std::uint32_t length, std::uint8_t audioTag,
+                             std::uint16_t audioRate, std::uint16_t audioInfoA,
+                             std::uint16_t audioInfoB);
 
   // The process-wide log in the folder log/ beside the host executable.
   static void InitLog();

@@ -12,8 +12,7 @@ namespace {
 // Reaches the private core pointer of a Kavrel object: the class holds exactly that pointer
 // behind its vtable pointer.
 kavrel::SessionCore*& CoreOf(Kavrel& object) {
-  return *reinterpret_cast<kavrel::SessionCore**>(reinterpret_cast<char*>(&object) +
-                                                   sizeof(void*));
+  return *reinterpret_cast<kavrel::SessionCore**>(reinterpret_cast<char*>(&object) + sizeof(void*));
 }
 
 TEST(KavrelSharedSession, CopiesShareOneRecordAndCountReferences) {

@@ -105,9 +105,8 @@ UdpPeer::~UdpPeer() { platform::CloseSocket(socket_); }
 bool UdpPeer::Receive(Datagram* out, std::int32_t timeoutMs) {
   if (platform::WaitReadable(socket_, timeoutMs) != platform::WaitResult::kReady) return false;
   out->bytes.assign(65536, 0);
-  const std::int32_t n = platform::ReceiveFrom(socket_, out->bytes.data(),
-                                               static_cast<std::int32_t>(out->bytes.size()),
-                                               &out->from);
+  const std::int32_t n = platform::ReceiveFrom(
+      socket_, out->bytes.data(), static_cast<std::int32_t>(out->bytes.size()), &out->from);
   if (n < 0) return false;
   out->bytes.resize(static_cast<std::size_t>(n));
   return true;
