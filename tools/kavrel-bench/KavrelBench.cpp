@@ -66,17 +66,26 @@ std::uint16_t Load16(const std::uint8_t* p) {
   return v;
 }
 
-// CPU ticks (user + system) of the process's threads, the main thread left out on request.
-double ThreadCpuSeconds(bool skipMain) {
+// CPU time of the process's threads, the main thread left out on request: user + system from
+// /proc/self/task/*/stat (clock ticks), and the scheduler's run time in ns from
+// /proc/self/task/*/schedstat (finer; the same time as the ticks, without the rounding).
+struct Cpu {
+  double ticks = 0;  // seconds
+  double sched = 0;  // seconds
+  Cpu operator-(const Cpu& o) const { return {ticks - o.ticks, sched - o.sched}; }
+};
+
+Cpu ThreadCpu(bool skipMain) {
   const long hz = sysconf(_SC_CLK_TCK);
   const pid_t self = getpid();
-  double total = 0;
+  Cpu total;
   DIR* d = opendir("/proc/self/task");
-  if (d == nullptr) return 0;
+  if (d == nullptr) return total;
   while (dirent* e = readdir(d)) {
     if (e->d_name[0] == '.') continue;
     if (skipMain && std::atoi(e->d_name) == self) continue;
-    std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/stat");
+    const std::string dir = std::string("/proc/self/task/") + e->d_name;
+    std::ifstream f(dir + "/stat");
     std::string line;
     std::getline(f, line);
     const std::size_t close = line.rfind(')');
@@ -88,7 +97,10 @@ double ThreadCpuSeconds(bool skipMain) {
       if (i == 14) utime = std::stoull(field);
       if (i == 15) stime = std::stoull(field);
     }
-    total += double(utime + stime) / double(hz);
+    total.ticks += double(utime + stime) / double(hz);
+    std::ifstream sf(dir + "/schedstat");
+    unsigned long long runNs = 0;
+    if (sf >> runNs) total.sched += double(runNs) / 1e9;
   }
   closedir(d);
   return total;
@@ -403,37 +415,55 @@ int main(int argc, char** argv) {
   }
 
   const std::uint64_t t0 = NowNs();
-  double cpuWindowSeconds = 0, cpuWindowUsed = 0;
+  double cpuWindowSeconds = 0;
+  Cpu cpuWindowUsed;
   if (opt.cpuWindow > 0) {
     // Idle: connected and requested, nothing arriving (the sender holds back).
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const double c0 = ThreadCpuSeconds(kavrel);
+    const Cpu c0 = ThreadCpu(true);
     const std::uint64_t w0 = NowNs();
     std::this_thread::sleep_for(std::chrono::duration<double>(opt.cpuWindow));
-    cpuWindowUsed = ThreadCpuSeconds(kavrel) - c0;
+    cpuWindowUsed = ThreadCpu(true) - c0;
     cpuWindowSeconds = double(NowNs() - w0) / 1e9;
   }
 
   // Wait for the frames, for the stream to fall idle, or for the deadline.
-  double cpuAtFirst = -1;
-  const double cpuStart = ThreadCpuSeconds(kavrel);
+  bool haveFirst = false;
+  Cpu cpuAtFirst;
+  const Cpu cpuStart = ThreadCpu(true);
+  // CPU is read again whenever frames came in, so the idle tail before the end is not counted.
+  Cpu cpuAtLast = cpuStart;
+  std::uint64_t framesSeen = 0;
   for (;;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (counters.frames.load() != framesSeen) {
+      framesSeen = counters.frames.load();
+      cpuAtLast = ThreadCpu(true);
+    }
     const std::uint64_t now = NowNs();
     const std::uint64_t first = counters.firstNs.load();
-    if (first != 0 && cpuAtFirst < 0) cpuAtFirst = ThreadCpuSeconds(kavrel);
+    if (first != 0 && !haveFirst) {
+      cpuAtFirst = ThreadCpu(true);
+      haveFirst = true;
+    }
     if (opt.expect > 0 && counters.frames.load() >= opt.expect) break;
+    // A frame may have come in since `now` was read: then the stream is not idle.
     const std::uint64_t last = counters.lastNs.load();
-    if (last != 0 && double(now - last) / 1e9 > opt.idleSeconds) break;
+    if (last != 0 && last < now && double(now - last) / 1e9 > opt.idleSeconds) break;
     if (double(now - t0) / 1e9 > opt.deadline) break;
   }
-  const double cpuEnd = ThreadCpuSeconds(kavrel);
+  const Cpu cpuEnd = framesSeen == counters.frames.load() ? cpuAtLast : ThreadCpu(true);
 
   stop = true;
   for (int fd : fds) shutdown(fd, SHUT_RDWR);
   for (auto& t : loops) t.join();
   for (int fd : fds) close(fd);
+  // Stop every session first, then tear them down side by side: each teardown waits for its
+  // threads, and one after another that adds up with many sessions.
   for (auto& k : sessions) k->Stop();
+  std::vector<std::thread> teardown;
+  for (auto& k : sessions) teardown.emplace_back([s = std::move(k)]() mutable { s.reset(); });
+  for (auto& t : teardown) t.join();
   sessions.clear();
 
   const std::uint64_t frames = counters.frames.load();
@@ -441,7 +471,7 @@ int main(int argc, char** argv) {
                           ? double(counters.lastNs - counters.firstNs) / 1e9
                           : 0.0;
   const double mbps = span > 0 ? double(counters.bytes - counters.bytesAtFirst) / span / 1e6 : 0;
-  const double streamCpu = cpuAtFirst >= 0 ? cpuEnd - cpuAtFirst : cpuEnd - cpuStart;
+  const Cpu streamCpu = haveFirst ? cpuEnd - cpuAtFirst : cpuEnd - cpuStart;
   std::vector<std::uint64_t> lat(
       counters.latency.get(),
       counters.latency.get() + std::min<std::uint64_t>(counters.samples, kMaxLatencySamples));
@@ -449,14 +479,17 @@ int main(int argc, char** argv) {
   std::printf(
       "{\"impl\": \"%s\", \"transport\": \"%s\", \"sessions\": %zu, \"frames\": %llu, "
       "\"packets\": %llu, \"bytes\": %llu, \"span\": %.6f, \"mbytes_per_s\": %.3f, "
-      "\"cpu_stream\": %.3f, \"cpu_per_s\": %.4f, \"idle_cpu\": %.3f, \"idle_seconds\": %.3f, "
-      "\"idle_cpu_per_s\": %.5f, \"lat_samples\": %zu, \"lat_p50_us\": %.1f, "
+      "\"cpu_stream\": %.3f, \"cpu_per_s\": %.5f, \"sched_per_s\": %.5f, "
+      "\"idle_cpu\": %.3f, \"idle_seconds\": %.3f, \"idle_cpu_per_s\": %.5f, "
+      "\"idle_sched_per_s\": %.5f, \"lat_samples\": %zu, \"lat_p50_us\": %.1f, "
       "\"lat_p99_us\": %.1f, \"lat_max_us\": %.1f}\n",
       opt.impl.c_str(), opt.transport.c_str(), kavrel ? opt.ports.size() : std::size_t{1},
       (unsigned long long)frames, (unsigned long long)counters.packets.load(),
-      (unsigned long long)counters.bytes.load(), span, mbps, streamCpu,
-      span > 0 ? streamCpu / span : 0.0, cpuWindowUsed, cpuWindowSeconds,
-      cpuWindowSeconds > 0 ? cpuWindowUsed / cpuWindowSeconds : 0.0, lat.size(),
+      (unsigned long long)counters.bytes.load(), span, mbps, streamCpu.ticks,
+      span > 0 ? streamCpu.ticks / span : 0.0, span > 0 ? streamCpu.sched / span : 0.0,
+      cpuWindowUsed.ticks, cpuWindowSeconds,
+      cpuWindowSeconds > 0 ? cpuWindowUsed.ticks / cpuWindowSeconds : 0.0,
+      cpuWindowSeconds > 0 ? cpuWindowUsed.sched / cpuWindowSeconds : 0.0, lat.size(),
       Percentile(lat, 0.50), Percentile(lat, 0.99), lat.empty() ? 0.0 : double(lat.back()) / 1000);
   return 0;
 }

@@ -71,6 +71,7 @@ struct Options {
   std::uint64_t count = 0;         // frames per stream; 0: duration only
   double duration = 0;             // seconds; 0: count only
   bool emptyAfterFrame = false;    // TCP stream: an empty data packet after each frame
+  double emptyGapUs = 0;           // pause before that empty packet, microseconds
   double waitSeconds = 15;         // longest wait for the client
   double lingerSeconds = 0.5;      // TCP: keep the connection open after the last frame
   double idleSeconds = 0;          // after connecting, send nothing for this long first
@@ -427,6 +428,7 @@ int RunTcp(const Options& opt, Totals& t) {
     if (opt.transport == "tcp" && opt.emptyAfterFrame) {
       // Its own write, so that it reaches the client in a read of its own and ends the
       // client's gathering of a large block.
+      if (opt.emptyGapUs > 0) SleepUntilNs(NowNs() + std::uint64_t(opt.emptyGapUs * 1000));
       std::memset(empty, 0, sizeof empty);
       StoreU32(empty + 8, s.sequence++);
       if (!SendAll(fd, empty, sizeof empty)) return 4;
@@ -461,6 +463,8 @@ int main(int argc, char** argv) {
   app.add_option("--duration", opt.duration, "seconds to send");
   app.add_flag("--empty-after-frame", opt.emptyAfterFrame,
                "TCP stream: send an empty data packet after every frame");
+  app.add_option("--empty-gap-us", opt.emptyGapUs,
+                 "TCP stream: pause before the empty packet (microseconds)");
   app.add_option("--wait", opt.waitSeconds, "seconds to wait for the client");
   app.add_option("--linger", opt.lingerSeconds, "TCP: seconds to keep the connection after the end");
   app.add_option("--idle", opt.idleSeconds, "seconds to send nothing after the client is there");
