@@ -113,6 +113,9 @@ struct Counters {
   std::atomic<std::uint64_t> firstNs{0};
   std::atomic<std::uint64_t> lastNs{0};
   std::atomic<std::uint64_t> bytesAtFirst{0};
+  // The send time of the first frame received: throughput is taken from there to the last
+  // delivery, so bytes that waited in socket buffers before the first delivery count fairly.
+  std::atomic<std::uint64_t> firstSentNs{0};
   std::atomic<std::uint64_t> packets{0};
   // Latency samples in ns; a slot index is claimed with fetch_add, so streams may share it.
   std::unique_ptr<std::uint64_t[]> latency{new std::uint64_t[kMaxLatencySamples]};
@@ -122,6 +125,8 @@ struct Counters {
     const std::uint64_t now = NowNs();
     if (tail8 != nullptr) {
       const std::uint64_t sent = Load64(tail8);
+      std::uint64_t none = 0;
+      firstSentNs.compare_exchange_strong(none, sent);
       const std::uint64_t i = samples.fetch_add(1, std::memory_order_relaxed);
       if (i < kMaxLatencySamples) latency[i] = now >= sent ? now - sent : 0;
     }
@@ -470,7 +475,10 @@ int main(int argc, char** argv) {
   const double span = counters.lastNs > counters.firstNs
                           ? double(counters.lastNs - counters.firstNs) / 1e9
                           : 0.0;
-  const double mbps = span > 0 ? double(counters.bytes - counters.bytesAtFirst) / span / 1e6 : 0;
+  const double sendSpan = counters.firstSentNs != 0 && counters.lastNs > counters.firstSentNs
+                              ? double(counters.lastNs - counters.firstSentNs) / 1e9
+                              : span;
+  const double mbps = sendSpan > 0 ? double(counters.bytes) / sendSpan / 1e6 : 0;
   const Cpu streamCpu = haveFirst ? cpuEnd - cpuAtFirst : cpuEnd - cpuStart;
   std::vector<std::uint64_t> lat(
       counters.latency.get(),
