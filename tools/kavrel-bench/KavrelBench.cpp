@@ -454,7 +454,7 @@ int main(int argc, char** argv) {
     if (opt.expect > 0 && counters.frames.load() >= opt.expect) break;
     // A frame may have come in since `now` was read: then the stream is not idle.
     const std::uint64_t last = counters.lastNs.load();
-    if (last != 0 && last < now && double(now - last) / 1e9 > opt.idleSeconds) break;
+    if (last != 0 && last<now&& double(now - last) / 1e9> opt.idleSeconds) break;
     if (double(now - t0) / 1e9 > opt.deadline) break;
   }
   const Cpu cpuEnd = framesSeen == counters.frames.load() ? cpuAtLast : ThreadCpu(true);
@@ -472,9 +472,8 @@ int main(int argc, char** argv) {
   sessions.clear();
 
   const std::uint64_t frames = counters.frames.load();
-  const double span = counters.lastNs > counters.firstNs
-                          ? double(counters.lastNs - counters.firstNs) / 1e9
-                          : 0.0;
+  const double span =
+      counters.lastNs > counters.firstNs ? double(counters.lastNs - counters.firstNs) / 1e9 : 0.0;
   const double sendSpan = counters.firstSentNs != 0 && counters.lastNs > counters.firstSentNs
                               ? double(counters.lastNs - counters.firstSentNs) / 1e9
                               : span;

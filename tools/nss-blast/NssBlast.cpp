@@ -60,12 +60,12 @@ void SleepUntilNs(std::uint64_t t) {
 }
 
 struct Options {
-  std::string transport = "udp";  // udp | rptcp | tcp
-  int port = 0;                   // listening port; 0: the system picks one (printed)
-  int to = 0;                     // UDP only: send to 127.0.0.1:to without waiting
-  int streams = 1;                // UDP only: independent streams, one socket each
-  double rate = 0;                // packets per second over all streams; 0 with fps 0: flat out
-  double fps = 0;                 // frames per second per stream (wins over rate)
+  std::string transport = "udp";   // udp | rptcp | tcp
+  int port = 0;                    // listening port; 0: the system picks one (printed)
+  int to = 0;                      // UDP only: send to 127.0.0.1:to without waiting
+  int streams = 1;                 // UDP only: independent streams, one socket each
+  double rate = 0;                 // packets per second over all streams; 0 with fps 0: flat out
+  double fps = 0;                  // frames per second per stream (wins over rate)
   std::uint32_t frameSize = 8000;  // video bytes per frame
   std::uint32_t payload = 1400;    // payload bytes per packet
   std::uint64_t count = 0;         // frames per stream; 0: duration only
@@ -225,8 +225,8 @@ bool AwaitUdpRequests(std::vector<Stream>& streams, double seconds) {
       std::uint8_t buf[2048];
       sockaddr_in from{};
       socklen_t len = sizeof from;
-      const ssize_t r = recvfrom(streams[i].fd, buf, sizeof buf, 0,
-                                 reinterpret_cast<sockaddr*>(&from), &len);
+      const ssize_t r =
+          recvfrom(streams[i].fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
       if (r == static_cast<ssize_t>(kRequestSize) && !have[i]) {
         have[i] = true;
         streams[i].peer = from;
@@ -448,7 +448,8 @@ int RunTcp(const Options& opt, Totals& t) {
 int main(int argc, char** argv) {
   Options opt;
   CLI::App app{"nss-blast: a fast NSS sender for benchmarks (127.0.0.1 only)"};
-  app.add_option("--transport", opt.transport, "udp, rptcp (length-prefixed TCP) or tcp (byte stream)")
+  app.add_option("--transport", opt.transport,
+                 "udp, rptcp (length-prefixed TCP) or tcp (byte stream)")
       ->check(CLI::IsMember({"udp", "rptcp", "tcp"}));
   app.add_option("--port", opt.port, "listening port (0: any, printed as 'ports N')");
   app.add_option("--to", opt.to, "UDP: send to 127.0.0.1:PORT without waiting for a request");
@@ -458,7 +459,8 @@ int main(int argc, char** argv) {
   app.add_option("--fps", opt.fps, "frames per second per stream");
   app.add_option("--frame-size", opt.frameSize, "video bytes per frame (16 or more)")
       ->check(CLI::Range(16u, 4u << 20));
-  app.add_option("--payload", opt.payload, "payload bytes per packet")->check(CLI::Range(64u, 1400u));
+  app.add_option("--payload", opt.payload, "payload bytes per packet")
+      ->check(CLI::Range(64u, 1400u));
   app.add_option("--count", opt.count, "frames per stream");
   app.add_option("--duration", opt.duration, "seconds to send");
   app.add_flag("--empty-after-frame", opt.emptyAfterFrame,
@@ -466,7 +468,8 @@ int main(int argc, char** argv) {
   app.add_option("--empty-gap-us", opt.emptyGapUs,
                  "TCP stream: pause before the empty packet (microseconds)");
   app.add_option("--wait", opt.waitSeconds, "seconds to wait for the client");
-  app.add_option("--linger", opt.lingerSeconds, "TCP: seconds to keep the connection after the end");
+  app.add_option("--linger", opt.lingerSeconds,
+                 "TCP: seconds to keep the connection after the end");
   app.add_option("--idle", opt.idleSeconds, "seconds to send nothing after the client is there");
   app.add_option("--trailer", opt.trailer, "UDP --to: up to N trailer datagrams until refused");
   CLI11_PARSE(app, argc, argv);
