@@ -5,6 +5,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <thread>
 
 #include "tools/nss-server/EventLog.h"
 #include "tools/nss-server/FrameSource.h"
@@ -13,10 +14,23 @@
 
 namespace {
 
-std::atomic<bool> g_stopRequested{false};  // written by the signal handler, lock-free
-static_assert(std::atomic<bool>::is_always_lock_free);
+std::atomic<bool> g_stopRequested{false};  // set by the signal thread, read everywhere
 
-void OnSignal(int) { g_stopRequested.store(true); }
+// SIGTERM and SIGINT are blocked in every thread and taken by one thread with sigwait: no
+// handler runs in the middle of a send, and a sanitizer runtime cannot defer or lose them.
+void StartSignalThread() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread([set] {
+    int signal = 0;
+    while (sigwait(&set, &signal) != 0) {
+    }
+    g_stopRequested.store(true);
+  }).detach();
+}
 
 }  // namespace
 
@@ -25,11 +39,7 @@ int main(int argc, char** argv) {
   const int parsed = kavrel::nss::ParseOptions(argc, argv, &options);
   if (parsed >= 0) return parsed;
 
-  struct sigaction action {};
-  action.sa_handler = OnSignal;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGTERM, &action, nullptr);
-  sigaction(SIGINT, &action, nullptr);
+  StartSignalThread();  // before any other thread, so that all inherit the mask
   std::signal(SIGPIPE, SIG_IGN);
 
   kavrel::nss::FrameSource frames(options.stream);

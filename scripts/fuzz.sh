@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets (clang, instrumented) and runs each one from its seed corpus.
+#
+#   scripts/fuzz.sh            every target for 300 s
+#   scripts/fuzz.sh --ci       every target for a bounded 30 s (CI)
+#   scripts/fuzz.sh TIME       every target for TIME seconds
+#
+# A crash, a sanitizer report or a leak makes the target, and the script, fail. New inputs are
+# kept in build/fuzz/corpus/<target>/, so the committed seeds stay small.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+seconds=300
+case "${1:-}" in
+  --ci) seconds=30 ;;
+  "") ;;
+  *) seconds=$1 ;;
+esac
+
+targets=()
+for source in fuzz/*_fuzz.cpp; do targets+=("$(basename "$source" .cpp)"); done
+cmake --preset fuzz >/dev/null
+# Only the fuzz targets: the shared library is not meant to carry the sanitizer runtimes.
+cmake --build --preset fuzz -j "$(nproc)" --target "${targets[@]}"
+
+status=0
+for target in "${targets[@]}"; do
+  binary=build/fuzz/fuzz/$target
+  work=build/fuzz/corpus/$target
+  mkdir -p "$work" "build/fuzz/artifacts/$target"
+  echo "== $target (${seconds} s)"
+  if ! "$binary" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+      -artifact_prefix="build/fuzz/artifacts/$target/" "$work" "fuzz/corpus/$target"; then
+    echo "!! $target failed; the input is in build/fuzz/artifacts/$target/"
+    status=1
+  fi
+done
+exit $status

@@ -1,0 +1,149 @@
+// The log shared between processes: whole lines from concurrent writers, and a writer killed
+// while it holds the log's lock does not stop the others.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "log/Log.h"
+#include "platform/Event.h"
+#include "platform/ProcessLock.h"
+#include "support/ChildProcess.h"
+#include "support/TempDir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace log = kavrel::log;
+using kavrel::platform::Event;
+using kavrel::platform::ProcessLock;
+using kavrel::test::ChildProcess;
+using kavrel::test::ReadFileBytes;
+using kavrel::test::TempDir;
+
+constexpr int kGenerousMs = 60000;
+constexpr int kLinesPerWriter = 10000;
+// Every 50th line is longer than stdio's buffer, so it reaches the file in several writes and
+// only the lock keeps another process's line out of its middle. All lines stay below the
+// rotation size together.
+constexpr int kLongLineEvery = 50;
+constexpr std::size_t kLongLinePadding = 6000;
+
+bool PlentyOfSpace(const char*, std::uint64_t* bytes) {
+  *bytes = 1ull << 40;
+  return true;
+}
+
+class LogProcessesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directory(dir_.File("bin"));
+    const std::string executable = dir_.File("bin/host");
+    log::SetExecutablePathForTesting(executable.c_str());
+    log::SetFreeSpaceQueryForTesting(&PlentyOfSpace);
+    log::InitLog();
+  }
+
+  void TearDown() override {
+    log::ReleaseLog();
+    log::EnableLog(0);
+    log::SetExecutablePathForTesting(nullptr);
+    log::SetFreeSpaceQueryForTesting(nullptr);
+  }
+
+  std::string Active() const { return dir_.File("bin/log/Kavrel.log"); }
+
+  TempDir dir_;
+};
+
+TEST_F(LogProcessesTest, TwoProcessesWritingAtOnceLeaveEveryLineWhole) {
+  // Both children inherit the set-up log; each must take the lock on a descriptor of its own.
+  const std::string padding(kLongLinePadding, 'p');
+  auto writer = [&padding](int id) {
+    return [id, &padding](ChildProcess& self) {
+      if (!self.WaitGo(kGenerousMs)) return 2;
+      for (int i = 0; i < kLinesPerWriter; ++i) {
+        log::WriteLog("writer %d line %d%s", id, i, i % kLongLineEvery == 0 ? padding.c_str() : "");
+      }
+      return 0;
+    };
+  };
+  ChildProcess first(writer(1));
+  ChildProcess second(writer(2));
+  ASSERT_TRUE(first.started());
+  ASSERT_TRUE(second.started());
+  first.SignalGo();
+  second.SignalGo();
+  EXPECT_EQ(first.WaitExit(kGenerousMs), 0);
+  EXPECT_EQ(second.WaitExit(kGenerousMs), 0);
+
+  const std::string text = ReadFileBytes(Active());
+  ASSERT_LT(text.size(), static_cast<std::size_t>(log::kMaxLogSize));  // no rotation in between
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text.back(), '\n');
+  const std::regex whole(
+      R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\] : ThreadID\[(\d+)\] : writer ([12]) line (\d+)(p*))");
+  std::set<int> seen[3];
+  std::set<std::string> threadIds[3];
+  std::istringstream lines(text);
+  std::string line;
+  int broken = 0;
+  while (std::getline(lines, line)) {
+    std::smatch parts;
+    if (!std::regex_match(line, parts, whole)) {
+      if (++broken <= 5) ADD_FAILURE() << "broken line: " << line.substr(0, 120);
+      continue;
+    }
+    const int id = std::stoi(parts[2]);
+    const int index = std::stoi(parts[3]);
+    const std::size_t expectedPadding = index % kLongLineEvery == 0 ? kLongLinePadding : 0;
+    threadIds[id].insert(parts[1]);
+    EXPECT_EQ(parts[4].length(), expectedPadding) << "line " << index;
+    EXPECT_TRUE(seen[id].insert(index).second) << "twice: " << line;
+  }
+  EXPECT_EQ(broken, 0);
+  for (int id : {1, 2}) {
+    EXPECT_EQ(seen[id].size(), static_cast<std::size_t>(kLinesPerWriter)) << "writer " << id;
+    EXPECT_EQ(threadIds[id].size(), 1u);
+  }
+  EXPECT_NE(threadIds[1], threadIds[2]);
+}
+
+TEST_F(LogProcessesTest, AWriterKilledWhileHoldingTheLockDoesNotStopTheNextLine) {
+  ChildProcess holder([](ChildProcess& self) {
+    ProcessLock lock;  // the lock every process of the module writes under
+    if (!lock.Open(log::kModuleName) || !lock.Lock()) return 1;
+    self.SignalReady();
+    for (;;) pause();
+  });
+  ASSERT_TRUE(holder.started());
+  ASSERT_TRUE(holder.WaitReady(kGenerousMs));
+  {
+    ProcessLock probe;
+    ASSERT_TRUE(probe.Open(log::kModuleName));
+    EXPECT_FALSE(probe.TryLock());  // the child really holds it
+  }
+  holder.Kill();
+  EXPECT_EQ(holder.WaitExit(kGenerousMs), 128 + SIGKILL);
+
+  auto* written = new Event;  // left to a writer that never returns, should it hang
+  std::thread writer([written] {
+    log::WriteLog("after the holder died");
+    written->Set();
+  });
+  if (!written->Wait(kGenerousMs)) {
+    ADD_FAILURE() << "WriteLog still waits for the dead holder's lock";
+    writer.detach();
+    return;
+  }
+  writer.join();
+  delete written;
+  EXPECT_NE(ReadFileBytes(Active()).find("] : after the holder died\n"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,168 @@
+// File and folder services: executable path, free space, folders, listing, no-replace rename.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/FileSystem.h"
+#include "support/TempDir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kavrel::test::FileExists;
+using kavrel::test::ReadFileBytes;
+using kavrel::test::TempDir;
+using kavrel::test::WriteFileBytes;
+namespace platform = kavrel::platform;
+
+TEST(ExecutablePath, NamesThisTestProgram) {
+  char path[4096];
+  const std::size_t length = platform::ExecutablePath(path, sizeof path);
+  ASSERT_GT(length, 0u);
+  EXPECT_EQ(std::string(path), fs::canonical("/proc/self/exe").string());
+  EXPECT_EQ(path[0], '/');
+}
+
+TEST(ExecutablePath, ABufferTooSmallGivesNothingRatherThanACutPath) {
+  char path[4096];
+  const std::size_t length = platform::ExecutablePath(path, sizeof path);
+  ASSERT_GT(length, 1u);
+  char exact[4096];
+  EXPECT_EQ(platform::ExecutablePath(exact, length + 1), length);  // just fits
+  char small[4096];
+  small[0] = 'x';
+  EXPECT_EQ(platform::ExecutablePath(small, length), 0u);
+  EXPECT_EQ(small[0], '\0');
+}
+
+TEST(FreeSpace, FolderAndNotYetExistingFileAskTheSameVolume) {
+  TempDir dir;
+  std::uint64_t user = 0;
+  std::uint64_t total = 0;
+  ASSERT_TRUE(platform::FreeBytesForUser(dir.path().c_str(), &user));
+  ASSERT_TRUE(platform::FreeBytesTotal(dir.path().c_str(), &total));
+  EXPECT_GT(total, 0u);
+  EXPECT_LE(user, total);  // reserved blocks count as free but not as the user's
+  std::uint64_t forFile = 0;
+  EXPECT_TRUE(platform::FreeBytesTotal(dir.File("record-not-written-yet.bin").c_str(), &forFile));
+  EXPECT_GT(forFile, 0u);
+}
+
+TEST(FreeSpace, AMissingFolderReportsFailureAndLeavesTheValue) {
+  TempDir dir;
+  const std::string missing = dir.File("no/such/folder/file.bin");
+  std::uint64_t bytes = 12345;
+  EXPECT_FALSE(platform::FreeBytesForUser(missing.c_str(), &bytes));
+  EXPECT_FALSE(platform::FreeBytesTotal(missing.c_str(), &bytes));
+  EXPECT_FALSE(platform::FreeBytesTotal("", &bytes));
+  EXPECT_EQ(bytes, 12345u);
+}
+
+TEST(MakeFolder, CreatesOneLevelAndAcceptsAnExistingFolder) {
+  TempDir dir;
+  const std::string folder = dir.File("log");
+  EXPECT_TRUE(platform::MakeFolder(folder.c_str()));
+  EXPECT_TRUE(fs::is_directory(folder));
+  EXPECT_TRUE(platform::MakeFolder(folder.c_str()));
+  EXPECT_FALSE(platform::MakeFolder(dir.File("a/b").c_str()));  // one level only
+  WriteFileBytes(dir.File("plain"), "x");
+  EXPECT_FALSE(platform::MakeFolder(dir.File("plain").c_str()));  // a file is no folder
+}
+
+void Collect(const char* name, void* context) {
+  static_cast<std::vector<std::string>*>(context)->push_back(name);
+}
+
+TEST(ListFiles, MatchesPrefixAndSuffixAndSkipsFolders) {
+  TempDir dir;
+  for (const char* name : {"Kavrel.log", "Kavrel-2026-01-01-00-00-00.log", "Kavrel2.log",
+                           "Kavrel.txt", "kavrel.log", "Kavrelog", "Other.log", "Kavrel.log.bak"}) {
+    WriteFileBytes(dir.File(name), "x");
+  }
+  fs::create_directory(dir.File("Kavrel-folder.log"));
+  fs::create_directory(dir.File("Kavrel-target"));
+  fs::create_directory_symlink(dir.File("Kavrel-target"), dir.File("Kavrel-link-to-folder.log"));
+  fs::create_symlink(dir.File("Kavrel.txt"), dir.File("Kavrel-link-to-file.log"));
+  std::vector<std::string> names;
+  ASSERT_TRUE(platform::ListFiles(dir.path().c_str(), "Kavrel", ".log", &Collect, &names));
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"Kavrel-2026-01-01-00-00-00.log", "Kavrel-link-to-file.log",
+                                      "Kavrel.log", "Kavrel2.log"}));
+}
+
+TEST(ListFiles, AMissingFolderFailsWithoutCalls) {
+  TempDir dir;
+  std::vector<std::string> names;
+  EXPECT_FALSE(platform::ListFiles(dir.File("missing").c_str(), "K", ".log", &Collect, &names));
+  EXPECT_TRUE(names.empty());
+}
+
+TEST(RemoveFile, RemovesFilesButNotFolders) {
+  TempDir dir;
+  WriteFileBytes(dir.File("a.log"), "x");
+  EXPECT_TRUE(platform::RemoveFile(dir.File("a.log").c_str()));
+  EXPECT_FALSE(FileExists(dir.File("a.log")));
+  EXPECT_FALSE(platform::RemoveFile(dir.File("a.log").c_str()));
+  fs::create_directory(dir.File("folder"));
+  EXPECT_FALSE(platform::RemoveFile(dir.File("folder").c_str()));
+  EXPECT_TRUE(fs::is_directory(dir.File("folder")));
+}
+
+using RenameFunction = bool (*)(const char*, const char*);
+
+struct RenameCase {
+  const char* name;
+  RenameFunction rename;
+};
+
+class NoReplaceRename : public ::testing::TestWithParam<RenameCase> {};
+
+TEST_P(NoReplaceRename, MovesOntoAFreeName) {
+  TempDir dir;
+  WriteFileBytes(dir.File("active.log"), "active");
+  ASSERT_TRUE(GetParam().rename(dir.File("active.log").c_str(), dir.File("rotated.log").c_str()));
+  EXPECT_FALSE(FileExists(dir.File("active.log")));
+  EXPECT_EQ(ReadFileBytes(dir.File("rotated.log")), "active");
+}
+
+TEST_P(NoReplaceRename, NeverReplacesAnExistingFileAndKeepsBoth) {
+  TempDir dir;
+  WriteFileBytes(dir.File("active.log"), "active");
+  WriteFileBytes(dir.File("rotated.log"), "older");
+  EXPECT_FALSE(GetParam().rename(dir.File("active.log").c_str(), dir.File("rotated.log").c_str()));
+  EXPECT_EQ(ReadFileBytes(dir.File("active.log")), "active");
+  EXPECT_EQ(ReadFileBytes(dir.File("rotated.log")), "older");
+}
+
+TEST_P(NoReplaceRename, AMissingSourceFails) {
+  TempDir dir;
+  EXPECT_FALSE(GetParam().rename(dir.File("none").c_str(), dir.File("other").c_str()));
+  EXPECT_FALSE(FileExists(dir.File("other")));
+}
+
+INSTANTIATE_TEST_SUITE_P(BothWays, NoReplaceRename,
+                         ::testing::Values(RenameCase{"Kernel", &platform::RenameNoReplace},
+                                           RenameCase{"LinkFallback",
+                                                      &platform::RenameNoReplaceByLink}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(MakeOwnerReadWrite, AddsOwnerReadAndWriteAndKeepsTheRest) {
+  TempDir dir;
+  const std::string file = dir.File("locked.log");
+  WriteFileBytes(file, "x");
+  ASSERT_EQ(chmod(file.c_str(), 0044), 0);
+  EXPECT_TRUE(platform::MakeOwnerReadWrite(file.c_str()));
+  struct stat st;
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_FALSE(platform::MakeOwnerReadWrite(dir.File("missing").c_str()));
+}
+
+}  // namespace

@@ -1,0 +1,156 @@
+// The UDP connection against real sockets on 127.0.0.1 (and 127.0.0.2 as a foreign host).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/Clock.h"
+#include "support/AsyncCall.h"
+#include "support/SocketPeers.h"
+#include "transport/UDPConnection.h"
+
+namespace kavrel {
+namespace {
+
+using test::AsyncCall;
+using test::kPeerWaitMs;
+using test::PatternBytes;
+
+constexpr std::int32_t kJobBuffer = 65536;
+
+// Calls Recv until it returns something other than 0, for at most kPeerWaitMs.
+std::int32_t RecvSomething(UDPConnection& connection, std::uint8_t* buffer) {
+  std::uint32_t start = platform::TickCount();
+  while (platform::TickCount() - start < static_cast<std::uint32_t>(kPeerWaitMs)) {
+    std::int32_t result = connection.Recv(buffer, kJobBuffer);
+    if (result != 0) return result;
+  }
+  return 0;
+}
+
+class UdpConnectionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server_.ok());
+    connection_ = std::make_unique<UDPConnection>("127.0.0.1", server_.port(), 0);
+    ASSERT_TRUE(connection_->Connect());
+    localPort_ = connection_->BoundPort();
+    ASSERT_NE(localPort_, 0);
+  }
+
+  test::DatagramPeer server_;
+  std::unique_ptr<UDPConnection> connection_;
+  std::uint16_t localPort_ = 0;
+};
+
+TEST_F(UdpConnectionTest, NothingWaitingGivesZero) {
+  auto buffer = std::make_unique<std::uint8_t[]>(kJobBuffer);
+  EXPECT_EQ(connection_->Recv(buffer.get(), kJobBuffer), 0);
+}
+
+TEST_F(UdpConnectionTest, BadBufferGivesMinusOne) {
+  std::uint8_t byte = 0;
+  EXPECT_EQ(connection_->Recv(nullptr, kJobBuffer), UDPConnection::kBadCall);
+  EXPECT_EQ(connection_->Recv(&byte, 0), UDPConnection::kBadCall);
+  EXPECT_EQ(connection_->Recv(&byte, -5), UDPConnection::kBadCall);
+  EXPECT_EQ(connection_->Send(nullptr, 5), 0);
+  EXPECT_EQ(connection_->Send(&byte, -5), 0);
+}
+
+TEST_F(UdpConnectionTest, DatagramFromAnotherHostIsDroppedAndAnotherPortIsAccepted) {
+  test::DatagramPeer foreign("127.0.0.2");
+  if (!foreign.ok()) GTEST_SKIP() << "127.0.0.2 cannot be bound here";
+  test::DatagramPeer serverOtherPort("127.0.0.1");
+  ASSERT_NE(serverOtherPort.port(), server_.port());
+  const auto fromForeign = PatternBytes(40, 1);
+  const auto fromServer = PatternBytes(60, 2);
+  ASSERT_TRUE(foreign.SendTo(localPort_, fromForeign));
+  ASSERT_TRUE(serverOtherPort.SendTo(localPort_, fromServer));
+  auto buffer = std::make_unique<std::uint8_t[]>(kJobBuffer);
+  // The foreign datagram, queued first, is consumed and reported as nothing.
+  ASSERT_EQ(RecvSomething(*connection_, buffer.get()), 60);
+  EXPECT_EQ(std::memcmp(buffer.get(), fromServer.data(), fromServer.size()), 0);
+  EXPECT_EQ(connection_->Recv(buffer.get(), kJobBuffer), 0);
+}
+
+TEST_F(UdpConnectionTest, ForeignDatagramAloneGivesZero) {
+  test::DatagramPeer foreign("127.0.0.2");
+  if (!foreign.ok()) GTEST_SKIP() << "127.0.0.2 cannot be bound here";
+  ASSERT_TRUE(foreign.SendTo(localPort_, PatternBytes(40)));
+  auto buffer = std::make_unique<std::uint8_t[]>(kJobBuffer);
+  std::uint32_t start = platform::TickCount();
+  while (platform::TickCount() - start < 200) {
+    ASSERT_EQ(connection_->Recv(buffer.get(), kJobBuffer), 0);
+  }
+}
+
+TEST_F(UdpConnectionTest, SendGoesToTheServer) {
+  const auto message = PatternBytes(40);
+  EXPECT_EQ(connection_->Send(message.data(), 40), 40);
+  std::uint8_t got[100];
+  ASSERT_EQ(server_.ReceiveWithin(got, sizeof got), 40);
+  EXPECT_EQ(std::memcmp(got, message.data(), 40), 0);
+}
+
+TEST_F(UdpConnectionTest, AfterCloseEverythingFindsNothing) {
+  std::uint8_t byte = 1;
+  connection_->Close();
+  EXPECT_EQ(connection_->Recv(&byte, 1), 0);
+  EXPECT_EQ(connection_->Send(&byte, 1), 0);
+  EXPECT_EQ(connection_->Close(), 0);
+}
+
+TEST_F(UdpConnectionTest, CloseFromAnotherThreadEndsARecvLoop) {
+  auto buffer = std::make_unique<std::uint8_t[]>(kJobBuffer);
+  std::atomic<bool> stop{false};
+  // The receive job's datagram loop: Recv until told to stop; count the non-zero answers.
+  AsyncCall loop(
+      [&] {
+        std::int32_t nonZero = 0;
+        while (!stop.load()) {
+          if (connection_->Recv(buffer.get(), kJobBuffer) != 0) ++nonZero;
+        }
+        return nonZero;
+      },
+      [&] { stop.store(true); });
+  EXPECT_FALSE(loop.WaitDone(50));
+  connection_->Close();
+  EXPECT_FALSE(connection_->IsOpen());
+  stop.store(true);
+  ASSERT_TRUE(loop.WaitDone(kPeerWaitMs));
+  EXPECT_EQ(loop.result(), 0);
+}
+
+TEST(UdpConnectionBindTest, LocalPortInUseFailsConnect) {
+  UDPConnection first("127.0.0.1", 9, 0);
+  ASSERT_TRUE(first.Connect());
+  UDPConnection second("127.0.0.1", 9, first.BoundPort());
+  EXPECT_FALSE(second.Connect());
+}
+
+TEST(ConnectionAddressTest, FifteenCharactersAreKeptWhole) {
+  struct Case {
+    const char* given;
+    const char* kept;
+  };
+  const Case kCases[] = {
+      {"123.123.123.123", "123.123.123.123"},
+      {"127.0.0.1", "127.0.0.1"},
+      {"123.123.123.1234567", "123.123.123.123"},
+      {"", ""},
+  };
+  for (const auto& c : kCases) {
+    UDPConnection connection(c.given, 1, 2);
+    EXPECT_STREQ(connection.address(), c.kept) << c.given;
+    EXPECT_EQ(connection.remotePort(), 1);
+    EXPECT_EQ(connection.localPort(), 2);
+  }
+  UDPConnection none(nullptr, 0, 0);
+  EXPECT_STREQ(none.address(), "");
+}
+
+}  // namespace
+}  // namespace kavrel
