@@ -82,6 +82,18 @@ std::uint8_t* BufferPool::TakeFilled() {
   return TakeFrom(filledMutex_, filledQueue_, filledEvent_, running, kTakeFilledWaitMs, [] {});
 }
 
+void BufferPool::Halt() {
+  running.store(false);
+  // Signalled under the queue mutexes, like a put: a waiter that has just reset its event
+  // still finds it set.
+  {
+    platform::MutexLock lock(freeMutex_);
+    freeEvent_.Set();
+  }
+  platform::MutexLock lock(filledMutex_);
+  filledEvent_.Set();
+}
+
 bool BufferPool::PutFree(std::uint8_t* buffer) {
   if (buffer == nullptr) return false;
   platform::MutexLock lock(freeMutex_);

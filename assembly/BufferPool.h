@@ -39,6 +39,9 @@ class BufferPool {
   bool PutFilled(std::uint8_t* buffer);
   void FreeAll();
   void Destroy();
+  // Stops the pool and wakes both takes at once, so that a thread blocked in a take sees the
+  // stop now instead of at the end of its wait.
+  void Halt();
 
   // Free buffers now; read under flowLock without the queue's mutex, as a level gauge.
   std::int32_t FreeCount() const { return freeCount_.load(std::memory_order_relaxed); }

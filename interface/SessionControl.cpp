@@ -21,7 +21,7 @@ namespace {
 // What Stop does: no take in progress waits beyond one more wait, the senders end, the
 // connection closes (so a blocked receive returns) and the assembly job stops.
 void StopSession(SessionCore* core) {
-  if (core->pool != nullptr) core->pool->running.store(false);
+  if (core->pool != nullptr) core->pool->Halt();
   if (core->input != nullptr) core->input->Stop();
   if (core->assembler != nullptr) core->assembler->Stop();
 }

@@ -215,3 +215,43 @@ TEST_F(BufferPoolTest, ZeroBuffersGiveAPoolThatBlocksButStops) {
 
 }  // namespace
 }  // namespace kavrel
+
+namespace kavrel {
+namespace {
+
+// Halt wakes a blocked take at once rather than at the end of its wait.
+TEST(BufferPoolHaltTest, HaltEndsBlockedTakesWithoutWaitingOutTheirTimeout) {
+  BufferPool pool;
+  pool.bufferCount = 1;
+  pool.bufferSize = 64;
+  ASSERT_TRUE(pool.Allocate());
+  pool.running = true;
+  std::uint8_t* only = pool.TakeFree();
+  ASSERT_NE(only, nullptr);
+  platform::Event freeDone, filledDone;
+  std::uint8_t* freeResult = only;
+  std::uint8_t* filledResult = only;
+  std::thread freeTaker([&] {
+    freeResult = pool.TakeFree();
+    freeDone.Set();
+  });
+  std::thread filledTaker([&] {
+    filledResult = pool.TakeFilled();
+    filledDone.Set();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let both block
+  pool.Halt();
+  // Well inside the 1000 ms free-side wait; a missed wake-up would only return after it.
+  EXPECT_TRUE(freeDone.Wait(900));
+  EXPECT_TRUE(filledDone.Wait(900));
+  freeTaker.join();
+  filledTaker.join();
+  EXPECT_EQ(freeResult, nullptr);
+  EXPECT_EQ(filledResult, nullptr);
+  EXPECT_FALSE(pool.running.load());
+  pool.PutFree(only);
+  pool.Destroy();
+}
+
+}  // namespace
+}  // namespace kavrel
