@@ -97,6 +97,11 @@ class DeliveredFrames {
   }
 
   void Add(const _DECODEINFO& info, const unsigned char* data, std::int32_t length) {
+    if (info.videoLength == 0 && info.audioLength == 0 && info.seconds == 0) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++empty_;  // the empty frame a stream marker puts into the run
+      return;
+    }
     const std::int64_t i = SyntheticIndex(config_, static_cast<std::uint32_t>(info.seconds),
                                           static_cast<std::uint32_t>(info.subSecond));
     bool good = i >= 0 && i < config_.frames && length >= 0;
@@ -125,6 +130,10 @@ class DeliveredFrames {
     std::lock_guard<std::mutex> lock(mutex_);
     return count_;
   }
+  std::size_t empty() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return empty_;
+  }
   std::size_t corrupt() {
     std::lock_guard<std::mutex> lock(mutex_);
     return corrupt_;
@@ -136,6 +145,7 @@ class DeliveredFrames {
   std::condition_variable changed_;  // with mutex_: a frame arrived
   std::size_t count_ = 0;            // guarded by mutex_
   std::size_t corrupt_ = 0;          // guarded by mutex_
+  std::size_t empty_ = 0;            // guarded by mutex_
 };
 
 // Builds, connects and starts a session against 127.0.0.1:port with the usual request.
