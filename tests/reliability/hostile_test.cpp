@@ -421,7 +421,7 @@ TEST_P(HostileSession, SurvivesGarbageBetweenGoodFrames) {
     ASSERT_TRUE(SendFrame(peer, s, c, 0, &sequence));
     ASSERT_TRUE(got.WaitFor(1, 10s));
     std::mt19937 random(5);
-    Bytes payload(1486);
+    Bytes payload(1500);
     for (auto& b : payload) b = static_cast<std::uint8_t>(random());
     if (s.peer == test::HostileTransport::kUdp) {
       // Datagrams shorter than their header or than their claimed payload, oversized payloads,
