@@ -26,7 +26,7 @@ TEST(Cycles, CreateConnectStreamDestroyLeavesNothingBehind) {
   c.frames = 2;
   c.fps = 25;
   c.videoMin = c.videoMax = 3000;
-  const test::ProcessResources before = test::CurrentResources();
+  const test::ProcessResources before = test::BaselineResources();
   const int cycles = Cycles();
   for (int k = 0; k < cycles; ++k) {
     test::HostilePeer peer(test::HostileTransport::kUdp);

@@ -94,7 +94,7 @@ TEST_P(Faults, SessionSurvivesAndLeavesNothingBehind) {
   const StreamConfig c = LongStream();
   test::TempDir dir;
   const std::string path = dir.File("fault.avo");
-  const test::ProcessResources before = test::CurrentResources();
+  const test::ProcessResources before = test::BaselineResources();
   test::DeliveredFrames got(c);
   {
     std::vector<std::string> extra;

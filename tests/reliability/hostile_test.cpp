@@ -406,7 +406,7 @@ bool SendFrame(test::HostilePeer& peer, const SessionCase& s, const StreamConfig
 TEST_P(HostileSession, SurvivesGarbageBetweenGoodFrames) {
   const SessionCase& s = GetParam();
   const StreamConfig c = Frames(6);
-  const test::ProcessResources before = test::CurrentResources();
+  const test::ProcessResources before = test::BaselineResources();
   Events events;
   {
     test::HostilePeer peer(s.peer);
@@ -492,7 +492,7 @@ TEST_P(HostileSession, SurvivesGarbageBetweenGoodFrames) {
 TEST_P(HostileSession, OutOfStepInputEndsTheStreamCleanly) {
   const SessionCase& s = GetParam();
   const StreamConfig c = Frames(3);
-  const test::ProcessResources before = test::CurrentResources();
+  const test::ProcessResources before = test::BaselineResources();
   Events events;
   {
     test::HostilePeer peer(s.peer);

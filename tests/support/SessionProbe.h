@@ -65,6 +65,14 @@ inline ProcessResources CurrentResources() {
   return {CountEntries("/proc/self/task"), CountEntries("/proc/self/fd")};
 }
 
+// The counts to come back to. A first thread is started and joined before counting, so that a
+// runtime that adds a helper thread of its own at the first thread creation (ThreadSanitizer
+// does) has done so already.
+inline ProcessResources BaselineResources() {
+  std::thread([] {}).join();
+  return CurrentResources();
+}
+
 // Threads end a moment after they are joined or detached; waits for the counts to come back.
 inline ProcessResources WaitForResources(const ProcessResources& target,
                                          std::chrono::milliseconds timeout) {
