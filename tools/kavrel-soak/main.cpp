@@ -73,7 +73,8 @@ void OnFrame(_DECODEINFO* info, std::int32_t, unsigned char* data, std::int32_t 
              void* user) {
   auto* counters = static_cast<Counters*>(user);
   const std::uint32_t frame = static_cast<std::uint32_t>(info->seconds);
-  bool good = length > 0 && static_cast<std::uint32_t>(length) == static_cast<std::uint32_t>(info->videoLength);
+  bool good = length > 0 &&
+              static_cast<std::uint32_t>(length) == static_cast<std::uint32_t>(info->videoLength);
   for (std::int32_t k = 0; good && k < length; ++k) good = data[k] == Body(frame, k);
   counters->frames.fetch_add(1, std::memory_order_relaxed);
   if (!good) counters->bad.fetch_add(1, std::memory_order_relaxed);
@@ -189,11 +190,16 @@ int main(int argc, char** argv) {
     std::uint64_t tick = 0;
     while (running.load()) {
       for (auto& s : senders) {
+        // The first datagram is the session's request and names its receive socket; the
+        // heartbeats that follow come from a socket of their own and change nothing.
         std::uint8_t request[64];
-        socklen_t len = sizeof s.client;
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
         while (recvfrom(s.socket, request, sizeof request, MSG_DONTWAIT,
-                        reinterpret_cast<sockaddr*>(&s.client), &len) > 0) {
-          s.requested = true;  // the request, later the heartbeats
+                        reinterpret_cast<sockaddr*>(&from), &len) > 0) {
+          if (!s.requested) s.client = from;
+          s.requested = true;
+          len = sizeof from;
         }
         if (s.requested) SendFrame(&s, videoBytes, scratch);
       }
