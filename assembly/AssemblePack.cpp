@@ -28,7 +28,7 @@ bool AssemblePack::Prepare(BufferPool* pool, FrameManager* frameManager, std::ui
   FrameBufferManager* earlier = nullptr;
   {
     // A step in progress finishes with the earlier manager before it is replaced.
-    platform::MutexLock lock(jobMutex);
+    ControlLock lock(*this);
     pool_ = pool;
     tcpStream_ = tcpStream;
     earlier = frames_.exchange(fresh, std::memory_order_acq_rel);
@@ -40,13 +40,17 @@ bool AssemblePack::Prepare(BufferPool* pool, FrameManager* frameManager, std::ui
 void AssemblePack::Stop() {
   // The gate first: a step may be waiting in a pause while it holds jobMutex.
   if (FrameBufferManager* frames = frames_.load(std::memory_order_acquire)) frames->StopGate();
-  platform::MutexLock lock(jobMutex);
+  // runState is raised before jobMutex is taken: the loop re-takes the mutex at once after
+  // every pass, and a mutex without fairness could keep Stop waiting for ever. The loop sees 2
+  // at its next pass and ends; the lock then still waits for the step in progress.
+  runState.store(kJobStopping);
+  ControlLock lock(*this);
   runState.store(kJobStopping);
   flow_ = FlowTarget{};
 }
 
 void AssemblePack::SetFlowCallback(std::int32_t user, FlowCallback callback, void* context) {
-  platform::MutexLock lock(jobMutex);
+  ControlLock lock(*this);
   flow_.callback = callback;
   flow_.user = user;
   flow_.context = context;

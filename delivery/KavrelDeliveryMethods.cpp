@@ -25,7 +25,7 @@ std::int32_t FromPlayer(std::int32_t answer) { return answer == kPlayerDone ? kD
 
 void Kavrel::SetCallBack(KavrelDecodeCallback callback, void* user) {
   if (core == nullptr || core->frameManager == nullptr || callback == nullptr) return;
-  core->decodeCallback = callback;
+  core->decodeCallback.store(callback);
   core->frameManager->SetCallBack(callback, user);
 }
 
@@ -38,7 +38,7 @@ void Kavrel::SetWindowHwnd(void* window) {
   if (core == nullptr) return;
   // Kept whatever it is; a window given before the player instance exists is not handed to
   // the player later.
-  core->window = window;
+  core->window.store(window);
   if (core->playerInstance == 0 || window == nullptr) return;
   const kavrel::PlayerApi& player = kavrel::Player();
   if (player.InitPlayInstance(core->playerInstance, window) == kPlayerDone) {

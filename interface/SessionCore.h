@@ -39,11 +39,12 @@ struct SessionCore {
   // Talk-back sequence counter; advanced atomically so two threads never send the same number.
   std::atomic<std::uint16_t> audioSequence{1};
 
-  void* window = nullptr;           // last window given to SetWindowHwnd
+  // Recorded from the caller's threads, which may call at once; never read back.
+  std::atomic<void*> window{nullptr};  // last window given to SetWindowHwnd
   std::int32_t playerInstance = 0;  // 0 = none; written by InitModel
   TavoRecordWriter* recordWriter = nullptr;
   FrameManager* frameManager = nullptr;
-  KavrelDecodeCallback decodeCallback = nullptr;  // copy of the last SetCallBack callback
+  std::atomic<KavrelDecodeCallback> decodeCallback{nullptr};  // the last SetCallBack callback
   std::uint32_t playerArg1 = 0;
   std::uint32_t playerArg2 = 0;
 };

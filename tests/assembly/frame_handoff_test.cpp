@@ -23,7 +23,7 @@ using std::chrono::milliseconds;
 
 constexpr auto kBound = std::chrono::seconds(10);  // generous bound on every wait for an event
 
-struct FrameSpec {
+struct FrameShape {
   std::uint32_t seconds = 0;
   std::uint16_t subSecond = 0;
   std::uint32_t videoLength = 0;
@@ -33,27 +33,27 @@ struct FrameSpec {
   std::uint8_t endFlag = 0;
 };
 
-FrameSpec Video(std::uint32_t seconds, std::uint16_t subSecond = 0) {
+FrameShape Video(std::uint32_t seconds, std::uint16_t subSecond = 0) {
   return {seconds, subSecond, 16, 0, 0, 0, 0};
 }
-FrameSpec Audio(std::uint32_t seconds, std::uint16_t subSecond = 0) {
+FrameShape Audio(std::uint32_t seconds, std::uint16_t subSecond = 0) {
   return {seconds, subSecond, 0, 8, 0, 0, 0};
 }
-FrameSpec Empty(std::uint8_t endFlag = 0) { return {0, 0, 0, 0, 0, 0, endFlag}; }
+FrameShape Empty(std::uint8_t endFlag = 0) { return {0, 0, 0, 0, 0, 0, endFlag}; }
 
 // Header, then video bytes and audio bytes that name their frame's time.
-std::vector<std::uint8_t> Build(const FrameSpec& spec) {
-  std::vector<std::uint8_t> frame(kFrameHeaderSize + spec.videoLength + spec.audioLength);
-  StoreU16(frame.data(), spec.videoInfo1);
-  StoreU16(frame.data() + 2, spec.videoInfo2);
+std::vector<std::uint8_t> Build(const FrameShape& shape) {
+  std::vector<std::uint8_t> frame(kFrameHeaderSize + shape.videoLength + shape.audioLength);
+  StoreU16(frame.data(), shape.videoInfo1);
+  StoreU16(frame.data() + 2, shape.videoInfo2);
   StoreU16(frame.data() + 4, 7);
-  StoreU16(frame.data() + 6, spec.subSecond);
-  StoreU32(frame.data() + 8, spec.seconds);
-  StoreU32(frame.data() + 12, spec.videoLength);
-  StoreU16(frame.data() + 20, spec.audioLength);
-  frame[23] = spec.endFlag;
+  StoreU16(frame.data() + 6, shape.subSecond);
+  StoreU32(frame.data() + 8, shape.seconds);
+  StoreU32(frame.data() + 12, shape.videoLength);
+  StoreU16(frame.data() + 20, shape.audioLength);
+  frame[23] = shape.endFlag;
   for (std::size_t i = kFrameHeaderSize; i < frame.size(); ++i) {
-    frame[i] = static_cast<std::uint8_t>(spec.seconds + spec.subSecond + i);
+    frame[i] = static_cast<std::uint8_t>(shape.seconds + shape.subSecond + i);
   }
   return frame;
 }
@@ -148,8 +148,8 @@ class FrameHandOffTest : public ::testing::Test {
     handOff_.frameManager = &manager_;
     handOff_.streamMode = 1;
   }
-  void Hand(const FrameSpec& spec) {
-    std::vector<std::uint8_t> frame = Build(spec);
+  void Hand(const FrameShape& shape) {
+    std::vector<std::uint8_t> frame = Build(shape);
     handOff_.HandOff(frame.data(), static_cast<std::uint32_t>(frame.size()));
   }
   void InstallProcessLog() {
@@ -168,13 +168,13 @@ class FrameHandOffTest : public ::testing::Test {
 
 struct GateCase {
   const char* name;
-  std::vector<FrameSpec> before;  // let through first to set the position
-  FrameSpec frame;
+  std::vector<FrameShape> before;  // let through first to set the position
+  FrameShape frame;
   bool passes;
 };
 
-std::int32_t GateOf(FrameHandOff& gate, const FrameSpec& spec) {
-  std::vector<std::uint8_t> bytes = Build(spec);
+std::int32_t GateOf(FrameHandOff& gate, const FrameShape& shape) {
+  std::vector<std::uint8_t> bytes = Build(shape);
   FrameHeader header;
   FrameHeader::Read(bytes.data(), bytes.size(), &header);
   FrameInfo info = FrameInfo::FromHeader(header, static_cast<std::uint32_t>(bytes.size()));
@@ -198,7 +198,7 @@ TEST(FrameGate, KeepsFramesInTimeOrder) {
   for (const GateCase& c : kCases) {
     SCOPED_TRACE(c.name);
     FrameHandOff gate;
-    for (const FrameSpec& spec : c.before) ASSERT_EQ(GateOf(gate, spec), 0);
+    for (const FrameShape& shape : c.before) ASSERT_EQ(GateOf(gate, shape), 0);
     EXPECT_EQ(GateOf(gate, c.frame), c.passes ? 0 : -1);
   }
 }
@@ -251,9 +251,9 @@ TEST(FrameGate, PauseSetAfterAStopHoldsNothing) {
 // --- Hand-off -------------------------------------------------------------------------------
 
 TEST_F(FrameHandOffTest, WritesTheWholeFrameAndDeliversWhatFollowsTheHeader) {
-  FrameSpec spec = Video(1234, 5);
-  spec.audioLength = 4;
-  std::vector<std::uint8_t> frame = Build(spec);
+  FrameShape shape = Video(1234, 5);
+  shape.audioLength = 4;
+  std::vector<std::uint8_t> frame = Build(shape);
   handOff_.HandOff(frame.data(), static_cast<std::uint32_t>(frame.size()));
 
   ASSERT_EQ(writer_.frames.size(), 1u);
@@ -434,9 +434,9 @@ class PausedHandOffTest : public FrameHandOffTest {
     handOff_.StopGate();  // frees a gate still waiting, so the thread can be joined
     if (feeder_.joinable()) feeder_.join();
   }
-  void Feed(std::vector<FrameSpec> specs) {
-    feeder_ = std::thread([this, specs] {
-      for (const FrameSpec& spec : specs) Hand(spec);
+  void Feed(std::vector<FrameShape> shapes) {
+    feeder_ = std::thread([this, shapes] {
+      for (const FrameShape& shape : shapes) Hand(shape);
     });
   }
   // The frame after the ones delivered is held: nothing more arrives for a while. This can
@@ -491,11 +491,11 @@ TEST_F(PausedHandOffTest, StopWhilePausedLetsTheHeldFrameThroughAndNothingAfter)
 // --- Stream-info words for recording --------------------------------------------------------
 
 TEST_F(FrameHandOffTest, WaitStreamInfoReturnsTheWordsOfAQualifyingVideoFrame) {
-  FrameSpec video = Video(10);
+  FrameShape video = Video(10);
   video.videoInfo1 = 0x1111;
   video.videoInfo2 = 0xF222;
   Hand(video);
-  FrameSpec audio = Audio(10);  // its words are 0; it neither signals nor replaces the pair
+  FrameShape audio = Audio(10);  // its words are 0; it neither signals nor replaces the pair
   Hand(audio);
   std::uint32_t second = 0;
   std::uint32_t first = 0;
@@ -505,10 +505,10 @@ TEST_F(FrameHandOffTest, WaitStreamInfoReturnsTheWordsOfAQualifyingVideoFrame) {
 }
 
 TEST_F(FrameHandOffTest, WaitStreamInfoGivesUpAfterTwoSecondsWithoutOne) {
-  FrameSpec oneWord = Video(10);
+  FrameShape oneWord = Video(10);
   oneWord.videoInfo1 = 5;  // the second word is 0: not enough
   Hand(oneWord);
-  FrameSpec audio = Audio(11);
+  FrameShape audio = Audio(11);
   audio.videoInfo1 = 5;
   audio.videoInfo2 = 6;  // not a video frame
   Hand(audio);

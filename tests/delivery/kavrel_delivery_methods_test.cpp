@@ -142,7 +142,7 @@ TEST_F(KavrelDeliveryMethodsTest, SetAudioVolumeRefusesWhatIsAbove100ReadAsUnsig
 TEST_F(KavrelDeliveryMethodsTest, SetWindowHwndStartsThePlayStreamOnlyWhenInitAnswers1) {
   int window = 0;
   kavrel().SetWindowHwnd(&window);
-  EXPECT_EQ(session_.core().window, &window);
+  EXPECT_EQ(session_.core().window.load(), &window);
   auto calls = player_.Calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].function, "InitPlayInstance");
@@ -163,7 +163,7 @@ TEST_F(KavrelDeliveryMethodsTest, SetWindowHwndStoresNullAndCallsNothing) {
   int window = 0;
   session_.core().window = &window;
   kavrel().SetWindowHwnd(nullptr);
-  EXPECT_EQ(session_.core().window, nullptr);
+  EXPECT_EQ(session_.core().window.load(), nullptr);
   EXPECT_TRUE(player_.Calls().empty());
 }
 
@@ -175,7 +175,7 @@ TEST_F(KavrelDeliveryMethodsTest, WithoutPlayerInstanceOnlySetAudioParamReachesT
   }
   int window = 0;
   kavrel().SetWindowHwnd(&window);
-  EXPECT_EQ(session_.core().window, &window);  // stored, never handed over
+  EXPECT_EQ(session_.core().window.load(), &window);  // stored, never handed over
   EXPECT_TRUE(player_.Calls().empty());
 
   for (std::int32_t answer : {0, 1, 5, -1}) {

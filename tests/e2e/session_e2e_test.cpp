@@ -163,10 +163,12 @@ int ThreadCount() {
   return count;
 }
 
+// Waits until no more than target threads run. The test's own helpers (the media server's output
+// reader) may end meanwhile, so the count can fall below target.
 int WaitForThreadCount(int target, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   int now = ThreadCount();
-  while (now != target && std::chrono::steady_clock::now() < deadline) {
+  while (now > target && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(5ms);
     now = ThreadCount();
   }
@@ -279,8 +281,13 @@ TEST_P(SessionE2E, RecordHoldsExactlyTheFramesDeliveredWhileItRan) {
   const std::uint32_t rate = synthetic::TimestampRate(c);
   const std::uint32_t start =
       (header.seconds - c.startTime) * rate + static_cast<std::uint32_t>(header.subSecond) * rate / 1000;
+  // The last recorded frame: at least the frames the test waited for before it stopped the
+  // record (they were written before they were delivered), and none the library had not yet
+  // handed off when the stop returned.
+  const std::size_t end = start + recorded.size() - 1;
   EXPECT_LE(start, before + 1);
-  EXPECT_GE(start + recorded.size() + 1, after);
+  EXPECT_GE(end + 2, before + 100);
+  EXPECT_LE(end, after);
   for (std::size_t k = 0; k < recorded.size(); ++k) {
     ASSERT_EQ(recorded[k], test::ExpectedFrame(c, start + static_cast<std::uint32_t>(k)))
         << "record frame " << k;
@@ -304,7 +311,7 @@ TEST_P(SessionE2E, StopAndTeardownEndEveryThreadOfTheSession) {
     EXPECT_TRUE(session.Stop());
     EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
   }
-  EXPECT_EQ(WaitForThreadCount(threadsBefore, 5s), threadsBefore);
+  EXPECT_LE(WaitForThreadCount(threadsBefore, 5s), threadsBefore);
 }
 
 TEST_P(SessionE2E, NoCallbackArrivesAfterTheLastObjectIsDestroyed) {
@@ -395,7 +402,7 @@ TEST_P(SessionFaults, StopAndTeardownReturnPromptlyWhateverThePeerDoes) {
     }
     EXPECT_LT(stopTook, 1s);
     EXPECT_LT(teardownTook, 1s);
-    EXPECT_EQ(WaitForThreadCount(threadsBefore, 5s), threadsBefore);
+    EXPECT_LE(WaitForThreadCount(threadsBefore, 5s), threadsBefore);
   }
 }
 

@@ -1,0 +1,49 @@
+// Feeds packet-mode reassembly a run of packets cut from the input.
+//
+// Input: repeated records of a u16 length followed by that many bytes of packet (the header's
+// fields are whatever the bytes say). Slot count and size come from the first two bytes, small
+// enough that evictions and oversize frames happen.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "assembly/ByteOrder.h"
+#include "assembly/FrameBufferManager.h"
+#include "delivery/FrameManager.h"
+
+namespace {
+
+void Consume(_DECODEINFO*, std::int32_t, unsigned char* data, std::int32_t length, void* user) {
+  // Touch every delivered byte so that a read outside the frame shows up.
+  std::uint32_t sum = 0;
+  for (std::int32_t i = 0; i < length; ++i) sum += data[i];
+  *static_cast<std::uint32_t*>(user) += sum;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 2) return 0;
+  static std::uint32_t sink = 0;
+  kavrel::FrameManager delivery;
+  delivery.mode = kavrel::kModeUserDecoder;
+  delivery.SetCallBack(&Consume, &sink);
+  kavrel::FrameBufferManager manager;
+  const std::int32_t slots = 1 + data[0] % 6;
+  const std::int32_t slotSize = 64 + data[1] * 97;
+  if (!manager.Setup(slots, slotSize)) return 0;
+  manager.frameManager = &delivery;
+  std::size_t at = 2;
+  std::vector<std::uint8_t> packet;
+  while (at + 2 <= size) {
+    std::size_t length = kavrel::LoadU16(data + at) % 1700;
+    at += 2;
+    if (length > size - at) length = size - at;
+    // A copy of exactly the bytes that arrived, so that the sanitizer sees any over-read.
+    packet.assign(data + at, data + at + length);
+    manager.PutPacket(packet.data(), static_cast<std::uint32_t>(packet.size()));
+    at += length;
+  }
+  return 0;
+}

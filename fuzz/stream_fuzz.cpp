@@ -1,0 +1,54 @@
+// Feeds the stream parser the input split into pool buffers at sizes chosen from the input.
+//
+// Input: the first byte picks the stream mode (1: frames are handed off and delivered, 2: cut
+// only); the next bytes are a list of split sizes (terminated by a 0 byte), the rest is the
+// stream. The parser keeps being fed after a parse error, a harder test than the job, which
+// stops.
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "assembly/FrameBufferManager.h"
+#include "delivery/FrameManager.h"
+
+namespace {
+
+void Consume(_DECODEINFO*, std::int32_t, unsigned char* data, std::int32_t length, void* user) {
+  std::uint32_t sum = 0;
+  for (std::int32_t i = 0; i < length; ++i) sum += data[i];
+  *static_cast<std::uint32_t*>(user) += sum;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 2) return 0;
+  static std::uint32_t sink = 0;
+  kavrel::FrameManager delivery;
+  delivery.mode = kavrel::kModeUserDecoder;
+  delivery.SetCallBack(&Consume, &sink);
+  kavrel::FrameBufferManager manager;
+  if (!manager.Setup(1, 64)) return 0;
+  manager.frameManager = &delivery;
+  manager.streamMode = (data[0] & 1) ? 1 : 2;
+
+  std::vector<std::size_t> splits;
+  std::size_t at = 1;
+  while (at < size && data[at] != 0 && splits.size() < 64) {
+    splits.push_back(data[at] * (1 + (data[at] >> 6) * 97));
+    ++at;
+  }
+  ++at;
+  if (splits.empty()) splits.push_back(4096);
+  std::vector<std::uint8_t> buffer;
+  std::size_t next = 0;
+  while (at < size) {
+    std::size_t n = splits[next++ % splits.size()];
+    if (n == 0) n = 1;
+    if (n > size - at) n = size - at;
+    buffer.assign(data + at, data + at + n);
+    manager.PutStreamData(buffer.data(), static_cast<std::uint32_t>(buffer.size()));
+    at += n;
+  }
+  return 0;
+}

@@ -1,0 +1,107 @@
+#!/usr/bin/env bash
+# The demo: builds the release configuration, serves a synthetic stream on loopback with
+# nss-server, receives it with kavrel-cli over each transport while recording, and checks each
+# record with avo-tool. Exit 0 only when every step went well.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+
+SECONDS_PER_RUN=3
+work=$(mktemp -d "${TMPDIR:-/tmp}/kavrel-demo.XXXXXX")
+server_pid=""
+cleanup() {
+  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null; wait "$server_pid" 2>/dev/null; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+say() { printf '%s\n' "$*"; }
+fail() { say "demo: FAILED: $*"; exit 1; }
+
+# Packages a fresh machine may lack; installed only when we may (root), as CI does.
+need=()
+for pkg in cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev \
+           nlohmann-json3-dev pkg-config; do
+  dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
+done
+if [ ${#need[@]} -gt 0 ]; then
+  if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
+    say "== installing ${need[*]}"
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq && apt-get install -y -qq "${need[@]}" >/dev/null || fail "apt-get install"
+  else
+    fail "missing packages: ${need[*]} (install them, or run as root)"
+  fi
+fi
+
+say "== building (release preset)"
+cmake --preset release >"$work/configure.log" 2>&1 || { cat "$work/configure.log"; fail "cmake configure"; }
+cmake --build --preset release -j "$(nproc)" --target nss-server kavrel-cli avo-tool \
+  >"$work/build.log" 2>&1 || { tail -30 "$work/build.log"; fail "build"; }
+bin=build/release/tools
+server="$bin/nss-server/nss-server"
+cli="$bin/kavrel-cli/kavrel-cli"
+avo="$bin/avo-tool/avo-tool"
+
+status=0
+results=()
+for transport in udp rp tcp; do
+  say ""
+  say "== $transport: nss-server on 127.0.0.1, kavrel-cli for ${SECONDS_PER_RUN} s with a record"
+  events="$work/server-$transport.jsonl"
+  # More frames than the run takes, at 25 frames per second; 6000 video and 320 audio bytes each.
+  # Over the TCP byte stream the client hands data on in blocks of 256 KiB, or sooner at a lone
+  # empty packet: the server sends one every 5 frames so that frames flow at once.
+  extra=()
+  [ "$transport" = tcp ] && extra=(--flush-every 5)
+  "$server" --transport "$transport" --port 0 --frames 1000 --fps 25 --video-bytes 6000 \
+    --audio-bytes 320 --seed 7 "${extra[@]}" >"$events" 2>"$work/server-$transport.err" &
+  server_pid=$!
+  port=""
+  for _ in $(seq 100); do
+    port=$(sed -n '1s/.*"port":\([0-9]*\).*/\1/p' "$events")
+    [ -n "$port" ] && break
+    kill -0 "$server_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if [ -z "$port" ]; then
+    cat "$work/server-$transport.err"
+    fail "nss-server ($transport) did not start"
+  fi
+  record="$work/demo-$transport.avo"
+  if "$cli" play --server "127.0.0.1:$port" --transport "$transport" --seconds "$SECONDS_PER_RUN" \
+       --record "$record" >"$work/cli-$transport.out" 2>&1; then
+    sed 's/^/   /' "$work/cli-$transport.out" | grep -v '^   frames [0-9]* ' 
+  else
+    sed 's/^/   /' "$work/cli-$transport.out"
+    say "   kavrel-cli failed"
+    status=1
+  fi
+  kill "$server_pid" 2>/dev/null; wait "$server_pid" 2>/dev/null; server_pid=""
+  requests=$(grep -c '"kind":"request"' "$events" || true)
+  say "   nss-server received $requests media request(s)"
+
+  if [ -f "$record" ]; then
+    say "-- avo-tool check"
+    "$avo" check "$record" | sed 's/^/   /'
+    [ "${PIPESTATUS[0]}" = 0 ] || status=1
+    say "-- avo-tool info (excerpt)"
+    "$avo" info "$record" | grep -E '^(start|end|frames|video bytes|audio bytes|duration) ' |
+      sed 's/^/   /'
+    frames=$("$avo" info "$record" --json | sed -n 's/^  "frames": \([0-9]*\),*/\1/p')
+    results+=("$transport: ${frames:-?} frames recorded")
+  else
+    say "   no record file $record"
+    status=1
+    results+=("$transport: no record")
+  fi
+done
+
+say ""
+say "== summary"
+for line in "${results[@]}"; do say "   $line"; done
+if [ $status = 0 ]; then
+  say "demo: all three transports received, recorded and checked"
+else
+  say "demo: FAILED (see above)"
+fi
+exit $status

@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# Installs the release build into a temporary prefix, builds the two example consumers against
+# it (CMake package and pkg-config), runs them, runs the installed tools, and checks that
+# libkavrel.so exports nothing but class Kavrel.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/kavrel-examples.XXXXXX")
+server_pid=""
+cleanup() {
+  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "examples: FAILED: $*"; exit 1; }
+
+prefix="$work/prefix"
+cmake --preset release >/dev/null
+cmake --build --preset release -j "$(nproc)"
+cmake --install build/release --prefix "$prefix" >"$work/install.log" || { cat "$work/install.log"; fail "install"; }
+
+# kavrel.pc finds its prefix from where it lies, so an install into any prefix works as is.
+export PKG_CONFIG_PATH
+PKG_CONFIG_PATH="$(ls -d "$prefix"/lib*/pkgconfig | head -1)"
+pkgconfig="pkg-config"
+libdir=$($pkgconfig --variable=libdir kavrel)
+echo "== installed into $prefix (libraries in $libdir)"
+for f in include/kavrel/Kavrel.h include/kavrel/VardoDecoder.h bin/kavrel-cli bin/avo-tool; do
+  [ -e "$prefix/$f" ] || fail "$f was not installed"
+done
+[ -e "$libdir/libkavrel.so" ] && [ -e "$libdir/libvardo.so" ] || fail "the libraries were not installed"
+
+echo "== consumer-cmake (find_package(Kavrel))"
+cmake -S examples/consumer-cmake -B "$work/consumer-cmake" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
+  >"$work/consumer-cmake.log" || { cat "$work/consumer-cmake.log"; fail "consumer-cmake configure"; }
+cmake --build "$work/consumer-cmake" >>"$work/consumer-cmake.log" || { cat "$work/consumer-cmake.log"; fail "consumer-cmake build"; }
+LD_LIBRARY_PATH="$libdir" "$work/consumer-cmake/consumer" || fail "consumer-cmake run"
+server=build/release/tools/nss-server/nss-server
+if [ -x "$server" ]; then
+  "$server" --transport udp --frames 20 --fps 100 >"$work/server.jsonl" 2>"$work/server.err" &
+  server_pid=$!
+  port=""
+  for _ in $(seq 100); do
+    port=$(sed -n '1s/.*"port":\([0-9]*\).*/\1/p' "$work/server.jsonl")
+    [ -n "$port" ] && break
+    sleep 0.1
+  done
+  [ -n "$port" ] || { cat "$work/server.err"; fail "nss-server did not start"; }
+  LD_LIBRARY_PATH="$libdir" "$work/consumer-cmake/consumer" 127.0.0.1 "$port" 20 || fail "consumer-cmake against nss-server"
+  kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; server_pid=""
+fi
+
+echo "== consumer-pkgconfig (pkg-config --cflags --libs kavrel)"
+make -s -C examples/consumer-pkgconfig BUILD="$work" PKG_CONFIG="$pkgconfig" >"$work/consumer-pkgconfig.log" 2>&1 ||
+  { cat "$work/consumer-pkgconfig.log"; fail "consumer-pkgconfig build"; }
+LD_LIBRARY_PATH="$libdir" "$work/consumer" || fail "consumer-pkgconfig run"
+
+echo "== installed tools"
+"$prefix/bin/kavrel-cli" --help >/dev/null || fail "installed kavrel-cli does not run"
+"$prefix/bin/avo-tool" --help >/dev/null || fail "installed avo-tool does not run"
+echo "kavrel-cli and avo-tool run from $prefix/bin"
+
+echo "== exported symbols of libkavrel.so"
+# Class Kavrel's members, and the vtables and type information the compiler emits with default
+# visibility (those of class Kavrel and of standard-library templates); nothing else.
+nm -DC --defined-only "$libdir/libkavrel.so" >"$work/symbols.txt"
+others=$(awk '$2 != "A"' "$work/symbols.txt" | cut -d' ' -f3- |
+  grep -v -E '^(Kavrel::|vtable for |typeinfo for |typeinfo name for )' || true)
+if [ -n "$others" ]; then
+  echo "$others"
+  fail "libkavrel.so exports symbols other than class Kavrel"
+fi
+grep -q 'Kavrel::InitModel' "$work/symbols.txt" || fail "Kavrel::InitModel is not exported"
+echo "$(grep -c ' Kavrel::' "$work/symbols.txt") Kavrel symbols, nothing else of ours"
+echo "examples: all passed"

@@ -1,0 +1,225 @@
+// avo-tool against records made by the record writer: a sound record passes, damage is named
+// at its offset, an unfinished record is told apart, and extract gives exactly the frame bytes.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "record/GETypeRecordWriter.h"
+#include "support/TempDir.h"
+#include "support/ToolProcess.h"
+
+namespace kavrel::test {
+namespace {
+
+#ifdef KAVREL_AVO_TOOL
+const char* const kAvoTool = KAVREL_AVO_TOOL;
+#else
+const char* const kAvoTool = nullptr;
+#endif
+
+constexpr std::uint32_t kFirstSeconds = 1767225600;
+
+bool PlentyOfSpace(const char*, std::uint64_t* freeBytes) {
+  *freeBytes = std::uint64_t{1} << 40;
+  return true;
+}
+
+// One frame: a 24-byte header, video bytes, audio bytes; every body byte tells its frame.
+std::vector<std::uint8_t> Frame(std::uint32_t seconds, std::uint32_t video, std::uint16_t audio,
+                                std::uint8_t tag) {
+  std::vector<std::uint8_t> f(24 + video + audio, 0);
+  std::memcpy(f.data() + 8, &seconds, 4);
+  std::memcpy(f.data() + 12, &video, 4);
+  std::memcpy(f.data() + 20, &audio, 2);
+  for (std::size_t i = 24; i < f.size(); ++i) f[i] = static_cast<std::uint8_t>(tag * 31 + i);
+  return f;
+}
+
+struct Recorded {
+  std::string path;
+  std::vector<std::vector<std::uint8_t>> frames;
+  std::vector<std::uint64_t> offsets;  // where each frame starts in the file
+  std::string video;                   // every frame's video bytes, in order
+  std::string audio;
+};
+
+class AvoToolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (kAvoTool == nullptr) GTEST_SKIP() << "avo-tool not built";
+  }
+
+  // Records the frames; finished unless stopBefore, in which case the .tmp file is copied
+  // while the record is still open and the copy's path is returned.
+  Recorded Record(const std::string& name, bool finish = true) {
+    Recorded r;
+    r.frames = {Frame(kFirstSeconds, 300, 40, 1), Frame(kFirstSeconds + 1, 310, 0, 2),
+                Frame(kFirstSeconds + 3, 290, 64, 3)};
+    GETypeRecordWriter writer;
+    writer.SetFreeSpaceQueryForTesting(PlentyOfSpace);
+    const std::uint8_t info[20] = {'t', 'e', 's', 't'};
+    const std::string path = dir_.File(name);
+    EXPECT_EQ(writer.StartRecord(path.c_str(), 7, 9, info), 0);
+    std::uint64_t at = 192;
+    for (const auto& f : r.frames) {
+      EXPECT_EQ(writer.WriteFrame(f.data(), static_cast<std::uint32_t>(f.size())), 0);
+      r.offsets.push_back(at);
+      at += f.size();
+      std::uint32_t video;
+      std::memcpy(&video, f.data() + 12, 4);
+      r.video.append(reinterpret_cast<const char*>(f.data()) + 24, video);
+      r.audio.append(reinterpret_cast<const char*>(f.data()) + 24 + video, f.size() - 24 - video);
+    }
+    if (finish) {
+      writer.StopRecord();
+      r.path = path;
+    } else {
+      r.path = dir_.File(name + ".copy.tmp");
+      WriteFileBytes(r.path, ReadFileBytes(path + ".tmp"));
+    }
+    return r;
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(AvoToolTest, FinishedRecordIsSound) {
+  Recorded r = Record("a.avo");
+  ToolResult check = RunTool(kAvoTool, {"check", r.path});
+  EXPECT_EQ(check.exitCode, 0) << check.out << check.err;
+  EXPECT_NE(check.out.find("OK: 3 frames"), std::string::npos) << check.out;
+}
+
+TEST_F(AvoToolTest, InfoReportsHeaderAndTotals) {
+  Recorded r = Record("a.avo");
+  ToolResult info = RunTool(kAvoTool, {"info", r.path, "--json"});
+  ASSERT_EQ(info.exitCode, 0) << info.err;
+  const auto j = nlohmann::json::parse(info.out);
+  EXPECT_EQ(j["frames"], 3);
+  EXPECT_EQ(j["video_bytes"], 900);
+  EXPECT_EQ(j["audio_bytes"], 104);
+  EXPECT_EQ(j["duration_seconds"], 3);
+  EXPECT_EQ(j["first_frame_time"], kFirstSeconds);
+  EXPECT_EQ(j["last_frame_time"], kFirstSeconds + 3);
+  EXPECT_EQ(j["file_info_text"], "test");
+  EXPECT_EQ(j["video_words"][0], 9);
+  EXPECT_EQ(j["video_words"][1], 7);
+  EXPECT_EQ(j["finished"], true);
+  EXPECT_EQ(j["sound"], true);
+  EXPECT_EQ(j["file_length"], ReadFileBytes(r.path).size());
+
+  ToolResult text = RunTool(kAvoTool, {"info", r.path});
+  ASSERT_EQ(text.exitCode, 0) << text.err;
+  EXPECT_NE(text.out.find("frames        3"), std::string::npos) << text.out;
+}
+
+TEST_F(AvoToolTest, ExtractGivesExactlyTheFrameBytes) {
+  Recorded r = Record("a.avo");
+  const std::string video = dir_.File("v.bin"), audio = dir_.File("a.bin");
+  ToolResult only = RunTool(kAvoTool, {"extract", r.path, "--video", video});
+  ASSERT_EQ(only.exitCode, 0) << only.err;
+  EXPECT_EQ(ReadFileBytes(video), r.video);
+
+  ToolResult both = RunTool(kAvoTool, {"extract", r.path, "--video", video, "--audio", audio});
+  ASSERT_EQ(both.exitCode, 0) << both.err;
+  EXPECT_EQ(ReadFileBytes(video), r.video);
+  EXPECT_EQ(ReadFileBytes(audio), r.audio);
+}
+
+// Each damaged copy must be reported as damaged at the named offset.
+struct DamageCase {
+  const char* name;
+  void (*damage)(std::string& bytes, const Recorded& r);
+  std::uint64_t (*offset)(const Recorded& r);
+};
+
+void PutU32(std::string& bytes, std::size_t at, std::uint32_t v) { std::memcpy(&bytes[at], &v, 4); }
+
+const DamageCase kDamage[] = {
+    {"cut inside the last frame's body",
+     [](std::string& b, const Recorded& r) { b.resize(r.offsets[2] + 100); },
+     [](const Recorded& r) { return r.offsets[2]; }},
+    {"cut inside the last frame's header",
+     [](std::string& b, const Recorded& r) { b.resize(r.offsets[2] + 10); },
+     [](const Recorded& r) { return r.offsets[2]; }},
+    {"second frame claims more video than the file holds",
+     [](std::string& b, const Recorded& r) { PutU32(b, r.offsets[1] + 12, 310 + 5000); },
+     [](const Recorded& r) { return r.offsets[1]; }},
+    {"second frame's length is huge",
+     [](std::string& b, const Recorded& r) { PutU32(b, r.offsets[1] + 12, 0xFFFFFFFFu); },
+     [](const Recorded& r) { return r.offsets[1]; }},
+    {"wrong tag at the start", [](std::string& b, const Recorded&) { b[3] = 'X'; },
+     [](const Recorded&) { return std::uint64_t{0}; }},
+    {"bytes added after the last frame",
+     [](std::string& b, const Recorded&) { b.append(10, '\0'); },
+     [](const Recorded& r) { return r.offsets[2] + r.frames[2].size(); }},
+    {"size field disagrees with the file", [](std::string& b, const Recorded&) { PutU32(b, 4, 5); },
+     [](const Recorded&) { return std::uint64_t{4}; }},
+};
+
+TEST_F(AvoToolTest, DamageIsNamedAtItsOffset) {
+  Recorded r = Record("a.avo");
+  const std::string sound = ReadFileBytes(r.path);
+  for (const DamageCase& c : kDamage) {
+    SCOPED_TRACE(c.name);
+    std::string bytes = sound;
+    c.damage(bytes, r);
+    const std::string path = dir_.File("damaged.avo");
+    WriteFileBytes(path, bytes);
+    ToolResult check = RunTool(kAvoTool, {"check", path});
+    EXPECT_EQ(check.exitCode, 1) << check.out << check.err;
+    const std::string named = "DAMAGED at offset " + std::to_string(c.offset(r)) + ":";
+    EXPECT_NE(check.out.find(named), std::string::npos) << check.out;
+  }
+}
+
+TEST_F(AvoToolTest, FileWithoutAHeaderCannotBeRead) {
+  const std::string path = dir_.File("short.avo");
+  WriteFileBytes(path, std::string(100, 'x'));
+  ToolResult check = RunTool(kAvoTool, {"check", path});
+  EXPECT_EQ(check.exitCode, 1);
+  EXPECT_NE(check.err.find("shorter than the fixed header"), std::string::npos) << check.err;
+  ToolResult missing = RunTool(kAvoTool, {"info", dir_.File("none.avo")});
+  EXPECT_EQ(missing.exitCode, 1);
+  EXPECT_NE(missing.err.find("cannot be opened"), std::string::npos) << missing.err;
+}
+
+TEST_F(AvoToolTest, UnfinishedRecordTellsItsWholeFrames) {
+  Recorded r = Record("b.avo", /*finish=*/false);
+  ToolResult whole = RunTool(kAvoTool, {"check", r.path});
+  EXPECT_EQ(whole.exitCode, 3) << whole.out << whole.err;
+  EXPECT_NE(whole.out.find("UNFINISHED"), std::string::npos) << whole.out;
+  EXPECT_NE(whole.out.find("3 whole frames"), std::string::npos) << whole.out;
+
+  // Cut off in the middle of a frame, as when the writer's process dies.
+  std::string bytes = ReadFileBytes(r.path);
+  bytes.resize(r.offsets[2] + 50);
+  WriteFileBytes(r.path, bytes);
+  ToolResult cut = RunTool(kAvoTool, {"check", r.path});
+  EXPECT_EQ(cut.exitCode, 3) << cut.out << cut.err;
+  EXPECT_NE(cut.out.find("2 whole frames"), std::string::npos) << cut.out;
+}
+
+TEST_F(AvoToolTest, BadArgumentsExitTwo) {
+  const std::vector<std::vector<std::string>> cases = {{},
+                                                       {"info"},
+                                                       {"frobnicate", "x"},
+                                                       {"extract", "x.avo"},
+                                                       {"check", "a", "b"},
+                                                       {"info", "x.avo", "--nonsense"}};
+  for (const auto& args : cases) {
+    ToolResult r = RunTool(kAvoTool, args);
+    EXPECT_EQ(r.exitCode, 2) << ::testing::PrintToString(args) << r.err;
+    EXPECT_NE(r.err.find("error"), std::string::npos) << r.err;
+  }
+  ToolResult help = RunTool(kAvoTool, {"extract", "--help"});
+  EXPECT_EQ(help.exitCode, 0);
+  EXPECT_NE(help.out.find("--video"), std::string::npos) << help.out;
+}
+
+}  // namespace
+}  // namespace kavrel::test

@@ -1,0 +1,261 @@
+// tools/avo-tool/main.cpp - avo-tool: looks into local record files.
+//
+//   avo-tool info FILE [--json]           the header fields, frame count, byte totals, duration
+//   avo-tool check FILE                   exit 0 only for a sound, finished record
+//   avo-tool extract FILE --video OUT [--audio OUT]
+//
+// Exit codes: 0 done (check: sound), 1 damaged or unreadable, 2 bad arguments, 3 (check) an
+// unfinished record.
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+
+#include "tools/avo-tool/RecordReport.h"
+
+namespace {
+
+using kavrel::RecordReader;
+using kavrel::avo::RecordSummary;
+
+constexpr int kExitDamaged = 1;
+constexpr int kExitBadArguments = 2;
+constexpr int kExitUnfinished = 3;
+
+std::string Hex(const std::uint8_t* bytes, std::size_t count) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string text;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) text += ' ';
+    text += kDigits[bytes[i] >> 4];
+    text += kDigits[bytes[i] & 15];
+  }
+  return text;
+}
+
+// The printable part of the file info bytes, up to the first zero byte.
+std::string Printable(const std::uint8_t* bytes, std::size_t count) {
+  std::string text;
+  for (std::size_t i = 0; i < count && bytes[i] != 0; ++i) {
+    text += (bytes[i] >= 0x20 && bytes[i] < 0x7F) ? static_cast<char>(bytes[i]) : '.';
+  }
+  return text;
+}
+
+int CannotRead(const std::string& path, const RecordSummary& s) {
+  std::fprintf(stderr, "avo-tool: %s: ", path.c_str());
+  if (!s.problems.empty()) {
+    std::fprintf(stderr, "%s\n", kavrel::avo::DescribeProblem(s.problems.front()).c_str());
+  } else {
+    std::fprintf(stderr, "cannot be read\n");
+  }
+  return kExitDamaged;
+}
+
+int Info(const std::string& path, bool json) {
+  RecordReader reader;
+  const RecordSummary s = kavrel::avo::Summarize(reader, path);
+  if (!s.opened) return CannotRead(path, s);
+  const std::uint32_t duration = s.frames > 0 ? s.lastSeconds - s.firstSeconds : 0;
+  if (json) {
+    nlohmann::json j;
+    j["file"] = path;
+    j["finished"] = !s.unfinished;
+    j["file_length"] = s.fileLength;
+    j["size"] = reader.size();
+    j["data_size"] = reader.dataSize();
+    j["frames_offset"] = reader.framesOffset();
+    j["file_info_hex"] = Hex(reader.fileInfo(), kavrel::kRecordFileInfoSize);
+    j["file_info_text"] = Printable(reader.fileInfo(), kavrel::kRecordFileInfoSize);
+    j["start_text"] = reader.startText();
+    j["end_text"] = reader.endText();
+    j["first_frame_time"] = reader.firstFrameTime();
+    j["last_frame_time"] = reader.lastFrameTime();
+    nlohmann::json video = nlohmann::json::array(), audio = nlohmann::json::array();
+    for (std::size_t i = 0; i < kavrel::kRecordInfoWords; ++i) {
+      video.push_back(reader.videoWord(i));
+      audio.push_back(reader.audioWord(i));
+    }
+    j["video_words"] = video;
+    j["audio_words"] = audio;
+    j["frames"] = s.frames;
+    j["video_frames"] = s.videoFrames;
+    j["video_bytes"] = s.videoBytes;
+    j["audio_bytes"] = s.audioBytes;
+    j["duration_seconds"] = duration;
+    j["sound"] = s.problems.empty();
+    nlohmann::json problems = nlohmann::json::array();
+    for (const auto& p : s.problems) problems.push_back(kavrel::avo::DescribeProblem(p));
+    j["problems"] = problems;
+    std::printf("%s\n", j.dump(2).c_str());
+    return 0;
+  }
+  auto words = [](auto get) {
+    std::string text;
+    for (std::size_t i = 0; i < kavrel::kRecordInfoWords; ++i) {
+      text += (i > 0 ? " " : "") + std::to_string(get(i));
+    }
+    return text;
+  };
+  std::printf("file          %s (%s)\n", path.c_str(), s.unfinished ? "unfinished" : "finished");
+  std::printf("length        %llu bytes\n", static_cast<unsigned long long>(s.fileLength));
+  std::printf("size fields   %u at offset 4, %u at offset 184\n", reader.size(), reader.dataSize());
+  std::printf("file info     %s  \"%s\"\n",
+              Hex(reader.fileInfo(), kavrel::kRecordFileInfoSize).c_str(),
+              Printable(reader.fileInfo(), kavrel::kRecordFileInfoSize).c_str());
+  std::printf("start         %s (frame time %u)\n",
+              kavrel::avo::PrettyTime(reader.startText()).c_str(), reader.firstFrameTime());
+  std::printf("end           %s (frame time %u)\n",
+              kavrel::avo::PrettyTime(reader.endText()).c_str(), reader.lastFrameTime());
+  std::printf("video words   %s\n",
+              words([&](std::size_t i) { return reader.videoWord(i); }).c_str());
+  std::printf("audio words   %s\n",
+              words([&](std::size_t i) { return reader.audioWord(i); }).c_str());
+  std::printf("frames        %llu (%llu with video)\n", static_cast<unsigned long long>(s.frames),
+              static_cast<unsigned long long>(s.videoFrames));
+  std::printf("video bytes   %llu\n", static_cast<unsigned long long>(s.videoBytes));
+  std::printf("audio bytes   %llu\n", static_cast<unsigned long long>(s.audioBytes));
+  std::printf("duration      %u s (frame times %u to %u)\n", duration, s.firstSeconds,
+              s.lastSeconds);
+  if (!s.problems.empty()) {
+    std::printf("damage        %s (run avo-tool check)\n",
+                kavrel::avo::DescribeProblem(*kavrel::avo::FirstDamage(s.problems)).c_str());
+  }
+  return 0;
+}
+
+int Check(const std::string& path) {
+  RecordReader reader;
+  const RecordSummary s = kavrel::avo::Summarize(reader, path);
+  if (!s.opened) return CannotRead(path, s);
+  if (s.unfinished) {
+    std::printf(
+        "%s: UNFINISHED: the record was never finished; it holds %llu whole frames "
+        "(%llu bytes up to offset %llu)\n",
+        path.c_str(), static_cast<unsigned long long>(s.frames),
+        static_cast<unsigned long long>(s.wholeFramesEnd - kavrel::kRecordHeaderSize),
+        static_cast<unsigned long long>(s.wholeFramesEnd));
+    for (const auto& p : s.problems) {
+      std::printf("  %s\n", kavrel::avo::DescribeProblem(p).c_str());
+    }
+    return kExitUnfinished;
+  }
+  if (s.problems.empty()) {
+    std::printf("%s: OK: %llu frames fill the file exactly (%llu bytes)\n", path.c_str(),
+                static_cast<unsigned long long>(s.frames),
+                static_cast<unsigned long long>(s.fileLength));
+    return 0;
+  }
+  const kavrel::RecordProblem* first = kavrel::avo::FirstDamage(s.problems);
+  std::printf("%s: DAMAGED at offset %llu: %s\n", path.c_str(),
+              static_cast<unsigned long long>(first->offset),
+              kavrel::avo::ProblemText(*first).c_str());
+  std::printf("  %llu whole frames can be read\n", static_cast<unsigned long long>(s.frames));
+  for (const auto& p : s.problems) {
+    if (&p != first) std::printf("  also %s\n", kavrel::avo::DescribeProblem(p).c_str());
+  }
+  return kExitDamaged;
+}
+
+int Extract(const std::string& path, const std::string& videoPath, const std::string& audioPath) {
+  RecordReader reader;
+  if (!reader.Open(path)) {
+    RecordSummary s;
+    s.problems = reader.problems();
+    return CannotRead(path, s);
+  }
+  std::ofstream video(videoPath, std::ios::binary | std::ios::trunc);
+  if (!video) {
+    std::fprintf(stderr, "avo-tool: cannot create '%s'\n", videoPath.c_str());
+    return kExitDamaged;
+  }
+  std::ofstream audio;
+  if (!audioPath.empty()) {
+    audio.open(audioPath, std::ios::binary | std::ios::trunc);
+    if (!audio) {
+      std::fprintf(stderr, "avo-tool: cannot create '%s'\n", audioPath.c_str());
+      return kExitDamaged;
+    }
+  }
+  std::uint64_t frames = 0, videoBytes = 0, audioBytes = 0;
+  kavrel::RecordFrame frame;
+  while (reader.NextFrame(&frame)) {
+    const char* body = reinterpret_cast<const char*>(frame.bytes) + kavrel::kFrameHeaderSize;
+    video.write(body, frame.header.videoLength);
+    if (audio.is_open()) audio.write(body + frame.header.videoLength, frame.header.audioLength);
+    ++frames;
+    videoBytes += frame.header.videoLength;
+    audioBytes += frame.header.audioLength;
+  }
+  video.close();
+  if (audio.is_open()) audio.close();
+  if (!video || (!audioPath.empty() && !audio)) {
+    std::fprintf(stderr, "avo-tool: writing the extracted bytes failed\n");
+    return kExitDamaged;
+  }
+  std::printf("%s: %llu frames: %llu video bytes to %s", path.c_str(),
+              static_cast<unsigned long long>(frames), static_cast<unsigned long long>(videoBytes),
+              videoPath.c_str());
+  if (!audioPath.empty()) {
+    std::printf(", %llu audio bytes to %s", static_cast<unsigned long long>(audioBytes),
+                audioPath.c_str());
+  }
+  std::printf("\n");
+  if (!reader.problems().empty()) {
+    std::fprintf(
+        stderr, "avo-tool: %s: stopped at the damage, %s\n", path.c_str(),
+        kavrel::avo::DescribeProblem(*kavrel::avo::FirstDamage(reader.problems())).c_str());
+    // Header faults alone do not stop the frames from coming out whole.
+    for (const auto& p : reader.problems()) {
+      if (p.fault == kavrel::RecordFault::kTruncatedFrame ||
+          p.fault == kavrel::RecordFault::kTruncatedFrameHead ||
+          p.fault == kavrel::RecordFault::kReadError) {
+        return kExitDamaged;
+      }
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"avo-tool: look into local record files (.avo)."};
+  app.set_help_flag("-h,--help", "Print this help and exit");
+  app.require_subcommand(1);
+  app.footer(
+      "Exit codes: 0 done (check: a sound record), 1 damaged or unreadable, 2 bad arguments, "
+      "3 (check) an unfinished record.");
+
+  std::string file;
+  bool json = false;
+  CLI::App* info = app.add_subcommand(
+      "info", "The header fields, frame count, video and audio byte totals and duration");
+  info->add_option("FILE", file, "The record file")->required();
+  info->add_flag("--json", json, "Print one JSON object instead of text");
+
+  CLI::App* check =
+      app.add_subcommand("check", "Validate the header and that the frames fill the file exactly");
+  check->add_option("FILE", file, "The record file")->required();
+
+  std::string videoOut, audioOut;
+  CLI::App* extract =
+      app.add_subcommand("extract", "Write the video (and audio) bytes of every frame, in order");
+  extract->add_option("FILE", file, "The record file")->required();
+  extract->add_option("--video", videoOut, "Where the video bytes go")->required();
+  extract->add_option("--audio", audioOut, "Where the audio bytes go");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    std::fprintf(stderr, "avo-tool: error: %s (see --help)\n", e.what());
+    return kExitBadArguments;
+  }
+  if (info->parsed()) return Info(file, json);
+  if (check->parsed()) return Check(file);
+  return Extract(file, videoOut, audioOut);
+}

@@ -1,0 +1,26 @@
+// tools/kavrel-cli/PlayCommand.h - `kavrel-cli play`: receives one stream, shows its progress,
+// optionally records it, and sums it up.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "SessionSetup.h"
+
+namespace kavrel::cli {
+
+struct PlayOptions {
+  ConnectOptions connect;
+  bool player = false;       // frames go to the player library instead of a decode callback
+  std::string record;        // record file; empty: no record
+  double seconds = 0;        // stop after this long; 0: no limit
+  std::uint64_t frames = 0;  // stop after this many frames; 0: no limit
+  double idleSeconds = 10;   // stop when no frame arrived for this long; 0: never
+};
+
+// Runs the command until a limit is reached or stop becomes true (Ctrl-C). Returns the exit
+// code: 0 when frames arrived and every call worked, 1 otherwise.
+int RunPlay(const PlayOptions& options, const std::atomic<bool>& stop);
+
+}  // namespace kavrel::cli

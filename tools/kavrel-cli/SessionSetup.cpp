@@ -1,0 +1,98 @@
+// tools/kavrel-cli/SessionSetup.cpp - the calling order of a receiving session.
+#include "SessionSetup.h"
+
+#include <cstdlib>
+
+namespace kavrel::cli {
+
+namespace {
+
+// One decimal number of at most max, no sign, no spaces.
+bool ParseNumber(const std::string& text, unsigned long max, unsigned long* out) {
+  if (text.empty() || text.size() > 5) return false;
+  unsigned long value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<unsigned long>(c - '0');
+  }
+  if (value > max) return false;
+  *out = value;
+  return true;
+}
+
+bool IsDottedIpv4(const std::string& text) {
+  int parts = 0;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t dot = text.find('.', start);
+    std::string part =
+        text.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+    unsigned long value = 0;
+    if (part.size() > 3 || !ParseNumber(part, 255, &value)) return false;
+    ++parts;
+    if (dot == std::string::npos) break;
+    start = dot + 1;
+  }
+  return parts == 4;
+}
+
+}  // namespace
+
+bool ParseServer(const std::string& text, std::string* address, std::uint16_t* port,
+                 std::string* error) {
+  std::size_t colon = text.rfind(':');
+  if (colon == std::string::npos) {
+    *error = "--server: expected ADDR:PORT, got '" + text + "'";
+    return false;
+  }
+  std::string host = text.substr(0, colon);
+  unsigned long value = 0;
+  if (!IsDottedIpv4(host)) {
+    *error = "--server: '" + host + "' is not a dotted IPv4 address";
+    return false;
+  }
+  if (!ParseNumber(text.substr(colon + 1), 65535, &value) || value == 0) {
+    *error =
+        "--server: the port must be a number from 1 to 65535, got '" + text.substr(colon + 1) + "'";
+    return false;
+  }
+  *address = host;
+  *port = static_cast<std::uint16_t>(value);
+  return true;
+}
+
+bool OpenSession(Kavrel& session, const ConnectOptions& options, bool usePlayer,
+                 KavrelDecodeCallback callback, void* user, std::string* error) {
+  if (!session.InitModel(usePlayer, 0, 0)) {
+    *error = usePlayer ? "InitModel failed: the player library gave no instance"
+                       : "InitModel failed: the session could not be built";
+    return false;
+  }
+  if (callback != nullptr) session.SetCallBack(callback, user);
+  session.SetNssProtocolVersion(options.protocol);
+
+  const bool tcpStream = options.transport == "tcp";
+  const std::uint32_t transportMode = options.transport == "rp" ? 3 : 0;
+  if (!session.InitNetwork(options.address.c_str(), options.port, options.localPort,
+                           tcpStream ? 1 : 0, transportMode, 0)) {
+    *error = "InitNetwork failed: the receive buffers or the frame slots could not be prepared";
+    return false;
+  }
+  const bool requested = session.RemoteMediaRequery(
+      options.request.data(), static_cast<std::uint32_t>(options.request.size()), options.value);
+  const std::string server = options.address + ":" + std::to_string(options.port);
+  // Over TCP an unreachable server makes both calls fail: the connection never opened, so the
+  // request cannot be sent and there is no receive job to start. Start's failure says that best.
+  if (!session.Start()) {
+    *error = "Start failed: could not connect to " + server + " over " + options.transport +
+             " (nobody serves that port, or the connection was refused)";
+    return false;
+  }
+  if (!requested) {
+    *error = "RemoteMediaRequery failed: the media request could not be sent to " + server;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace kavrel::cli
