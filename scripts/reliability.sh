@@ -2,7 +2,7 @@
 # Load, leak and fuzz runs beside the unit tests (tests/reliability/ runs with ctest).
 #   scripts/reliability.sh        the long forms: a 600 s soak of 64 sessions, 1000 session
 #                                 cycles, 10 million fuzz executions per target
-#   scripts/reliability.sh --ci   the short forms: a 30 s soak, the default cycle count (50),
+#   scripts/reliability.sh --ci   the short forms: a 30 s soak, 200 session cycles,
 #                                 a short fuzz run per target
 # The soak's samples go to build/reliability/soak.csv and, with gnuplot, soak.png.
 set -euo pipefail
@@ -14,7 +14,7 @@ seconds=600
 cycles=1000
 if [[ $ci == 1 ]]; then
   seconds=30
-  cycles=50
+  cycles=200
 fi
 out=build/reliability
 mkdir -p "$out"
@@ -57,4 +57,4 @@ if command -v clang++ >/dev/null 2>&1; then
 else
   echo "fuzz skipped: clang++ is not installed"
 fi
-echo "reliability: 1 passed, 0 failed"
+echo "reliability: soak, cycles and fuzz runs done"
