@@ -18,20 +18,7 @@ say() { printf '%s\n' "$*"; }
 fail() { say "demo: FAILED: $*"; exit 1; }
 
 # Packages a fresh machine may lack; installed only when we may (root), as CI does.
-need=()
-for pkg in cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev \
-           nlohmann-json3-dev pkg-config; do
-  dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
-done
-if [ ${#need[@]} -gt 0 ]; then
-  if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
-    say "== installing ${need[*]}"
-    export DEBIAN_FRONTEND=noninteractive
-    apt-get update -qq && apt-get install -y -qq "${need[@]}" >/dev/null || fail "apt-get install"
-  else
-    fail "missing packages: ${need[*]} (install them, or run as root)"
-  fi
-fi
+bash scripts/install-deps.sh || fail "packages missing"
 
 say "== building (release preset)"
 cmake --preset release >"$work/configure.log" 2>&1 || { cat "$work/configure.log"; fail "cmake configure"; }
