@@ -1,21 +1,31 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (clang, instrumented) and runs each one from its seed corpus.
 #
-#   scripts/fuzz.sh            every target for 300 s
-#   scripts/fuzz.sh --ci       every target for a bounded 30 s (CI)
-#   scripts/fuzz.sh TIME       every target for TIME seconds
+#   scripts/fuzz.sh              every target for 10 million executions
+#   scripts/fuzz.sh --runs N     every target for N executions
+#   scripts/fuzz.sh --ci         every target for a bounded 30 s (CI)
+#   scripts/fuzz.sh TIME         every target for TIME seconds
 #
 # A crash, a sanitizer report or a leak makes the target, and the script, fail. New inputs are
 # kept in build/fuzz/corpus/<target>/, so the committed seeds stay small.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-seconds=300
+runs=10000000
+seconds=0
 case "${1:-}" in
   --ci) seconds=30 ;;
+  --runs) runs=${2:?--runs needs a count} ;;
   "") ;;
   *) seconds=$1 ;;
 esac
+if [ "$seconds" -gt 0 ]; then
+  limit=(-max_total_time="$seconds")
+  what="${seconds} s"
+else
+  limit=(-runs="$runs")
+  what="$runs executions"
+fi
 
 targets=()
 for source in fuzz/*_fuzz.cpp; do targets+=("$(basename "$source" .cpp)"); done
@@ -28,8 +38,8 @@ for target in "${targets[@]}"; do
   binary=build/fuzz/fuzz/$target
   work=build/fuzz/corpus/$target
   mkdir -p "$work" "build/fuzz/artifacts/$target"
-  echo "== $target (${seconds} s)"
-  if ! "$binary" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+  echo "== $target ($what)"
+  if ! "$binary" "${limit[@]}" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
       -artifact_prefix="build/fuzz/artifacts/$target/" "$work" "fuzz/corpus/$target"; then
     echo "!! $target failed; the input is in build/fuzz/artifacts/$target/"
     status=1
