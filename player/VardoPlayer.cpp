@@ -9,7 +9,7 @@
 #include <new>
 #include <unordered_map>
 
-#include "VardoInspect.h"
+#include "VardoState.h"
 #include "kavrel/VardoDecoder.h"
 
 namespace {

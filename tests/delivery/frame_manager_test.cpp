@@ -13,7 +13,7 @@
 #include "delivery/OwnDecoder.h"
 #include "delivery/UserDecoder.h"
 #include "kavrel/Kavrel.h"
-#include "player/VardoInspect.h"
+#include "player/VardoState.h"
 #include "support/FakePlayer.h"
 
 namespace kavrel {

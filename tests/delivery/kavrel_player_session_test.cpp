@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "kavrel/Kavrel.h"
-#include "player/VardoInspect.h"
+#include "player/VardoState.h"
 #include "support/PlantedSession.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "kavrel/VardoDecoder.h"
-#include "player/VardoInspect.h"
+#include "player/VardoState.h"
 
 namespace kavrel {
 namespace {

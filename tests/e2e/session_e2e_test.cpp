@@ -15,7 +15,7 @@
 #include "assembly/BufferPool.h"
 #include "interface/SessionCore.h"
 #include "kavrel/Kavrel.h"
-#include "player/VardoInspect.h"
+#include "player/VardoState.h"
 #include "record/RecordReader.h"
 #include "support/LoopbackPeers.h"
 #include "support/NssServer.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "kavrel/VardoDecoder.h"
-#include "player/VardoInspect.h"
+#include "player/VardoState.h"
 
 namespace {
 

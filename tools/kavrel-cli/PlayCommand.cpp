@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "ResultText.h"
-#include "VardoInspect.h"
+#include "VardoState.h"
 
 namespace kavrel::cli {
 

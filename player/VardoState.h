@@ -1,4 +1,4 @@
-// player/VardoInspect.h - what the stand-in player library knows about one of its instances.
+// player/VardoState.h - what the stand-in player library knows about one of its instances.
 //
 // Not part of the player interface: tests and tools use it to see what reached the player.
 // Exported by libvardo beside the 14 VARDO_ functions.
