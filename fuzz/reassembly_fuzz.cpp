@@ -11,24 +11,11 @@
 #include "assembly/ByteOrder.h"
 #include "assembly/FrameBufferManager.h"
 #include "delivery/FrameManager.h"
-
-namespace {
-
-void Consume(_DECODEINFO*, std::int32_t, unsigned char* data, std::int32_t length, void* user) {
-  // Touch every delivered byte so that a read outside the frame shows up.
-  std::uint32_t sum = 0;
-  for (std::int32_t i = 0; i < length; ++i) sum += data[i];
-  *static_cast<std::uint32_t*>(user) += sum;
-}
-
-}  // namespace
+#include "fuzz/TouchingDecoder.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;
-  static std::uint32_t sink = 0;
-  kavrel::FrameManager delivery;
-  delivery.mode = kavrel::kModeUserDecoder;
-  delivery.SetCallBack(&Consume, &sink);
+  kavrel::fuzz::TouchingDecoder delivery;
   kavrel::FrameBufferManager manager;
   const std::int32_t slots = 1 + data[0] % 6;
   const std::int32_t slotSize = 64 + data[1] * 97;

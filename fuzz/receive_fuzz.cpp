@@ -16,6 +16,7 @@
 #include "assembly/BufferPool.h"
 #include "assembly/FrameBufferManager.h"
 #include "delivery/FrameManager.h"
+#include "fuzz/TouchingDecoder.h"
 #include "transport/BaseConnection.h"
 #include "transport/RevNetWorkData.h"
 
@@ -74,12 +75,6 @@ class SteppedAssembly : public AssemblePack {
   }
 };
 
-std::uint64_t g_sum = 0;
-
-void Decode(_DECODEINFO*, std::int32_t, unsigned char* data, std::int32_t length, void*) {
-  for (std::int32_t i = 0; i < length; ++i) g_sum += data[i];
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -95,9 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!pool.Allocate()) return 0;
   pool.running = true;
 
-  FrameManager frameManager;
-  frameManager.mode = kModeUserDecoder;
-  frameManager.SetCallBack(&Decode, nullptr);
+  kavrel::fuzz::TouchingDecoder frameManager;
   SteppedAssembly assembly;
   assembly.SetFrameBuffer(3, slotSize);
   if (!assembly.Prepare(&pool, &frameManager, stream ? 1 : 0, 0)) return 0;

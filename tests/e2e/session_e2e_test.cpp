@@ -525,7 +525,7 @@ TEST(SessionControl, CallsOutOfOrderAnswerAsDocumented) {
 
 TEST(SessionControl, InitNetworkSizesThePoolByTransport) {
   test::TcpListener tcp;
-  test::UdpPeer udp;
+  test::DatagramPeer udp;
   struct Case {
     std::uint8_t tcpStream;
     std::uint32_t mode;

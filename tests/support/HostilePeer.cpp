@@ -96,10 +96,10 @@ std::vector<std::vector<std::uint8_t>> Packetize(std::uint32_t frameId,
 
 std::vector<std::uint8_t> MakeStreamPacket(std::uint32_t sequence,
                                            const std::vector<std::uint8_t>& payload) {
-  std::vector<std::uint8_t> p(kStreamHeaderSize, 0);
+  std::vector<std::uint8_t> p(kStreamHeaderSize + payload.size(), 0);
   StoreU16(p.data() + 2, static_cast<std::uint16_t>(payload.size()));
   StoreU32(p.data() + 8, sequence);
-  p.insert(p.end(), payload.begin(), payload.end());
+  std::copy(payload.begin(), payload.end(), p.begin() + kStreamHeaderSize);
   return p;
 }
 

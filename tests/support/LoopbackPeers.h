@@ -10,6 +10,7 @@
 #include "assembly/BufferPool.h"
 #include "platform/Event.h"
 #include "platform/Socket.h"
+#include "support/SocketPeers.h"
 
 namespace kavrel::test {
 
@@ -67,33 +68,5 @@ class PoolWatchdog {
   platform::Event disarm_;
   std::thread thread_;
 };
-
-struct Datagram {
-  std::vector<std::uint8_t> bytes;
-  platform::Ipv4Endpoint from;
-};
-
-class UdpPeer {
- public:
-  UdpPeer();
-  ~UdpPeer();
-  UdpPeer(const UdpPeer&) = delete;
-  UdpPeer& operator=(const UdpPeer&) = delete;
-
-  std::uint16_t port() const { return port_; }
-  // Next datagram within timeoutMs; false when none came.
-  bool Receive(Datagram* out, std::int32_t timeoutMs);
-  void SendTo(const std::vector<std::uint8_t>& bytes, const platform::Ipv4Endpoint& to);
-
- private:
-  platform::SocketHandle socket_ = platform::kNoSocket;
-  std::uint16_t port_ = 0;
-};
-
-// Reads exactly n bytes from a connected socket within timeoutMs overall; false otherwise.
-bool ReadExactly(platform::SocketHandle socket, std::uint8_t* out, std::int32_t n,
-                 std::int32_t timeoutMs);
-
-std::uint32_t LoopbackAddress();
 
 }  // namespace kavrel::test

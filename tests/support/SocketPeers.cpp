@@ -18,7 +18,9 @@ std::uint16_t BoundPort(platform::SocketHandle socket) {
   return platform::LocalEndpoint(socket, &local) ? local.port : 0;
 }
 
-bool TimeLeft(std::uint32_t start) { return platform::TickCount() - start < kPeerWaitMs; }
+bool TimeLeft(std::uint32_t start, std::int32_t limitMs = kPeerWaitMs) {
+  return platform::TickCount() - start < static_cast<std::uint32_t>(limitMs);
+}
 
 }  // namespace
 
@@ -45,18 +47,22 @@ bool PeerStream::SendAll(const void* data, std::size_t size) {
   return sent == size;
 }
 
-bool PeerStream::ReadExactly(void* out, std::size_t size) {
+bool ReadExactly(platform::SocketHandle socket, void* out, std::size_t n, std::int32_t timeoutMs) {
   auto* bytes = static_cast<std::uint8_t*>(out);
   std::size_t got = 0;
   std::uint32_t start = platform::TickCount();
-  while (got < size && TimeLeft(start)) {
-    if (platform::WaitReadable(handle_, 50) != platform::WaitResult::kReady) continue;
+  while (got < n && TimeLeft(start, timeoutMs)) {
+    if (platform::WaitReadable(socket, 50) != platform::WaitResult::kReady) continue;
     std::int32_t result =
-        platform::Receive(handle_, bytes + got, static_cast<std::int32_t>(size - got));
+        platform::Receive(socket, bytes + got, static_cast<std::int32_t>(n - got));
     if (result == 0 || result == platform::kSocketFailed) return false;
     if (result > 0) got += static_cast<std::size_t>(result);
   }
-  return got == size;
+  return got == n;
+}
+
+bool PeerStream::ReadExactly(void* out, std::size_t size) {
+  return test::ReadExactly(handle_, out, size);
 }
 
 void PeerStream::Reset() {
@@ -96,11 +102,11 @@ bool DatagramPeer::SendTo(std::uint16_t port, const std::vector<std::uint8_t>& b
 }
 
 std::int32_t DatagramPeer::ReceiveWithin(std::uint8_t* out, std::int32_t size,
-                                         std::int32_t timeoutMs) {
+                                         std::int32_t timeoutMs, platform::Ipv4Endpoint* from) {
   if (platform::WaitReadable(socket_.handle(), timeoutMs) != platform::WaitResult::kReady) {
     return -1;
   }
-  return platform::ReceiveFrom(socket_.handle(), out, size, nullptr);
+  return platform::ReceiveFrom(socket_.handle(), out, size, from);
 }
 
 ClosedTcpPort::ClosedTcpPort() : socket_(platform::OpenSocket(platform::SocketType::kTcp)) {

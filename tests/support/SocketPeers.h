@@ -14,6 +14,11 @@ namespace kavrel::test {
 
 inline constexpr std::int32_t kPeerWaitMs = 10000;  // generous bound for any peer wait
 
+// Reads exactly n bytes from a connected socket within timeoutMs; false when they do not come
+// or the connection ends first.
+bool ReadExactly(platform::SocketHandle socket, void* out, std::size_t n,
+                 std::int32_t timeoutMs = kPeerWaitMs);
+
 // One owned socket; closed when the object goes.
 class PeerStream {
  public:
@@ -64,8 +69,10 @@ class DatagramPeer {
   bool ok() const { return static_cast<bool>(socket_); }
   bool SendTo(std::uint16_t port, const std::vector<std::uint8_t>& bytes);
   // One datagram within timeoutMs; its size, or -1.
+  // from, when given, receives the sender's address.
   std::int32_t ReceiveWithin(std::uint8_t* out, std::int32_t size,
-                             std::int32_t timeoutMs = kPeerWaitMs);
+                             std::int32_t timeoutMs = kPeerWaitMs,
+                             platform::Ipv4Endpoint* from = nullptr);
 
  private:
   PeerStream socket_;

@@ -21,9 +21,8 @@
 namespace kavrel {
 namespace {
 
-using test::Datagram;
+using test::DatagramPeer;
 using test::TcpListener;
-using test::UdpPeer;
 
 // A sender clock that runs only as far as the test lets it: each 10 ms look advances it by
 // 10 ms until it reaches the limit, then the sender waits (really) for the limit to move.
@@ -80,10 +79,10 @@ class Server {
   bool Next(std::vector<std::uint8_t>* message, std::int32_t timeoutMs,
             platform::Ipv4Endpoint* from = nullptr) {
     if (!tcp_) {
-      Datagram d;
-      if (!udp_.Receive(&d, timeoutMs)) return false;
-      *message = d.bytes;
-      if (from != nullptr) *from = d.from;
+      message->assign(65536, 0);
+      const std::int32_t n = udp_.ReceiveWithin(message->data(), 65536, timeoutMs, from);
+      if (n < 0) return false;
+      message->resize(static_cast<std::size_t>(n));
       return true;
     }
     if (listener_.peer() == platform::kNoSocket && !listener_.AcceptOne(timeoutMs)) return false;
@@ -93,7 +92,7 @@ class Server {
 
  private:
   bool tcp_;
-  UdpPeer udp_;
+  DatagramPeer udp_;
   TcpListener listener_;
 };
 
@@ -204,15 +203,15 @@ INSTANTIATE_TEST_SUITE_P(Transports, TransportTest, ::testing::ValuesIn(kTranspo
                          });
 
 TEST(GeInputTest, HeartbeatArrivesAboutTenSecondsAfterTheRequestInRealTime) {
-  UdpPeer server;
+  DatagramPeer server;
   OpenPool pool(0);
   GE_Input input;
   ASSERT_EQ(input.Open(&pool.pool, "127.0.0.1", server.port(), 0, 0, 0), 0);
   const auto started = std::chrono::steady_clock::now();
   input.RequestMedia("live", 4, 1);
-  Datagram d;
-  ASSERT_TRUE(server.Receive(&d, 5000));  // the request
-  ASSERT_TRUE(server.Receive(&d, 30000));
+  std::uint8_t datagram[64];
+  ASSERT_GE(server.ReceiveWithin(datagram, sizeof datagram, 5000), 0);  // the request
+  ASSERT_GE(server.ReceiveWithin(datagram, sizeof datagram, 30000), 0);
   const auto after = std::chrono::steady_clock::now() - started;
   EXPECT_GE(after, std::chrono::milliseconds(9900));
   EXPECT_LT(after, std::chrono::seconds(25));
@@ -251,7 +250,7 @@ TEST(GeInputTest, SecondKeepAliveStartLeavesTheRunningThreadAlone) {
 }
 
 TEST(GeInputTest, OpenRefusesNullArgumentsAndASecondOpen) {
-  UdpPeer server;
+  DatagramPeer server;
   OpenPool pool(0);
   GE_Input input;
   EXPECT_EQ(input.Open(nullptr, "127.0.0.1", server.port(), 0, 0, 0), -1);
@@ -295,7 +294,7 @@ TEST(GeInputTest, ReceiveProgressIsReportedOnlyForTheTcpStream) {
   EXPECT_FALSE(input.CheckReceiveProgress());
   input.Stop();
 
-  UdpPeer udpServer;
+  DatagramPeer udpServer;
   OpenPool udpPool(0);
   GE_Input udp;
   ASSERT_EQ(udp.Open(&udpPool.pool, "127.0.0.1", udpServer.port(), 0, 0, 0), 0);
@@ -319,7 +318,7 @@ TEST(GeInputTest, DestroyingAnInputThatWasNeverStoppedDoesNotWaitForData) {
 }
 
 TEST(GeInputTest, StopTwiceClosesOnceAndReportsDone) {
-  UdpPeer server;
+  DatagramPeer server;
   OpenPool pool(0);
   GE_Input input;
   ASSERT_EQ(input.Open(&pool.pool, "127.0.0.1", server.port(), 0, 0, 0), 0);
