@@ -5,9 +5,9 @@
 #include <cstring>
 #include <new>
 
+#include "platform/Clock.h"
 #include "wire/ByteOrder.h"
 #include "wire/PacketFormats.h"
-#include "platform/Clock.h"
 
 namespace kavrel {
 
@@ -76,11 +76,10 @@ bool ReceiveJob::StreamStep() {
       platform::SleepMs(kShortReadPauseMs);
       break;
     }
-    // A read that came back short ended at an empty stream packet header: its 12 bytes are the
-    // last gathered, payloadLength at their offset 2.
-    if (result < asked && LoadU16(buffer + 4 + gathered - kStreamHeaderSize + 2) == 0) {
-      break;
-    }
+    // A read that came back short ended at a quiet connection, at a lone empty stream packet
+    // header or at the end of the stream: the bytes go on now. A stream that keeps data queued
+    // fills every read, and so the buffer.
+    if (result < asked) break;
   }
   ReportHighLevel();
   if (gathered >= 1 && gathered <= capacity) {
