@@ -101,7 +101,10 @@ bool ReceiveJob::PacketStep(bool prefixed) {
   // payload its header claims, is dropped rather than completed from stale scratch bytes.
   if (n < static_cast<std::int32_t>(kPacketHeaderSize)) return true;
   const std::int32_t limit = static_cast<std::int32_t>(kPacketHeaderSize) + LoadU16(scratch + 12);
-  if (n > limit) return false;  // longer than its header says: the stream is out of step
+  // Longer than its header says. A length-prefixed packet cannot be (its connection reads exactly
+  // what the header says), so there the stream is out of step and the job stops. A datagram stands
+  // alone: any host can send one to the port, so it is dropped and the next one is read.
+  if (n > limit) return !prefixed;
   if (n < limit) return true;
   // Would overwrite the length word, or not fit in it: dropped.
   if (n > pool_->bufferSize - 2 || n > 0xFFFF) return true;

@@ -10,7 +10,9 @@
 //     are free.
 //   - length-prefixed TCP packets (transportMode 3) and UDP datagrams: one packet is received
 //     whole into the scratch buffer, checked against its 14-byte header and copied into a pool
-//     buffer from offset 0, with its length as u16 in the buffer's last two bytes.
+//     buffer from offset 0, with its length as u16 in the buffer's last two bytes. A datagram
+//     shorter or longer than its header says is dropped; a length-prefixed packet longer than
+//     its header says (the stream is out of step) or a failed read stops the job.
 // Nothing on this path allocates: the scratch buffer is made once by the constructor and pool
 // buffers circulate.
 #pragma once
