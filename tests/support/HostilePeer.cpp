@@ -3,9 +3,9 @@
 
 #include <algorithm>
 
+#include "support/LoopbackPeers.h"
 #include "wire/ByteOrder.h"
 #include "wire/PacketFormats.h"
-#include "support/LoopbackPeers.h"
 
 namespace kavrel::test {
 
@@ -54,6 +54,12 @@ bool HostilePeer::Send(const std::vector<std::uint8_t>& bytes) {
                             client_) == static_cast<std::int32_t>(bytes.size());
   }
   return SendAll(peer_, bytes.data(), static_cast<std::int32_t>(bytes.size()));
+}
+
+void HostilePeer::EndStream() {
+  if (peer_ == platform::kNoSocket) return;
+  platform::CloseSocket(peer_);
+  peer_ = platform::kNoSocket;
 }
 
 bool HostilePeer::SendFromOtherAddress(const std::vector<std::uint8_t>& bytes) {
