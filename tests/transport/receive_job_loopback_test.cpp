@@ -97,7 +97,11 @@ TEST_F(StreamLoopbackTest, AFullRunWithoutAnEmptyHeaderFillsOneBuffer) {
   const auto first = NextFilled();
   ASSERT_EQ(first.size(), 262140u);
   EXPECT_TRUE(std::equal(first.begin(), first.end(), sent.begin()));
-  EXPECT_EQ(job_->readCount(), 4u);  // three reads of 65536 and one of 65532
+  // The rest goes on once the connection is quiet; the next read waits for a first byte.
+  const auto second = NextFilled();
+  EXPECT_TRUE(std::equal(second.begin(), second.end(), sent.begin() + 262140));
+  EXPECT_EQ(second.size(), 1000u);
+  EXPECT_EQ(job_->readCount(), 5u);  // three reads of 65536, one of 65532, one of the rest
 }
 
 TEST_F(StreamLoopbackTest, AnEmptyHeaderReadOnItsOwnEndsTheBufferAndIsIncluded) {
