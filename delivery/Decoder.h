@@ -6,8 +6,8 @@
 
 #include <cstdint>
 
-#include "assembly/PacketFormats.h"
-#include "delivery/FrameManager.h"
+#include "wire/PacketFormats.h"
+#include "delivery/FrameDelivery.h"
 
 namespace kavrel {
 

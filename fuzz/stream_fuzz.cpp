@@ -8,16 +8,16 @@
 #include <cstdint>
 #include <vector>
 
-#include "assembly/FrameBufferManager.h"
-#include "delivery/FrameManager.h"
+#include "assembly/Reassembler.h"
+#include "delivery/FrameDelivery.h"
 #include "fuzz/TouchingDecoder.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;
   kavrel::fuzz::TouchingDecoder delivery;
-  kavrel::FrameBufferManager manager;
+  kavrel::Reassembler manager;
   if (!manager.Setup(1, 64)) return 0;
-  manager.frameManager = &delivery;
+  manager.frameDelivery = &delivery;
   manager.streamMode = (data[0] & 1) ? 1 : 2;
 
   std::vector<std::size_t> splits;

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "assembly/ByteOrder.h"
+#include "wire/ByteOrder.h"
 #include "platform/Clock.h"
 
 namespace kavrel {

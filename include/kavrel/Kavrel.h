@@ -55,7 +55,8 @@ typedef void (*KavrelRecordProgressCallback)(std::int32_t recordId, std::int32_t
 typedef std::int32_t (*KavrelFlowCallback)(std::int32_t user, std::int32_t event, void* context);
 
 namespace kavrel {
-struct SessionCore;
+struct Session;
+struct TestAccess;
 }
 
 class KAVREL_EXPORT Kavrel {
@@ -124,5 +125,6 @@ class KAVREL_EXPORT Kavrel {
   static void ReleaseLog();
 
  private:
-  kavrel::SessionCore* core;
+  friend struct kavrel::TestAccess;  // the library's own tests reach the session through it
+  kavrel::Session* core;
 };

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "assembly/ByteOrder.h"
+#include "wire/ByteOrder.h"
 #include "kavrel/Kavrel.h"
 #include "support/LoopbackPeers.h"
 #include "support/NssServer.h"

@@ -8,8 +8,8 @@
 #include <string>
 #include <thread>
 
-#include "assembly/ByteOrder.h"
-#include "record/GETypeRecordWriter.h"
+#include "wire/ByteOrder.h"
+#include "record/AvoRecordWriter.h"
 #include "record/RecordReader.h"
 #include "support/RecordFrames.h"
 #include "support/TempDir.h"
@@ -56,7 +56,7 @@ class RecordWriterTest : public ::testing::Test {
   }
 
   test::TempDir dir;
-  GETypeRecordWriter writer;
+  AvoRecordWriter writer;
   std::string path;
 };
 
@@ -322,7 +322,7 @@ TEST_F(RecordWriterTest, NoticeCallbackMayStopTheRecord) {
   NoticeLog log;
   log.context = &writer;
   log.also = [](NoticeLog* self, const SeenNotice& notice) {
-    if (notice.kind == 1) static_cast<GETypeRecordWriter*>(self->context)->StopRecord();
+    if (notice.kind == 1) static_cast<AvoRecordWriter*>(self->context)->StopRecord();
   };
   writer.SetNoticeCallback(&NoticeLog::Callback, &log);
   ASSERT_EQ(writer.StartRecord(path.c_str(), 0, 0, kInfo), 0);

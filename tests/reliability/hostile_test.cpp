@@ -11,9 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "assembly/ByteOrder.h"
-#include "assembly/FrameBufferManager.h"
-#include "delivery/FrameManager.h"
+#include "wire/ByteOrder.h"
+#include "assembly/FrameHandOff.h"
+#include "assembly/Reassembler.h"
+#include "delivery/FrameDelivery.h"
 #include "kavrel/Kavrel.h"
 #include "log/Log.h"
 #include "support/HostilePeer.h"
@@ -40,24 +41,25 @@ StreamConfig Frames(std::uint32_t count, std::uint32_t videoMin = 3000,
   return c;
 }
 
-// A FrameBufferManager fed directly, its frames delivered to a decode callback.
+// A Reassembler fed directly, its frames delivered to a decode callback.
 class DirectManager {
  public:
   DirectManager(const StreamConfig& c, std::uint8_t streamMode, std::int32_t slots = 5,
                 std::int32_t slotSize = 1048576)
-      : got(c) {
-    frameManager_.mode = kModeUserDecoder;
-    frameManager_.SetCallBack(&test::DeliveredFrames::Callback, &got);
+      : got(c), frames(&handOff_) {
+    frameDelivery_.mode = DeliveryMode::kCallback;
+    frameDelivery_.SetCallBack(&test::DeliveredFrames::Callback, &got);
+    handOff_.delivery = &frameDelivery_;
+    handOff_.transport = streamMode != 0 ? Transport::kTcpStream : Transport::kUdp;
     ok = frames.Setup(slots, slotSize);
-    frames.frameManager = &frameManager_;
-    frames.streamMode = streamMode;
   }
   bool ok = false;
   test::DeliveredFrames got;
-  FrameBufferManager frames;
+  Reassembler frames;
 
  private:
-  FrameManager frameManager_;
+  FrameDelivery frameDelivery_;
+  FrameHandOff handOff_;  // the sink of frames, which holds its address from construction
 };
 
 // ---- Packet transports: one packet per call, as the assembly job hands them on. ----
@@ -66,7 +68,7 @@ Bytes PacketFrame(const StreamConfig& c, std::uint32_t i) {
   return test::ExpectedPacketFrame(c, i);
 }
 
-void PutAll(FrameBufferManager& frames, const std::vector<Bytes>& packets) {
+void PutAll(Reassembler& frames, const std::vector<Bytes>& packets) {
   for (const Bytes& p : packets) frames.PutPacket(p.data(), static_cast<std::uint32_t>(p.size()));
 }
 
@@ -234,7 +236,7 @@ Bytes StreamOf(const StreamConfig& c, std::uint32_t first, std::uint32_t end,
 }
 
 // Feeds bytes in runs of the given sizes (the last repeats); -1 once a run fails.
-std::int32_t Feed(FrameBufferManager& frames, const Bytes& bytes, std::vector<std::uint32_t> cuts) {
+std::int32_t Feed(Reassembler& frames, const Bytes& bytes, std::vector<std::uint32_t> cuts) {
   std::size_t at = 0, k = 0;
   while (at < bytes.size()) {
     const std::size_t n =

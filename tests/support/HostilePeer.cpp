@@ -3,8 +3,8 @@
 
 #include <algorithm>
 
-#include "assembly/ByteOrder.h"
-#include "assembly/PacketFormats.h"
+#include "wire/ByteOrder.h"
+#include "wire/PacketFormats.h"
 #include "support/LoopbackPeers.h"
 
 namespace kavrel::test {

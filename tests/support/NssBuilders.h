@@ -7,10 +7,10 @@
 #include <cstring>
 #include <vector>
 
-#include "assembly/ByteOrder.h"
-#include "assembly/PacketFormats.h"
+#include "wire/ByteOrder.h"
+#include "wire/PacketFormats.h"
 
-namespace kavrel::testing {
+namespace kavrel::test {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -132,4 +132,4 @@ inline Bytes EmptyFrame(bool endFlag) {
   return frame;
 }
 
-}  // namespace kavrel::testing
+}  // namespace kavrel::test

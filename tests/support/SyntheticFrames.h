@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "assembly/ByteOrder.h"
-#include "assembly/PacketFormats.h"
+#include "wire/ByteOrder.h"
+#include "wire/PacketFormats.h"
 #include "tools/nss-server/SyntheticStream.h"
 
 namespace kavrel::test {

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "assembly/ByteOrder.h"
-#include "assembly/PacketFormats.h"
+#include "wire/ByteOrder.h"
+#include "wire/PacketFormats.h"
 #include "support/NssServer.h"
 #include "support/SyntheticFrames.h"
 #include "support/TempDir.h"

@@ -13,8 +13,8 @@
 #include <chrono>
 #include <cstring>
 
-#include "assembly/ByteOrder.h"
-#include "assembly/PacketFormats.h"
+#include "wire/ByteOrder.h"
+#include "wire/PacketFormats.h"
 
 namespace kavrel::nss {
 

@@ -1,0 +1,11 @@
+// interface/FrameBufferMethods.cpp - the frame slots of the packet transports: SetFrameBuffer.
+#include "interface/Session.h"
+
+bool Kavrel::SetFrameBuffer(std::int32_t slotCount, std::int32_t slotSize) {
+  try {
+    if (core == nullptr || !core->assembler) return false;
+    return core->assembler->SetFrameBuffer(slotCount, slotSize);
+  } catch (...) {
+    return false;
+  }
+}
