@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "wire/ByteOrder.h"
 #include "assembly/FrameHandOff.h"
 #include "assembly/Reassembler.h"
 #include "delivery/FrameDelivery.h"
@@ -20,6 +19,7 @@
 #include "support/HostilePeer.h"
 #include "support/SessionProbe.h"
 #include "support/TempDir.h"
+#include "wire/ByteOrder.h"
 
 namespace kavrel {
 namespace {

@@ -3,9 +3,9 @@
 
 #include <algorithm>
 
+#include "support/LoopbackPeers.h"
 #include "wire/ByteOrder.h"
 #include "wire/PacketFormats.h"
-#include "support/LoopbackPeers.h"
 
 namespace kavrel::test {
 
