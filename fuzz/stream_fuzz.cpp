@@ -1,9 +1,9 @@
 // Feeds the stream parser the input split into pool buffers at sizes chosen from the input.
 //
-// Input: the first byte picks the stream mode (1: frames are handed off and delivered, 2: cut
-// only); the next bytes are a list of split sizes (terminated by a 0 byte), the rest is the
-// stream. The parser keeps being fed after a parse error, a harder test than the job, which
-// stops.
+// Input: the first byte picks whether the reassembler has a sink (odd: frames are handed off
+// and delivered; even: cut only); the next bytes are a list of split sizes (terminated by a 0
+// byte), the rest is the stream. The parser keeps being fed after a parse error, a harder test
+// than the job, which stops.
 #include <cstddef>
 #include <cstdint>
 #include <vector>

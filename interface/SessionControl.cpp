@@ -104,8 +104,7 @@ bool Kavrel::InitNetwork(const char* serverAddress, std::uint32_t remotePort,
   const kavrel::Transport transport = kavrel::ChooseTransport(tcpStream, transportMode);
 
   // A failed open shows later, when Start reports false for want of a receive job.
-  core->input->Open(core->pool.get(), serverAddress,
-                    static_cast<std::int32_t>(remotePort & 0xFFFF),
+  core->input->Open(core->pool.get(), serverAddress, static_cast<std::int32_t>(remotePort & 0xFFFF),
                     static_cast<std::int32_t>(localPort & 0xFFFF), transport, tcpStream);
 
   if (!core->pool) return false;

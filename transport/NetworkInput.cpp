@@ -8,12 +8,12 @@
 #include "jobs/JobThread.h"
 #include "platform/Clock.h"
 #include "platform/Socket.h"
-#include "wire/ControlMessages.h"
 #include "transport/PrefixedTcpConnection.h"
-#include "transport/RepeatTimer.h"
 #include "transport/ReceiveJob.h"
+#include "transport/RepeatTimer.h"
 #include "transport/TcpStreamConnection.h"
 #include "transport/UdpConnection.h"
+#include "wire/ControlMessages.h"
 
 namespace kavrel {
 
@@ -58,8 +58,7 @@ std::int32_t NetworkInput::Open(BufferPool* pool, const char* address, std::int3
       if (!udpConnection_->Connect()) return -1;
       activeConnection_ = udpConnection_.get();
     }
-    receiveJob_ =
-        std::make_unique<ReceiveJob>(activeConnection_, pool, transport);
+    receiveJob_ = std::make_unique<ReceiveJob>(activeConnection_, pool, transport);
     receiveThread_ = JobThread::Launch(receiveJob_.get());
     if (!receiveThread_) return -1;
   } catch (const std::bad_alloc&) {
@@ -101,7 +100,8 @@ std::int32_t NetworkInput::Send(const std::uint8_t* data, std::int32_t length) {
   return connection->Send(data, length) >= 0 ? 0 : -1;
 }
 
-std::int32_t NetworkInput::RequestMedia(const char* text, std::uint32_t length, std::uint32_t value) {
+std::int32_t NetworkInput::RequestMedia(const char* text, std::uint32_t length,
+                                        std::uint32_t value) {
   std::uint8_t message[RequestMessage::kSize];
   const std::int32_t textLength = length > RequestMessage::kTextSize
                                       ? static_cast<std::int32_t>(RequestMessage::kTextSize)
@@ -117,10 +117,9 @@ std::int32_t NetworkInput::RequestMedia(const char* text, std::uint32_t length, 
   }
 
   // The repeating sender starts whether or not an attempt went out.
-  const bool keepAlive =
-      transport_ == Transport::kPrefixedTcp ||
-      (transport_ == Transport::kTcpStream &&
-       protocolVersion_.load(std::memory_order_relaxed) >= kKeepAliveProtocol);
+  const bool keepAlive = transport_ == Transport::kPrefixedTcp ||
+                         (transport_ == Transport::kTcpStream &&
+                          protocolVersion_.load(std::memory_order_relaxed) >= kKeepAliveProtocol);
   if (keepAlive) {
     StartKeepAlive(value, text);
   } else if (transport_ == Transport::kUdp || transport_ == Transport::kTcpStreamOtherFlag) {

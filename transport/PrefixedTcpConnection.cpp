@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "platform/Clock.h"
 #include "wire/ByteOrder.h"
 #include "wire/PacketFormats.h"
 

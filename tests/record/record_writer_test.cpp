@@ -8,11 +8,11 @@
 #include <string>
 #include <thread>
 
-#include "wire/ByteOrder.h"
 #include "record/AvoRecordWriter.h"
 #include "record/RecordReader.h"
 #include "support/RecordFrames.h"
 #include "support/TempDir.h"
+#include "wire/ByteOrder.h"
 
 namespace kavrel {
 namespace {

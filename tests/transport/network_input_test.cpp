@@ -9,14 +9,14 @@
 #include <thread>
 
 #include "jobs/BufferPool.h"
-#include "wire/ByteOrder.h"
 #include "support/LoopbackPeers.h"
 #include "transport/NetworkInput.h"
 #include "transport/PrefixedTcpConnection.h"
-#include "transport/RepeatTimer.h"
 #include "transport/ReceiveJob.h"
+#include "transport/RepeatTimer.h"
 #include "transport/TcpStreamConnection.h"
 #include "transport/UdpConnection.h"
+#include "wire/ByteOrder.h"
 
 namespace kavrel {
 namespace {
@@ -126,7 +126,9 @@ TEST_P(TransportTest, RequestCarriesTheFlagsAndStartsTheRightSender) {
   OpenPool pool(c.tcpStream);
   NetworkInput input;
   input.SetProtocolVersion(c.protocol);
-  ASSERT_EQ(input.Open(&pool.pool, "127.0.0.1", server.port(), 0, ChooseTransport(c.tcpStream, c.mode), c.tcpStream), 0);
+  ASSERT_EQ(input.Open(&pool.pool, "127.0.0.1", server.port(), 0,
+                       ChooseTransport(c.tcpStream, c.mode), c.tcpStream),
+            0);
   ASSERT_NE(input.activeConnection(), nullptr);
   if (c.tcpStream != 0) {
     EXPECT_NE(dynamic_cast<TcpStreamConnection*>(input.activeConnection()), nullptr);
@@ -160,7 +162,9 @@ TEST_P(TransportTest, RepeatsEveryTenSecondsFromTheStartAndNotBefore) {
   OpenPool pool(c.tcpStream);
   NetworkInput input;
   input.SetProtocolVersion(c.protocol);
-  ASSERT_EQ(input.Open(&pool.pool, "127.0.0.1", server.port(), 0, ChooseTransport(c.tcpStream, c.mode), c.tcpStream), 0);
+  ASSERT_EQ(input.Open(&pool.pool, "127.0.0.1", server.port(), 0,
+                       ChooseTransport(c.tcpStream, c.mode), c.tcpStream),
+            0);
   input.RequestMedia("abc", 3, 5);
   std::vector<std::uint8_t> message;
   platform::Ipv4Endpoint requestFrom, beatFrom;
@@ -202,7 +206,7 @@ INSTANTIATE_TEST_SUITE_P(Transports, TransportTest, ::testing::ValuesIn(kTranspo
                            return name;
                          });
 
-TEST(GeInputTest, HeartbeatArrivesAboutTenSecondsAfterTheRequestInRealTime) {
+TEST(NetworkInputTest, HeartbeatArrivesAboutTenSecondsAfterTheRequestInRealTime) {
   DatagramPeer server;
   OpenPool pool(0);
   NetworkInput input;
@@ -217,7 +221,7 @@ TEST(GeInputTest, HeartbeatArrivesAboutTenSecondsAfterTheRequestInRealTime) {
   EXPECT_LT(after, std::chrono::seconds(25));
 }
 
-TEST(GeInputTest, RequestWithEverySendFailingStillStartsTheSender) {
+TEST(NetworkInputTest, RequestWithEverySendFailingStillStartsTheSender) {
   FakeClockScope clock;
   NetworkInput input;  // never opened: no connection, every Send fails
   const auto started = std::chrono::steady_clock::now();
@@ -229,7 +233,7 @@ TEST(GeInputTest, RequestWithEverySendFailingStillStartsTheSender) {
   EXPECT_EQ(input.Stop(), -1);
 }
 
-TEST(GeInputTest, SecondKeepAliveStartLeavesTheRunningThreadAlone) {
+TEST(NetworkInputTest, SecondKeepAliveStartLeavesTheRunningThreadAlone) {
   FakeClockScope clock;
   TcpListener server;
   OpenPool pool(0);
@@ -249,7 +253,7 @@ TEST(GeInputTest, SecondKeepAliveStartLeavesTheRunningThreadAlone) {
   EXPECT_FALSE(input.keepAliveRunning());
 }
 
-TEST(GeInputTest, OpenRefusesNullArgumentsAndASecondOpen) {
+TEST(NetworkInputTest, OpenRefusesNullArgumentsAndASecondOpen) {
   DatagramPeer server;
   OpenPool pool(0);
   NetworkInput input;
@@ -261,7 +265,7 @@ TEST(GeInputTest, OpenRefusesNullArgumentsAndASecondOpen) {
   EXPECT_EQ(input.activeConnection(), first);
 }
 
-TEST(GeInputTest, OpenFailsWhenTheServerRefuses) {
+TEST(NetworkInputTest, OpenFailsWhenTheServerRefuses) {
   std::uint16_t closedPort;
   {
     TcpListener gone;
@@ -274,7 +278,7 @@ TEST(GeInputTest, OpenFailsWhenTheServerRefuses) {
   EXPECT_EQ(input.Start(), -1);
 }
 
-TEST(GeInputTest, ReceiveProgressIsReportedOnlyForTheTcpStream) {
+TEST(NetworkInputTest, ReceiveProgressIsReportedOnlyForTheTcpStream) {
   TcpListener server;
   OpenPool pool(1);
   NetworkInput input;
@@ -301,14 +305,16 @@ TEST(GeInputTest, ReceiveProgressIsReportedOnlyForTheTcpStream) {
   EXPECT_FALSE(udp.CheckReceiveProgress());
 }
 
-TEST(GeInputTest, DestroyingAnInputThatWasNeverStoppedDoesNotWaitForData) {
+TEST(NetworkInputTest, DestroyingAnInputThatWasNeverStoppedDoesNotWaitForData) {
   for (std::int32_t mode : {0, 3}) {
     TcpListener server;
     OpenPool pool(mode == 3 ? 0 : 1);
     const auto started = std::chrono::steady_clock::now();
     {
       NetworkInput input;
-      ASSERT_EQ(input.Open(&pool.pool, "127.0.0.1", server.port(), 0, ChooseTransport(mode == 3 ? 0 : 1, mode), mode == 3 ? 0 : 1), 0);
+      ASSERT_EQ(input.Open(&pool.pool, "127.0.0.1", server.port(), 0,
+                           ChooseTransport(mode == 3 ? 0 : 1, mode), mode == 3 ? 0 : 1),
+                0);
       ASSERT_TRUE(server.AcceptOne(5000));
       ASSERT_EQ(input.Start(), 0);
       std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let the job block in Recv
@@ -317,7 +323,7 @@ TEST(GeInputTest, DestroyingAnInputThatWasNeverStoppedDoesNotWaitForData) {
   }
 }
 
-TEST(GeInputTest, StopTwiceClosesOnceAndReportsDone) {
+TEST(NetworkInputTest, StopTwiceClosesOnceAndReportsDone) {
   DatagramPeer server;
   OpenPool pool(0);
   NetworkInput input;

@@ -31,7 +31,7 @@ std::vector<std::uint8_t> StreamHeader(std::uint16_t payloadLength, std::uint32_
   return bytes;
 }
 
-class TcpConnectionTest : public ::testing::Test {
+class TcpStreamConnectionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::signal(SIGPIPE, SIG_DFL);  // a send to a dead peer must not rely on SIGPIPE being off
@@ -48,7 +48,7 @@ class TcpConnectionTest : public ::testing::Test {
   test::PeerStream peer_;
 };
 
-TEST_F(TcpConnectionTest, QueuedBytesFillTheBufferWhateverTheirPieces) {
+TEST_F(TcpStreamConnectionTest, QueuedBytesFillTheBufferWhateverTheirPieces) {
   // Pieces of odd sizes, 12-byte ones among them whose payloadLength is not 0, and empty
   // headers that share a send with other bytes (header first, header last): while bytes are
   // there to read, none of them ends the gathering. All of it is queued before the Recv.
@@ -74,7 +74,7 @@ TEST_F(TcpConnectionTest, QueuedBytesFillTheBufferWhateverTheirPieces) {
   EXPECT_EQ(std::memcmp(buffer.get(), data.data(), kBlock), 0);
 }
 
-TEST_F(TcpConnectionTest, AQuietConnectionEndsTheRecvWithTheBytesSoFar) {
+TEST_F(TcpStreamConnectionTest, AQuietConnectionEndsTheRecvWithTheBytesSoFar) {
   // Whatever the bytes are, once the peer sends nothing more the Recv hands on what came.
   struct Case {
     const char* name;
@@ -103,13 +103,13 @@ TEST_F(TcpConnectionTest, AQuietConnectionEndsTheRecvWithTheBytesSoFar) {
   }
 }
 
-TEST_F(TcpConnectionTest, EmptyHeaderAloneAtTheStartEndsTheRecv) {
+TEST_F(TcpStreamConnectionTest, EmptyHeaderAloneAtTheStartEndsTheRecv) {
   ASSERT_TRUE(peer_.SendAll(StreamHeader(0, 0)));
   auto buffer = std::make_unique<std::uint8_t[]>(kBlock);
   EXPECT_EQ(BoundedRecv(*connection_, buffer.get(), kBlock), 12);
 }
 
-TEST_F(TcpConnectionTest, PeerCloseHandsOnTheBytesBeforeItThenGives103) {
+TEST_F(TcpStreamConnectionTest, PeerCloseHandsOnTheBytesBeforeItThenGives103) {
   // What the peer sent before it closed comes first, whole; the end follows, once, and the
   // connection is released.
   struct Case {
@@ -149,7 +149,7 @@ TEST_F(TcpConnectionTest, PeerCloseHandsOnTheBytesBeforeItThenGives103) {
   }
 }
 
-TEST_F(TcpConnectionTest, FailedReceiveClosesTheConnection) {
+TEST_F(TcpStreamConnectionTest, FailedReceiveClosesTheConnection) {
   auto buffer = std::make_unique<std::uint8_t[]>(kBlock);
   AsyncCall recv([&] { return connection_->Recv(buffer.get(), kBlock); },
                  [&] { connection_->Close(); });
@@ -160,7 +160,7 @@ TEST_F(TcpConnectionTest, FailedReceiveClosesTheConnection) {
   EXPECT_EQ(BoundedRecv(*connection_, buffer.get(), kBlock), TcpStreamConnection::kStreamBadCall);
 }
 
-TEST_F(TcpConnectionTest, BadArgumentsAndClosedConnectionGive102) {
+TEST_F(TcpStreamConnectionTest, BadArgumentsAndClosedConnectionGive102) {
   std::uint8_t byte = 0;
   EXPECT_EQ(connection_->Recv(nullptr, 10), TcpStreamConnection::kStreamBadCall);
   EXPECT_EQ(connection_->Recv(&byte, 0), TcpStreamConnection::kStreamBadCall);
@@ -172,7 +172,7 @@ TEST_F(TcpConnectionTest, BadArgumentsAndClosedConnectionGive102) {
   EXPECT_EQ(connection_->Close(), 0);  // again: nothing left to close
 }
 
-TEST_F(TcpConnectionTest, CloseFromAnotherThreadEndsAWaitingRecv) {
+TEST_F(TcpStreamConnectionTest, CloseFromAnotherThreadEndsAWaitingRecv) {
   auto buffer = std::make_unique<std::uint8_t[]>(kBlock);
   AsyncCall recv([&] { return connection_->Recv(buffer.get(), kBlock); },
                  [&] { connection_->Close(); });
@@ -183,7 +183,7 @@ TEST_F(TcpConnectionTest, CloseFromAnotherThreadEndsAWaitingRecv) {
   EXPECT_FALSE(connection_->IsOpen());
 }
 
-TEST_F(TcpConnectionTest, SendDeliversEveryByte) {
+TEST_F(TcpStreamConnectionTest, SendDeliversEveryByte) {
   const auto data = PatternBytes(1 << 20);
   std::vector<std::uint8_t> got(data.size());
   std::thread reader([&] { peer_.ReadExactly(got.data(), got.size()); });
@@ -193,7 +193,7 @@ TEST_F(TcpConnectionTest, SendDeliversEveryByte) {
   EXPECT_EQ(got, data);
 }
 
-TEST_F(TcpConnectionTest, PeerResetDuringSendGivesAnErrorWithoutSigpipe) {
+TEST_F(TcpStreamConnectionTest, PeerResetDuringSendGivesAnErrorWithoutSigpipe) {
   const auto data = PatternBytes(32 << 20);  // more than the socket buffers hold
   AsyncCall send(
       [&] { return connection_->Send(data.data(), static_cast<std::int32_t>(data.size())); },
@@ -204,7 +204,7 @@ TEST_F(TcpConnectionTest, PeerResetDuringSendGivesAnErrorWithoutSigpipe) {
   EXPECT_EQ(send.result(), TcpStreamConnection::kStreamSocketError);
 }
 
-TEST_F(TcpConnectionTest, CloseFromAnotherThreadEndsABlockedSend) {
+TEST_F(TcpStreamConnectionTest, CloseFromAnotherThreadEndsABlockedSend) {
   const auto data = PatternBytes(32 << 20);
   AsyncCall send(
       [&] { return connection_->Send(data.data(), static_cast<std::int32_t>(data.size())); },
@@ -215,7 +215,7 @@ TEST_F(TcpConnectionTest, CloseFromAnotherThreadEndsABlockedSend) {
   EXPECT_EQ(send.result(), TcpStreamConnection::kStreamSocketError);
 }
 
-TEST_F(TcpConnectionTest, SendGivesUpWhenThePeerTakesNothing) {
+TEST_F(TcpStreamConnectionTest, SendGivesUpWhenThePeerTakesNothing) {
   const auto data = PatternBytes(64 << 20);
   EXPECT_EQ(connection_->Send(data.data(), static_cast<std::int32_t>(data.size())),
             TcpStreamConnection::kStreamSocketError);
