@@ -198,7 +198,6 @@ TEST_P(TransportTest, RepeatsEveryTenSecondsFromTheStartAndNotBefore) {
 // repeat carry those 4 and nothing of the memory behind them.
 TEST_P(TransportTest, EveryMessageCarriesAtMostTheTextLengthTheCallerGave) {
   const TransportCase& c = GetParam();
-  if (!c.heartbeat && !c.keepAlive) GTEST_SKIP() << "no repeating sender on this transport";
   FakeClockScope clock;
   Server server(c.tcpStream, c.mode);
   OpenPool pool(c.tcpStream);
@@ -213,6 +212,7 @@ TEST_P(TransportTest, EveryMessageCarriesAtMostTheTextLengthTheCallerGave) {
   std::vector<std::uint8_t> message;
   ASSERT_TRUE(server.Next(&message, 5000));
   EXPECT_EQ(std::string(message.begin() + 8, message.begin() + 28), expected) << "request";
+  if (!c.heartbeat && !c.keepAlive) return;  // no repeating sender on this transport
   for (std::uint32_t period = 1; period <= 2; ++period) {
     FakeClockScope::RunTo(period * kHeartbeatPeriodMs);
     ASSERT_TRUE(server.Next(&message, 5000)) << "repeat " << period;
