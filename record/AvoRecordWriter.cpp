@@ -217,8 +217,8 @@ std::int32_t AvoRecordWriter::StopRecord() {
     // Never replaces a file. The start made sure the final name was free; a file that took it
     // since leaves the finished record under tempPath, and the caller hears of it.
     if (!platform::RenameNoReplace(tempPath, finalPath)) {
-      log::WriteLog("StopLocalRecord: %s could not be named %s; the record is kept as %s",
-                    tempPath, finalPath, tempPath);
+      log::WriteLog("StopLocalRecord: %s could not be named %s; the record is kept as %s", tempPath,
+                    finalPath, tempPath);
       result = -1;
     }
   } else {

@@ -8,13 +8,13 @@
 #include "jobs/JobThread.h"
 #include "platform/Clock.h"
 #include "platform/Socket.h"
-#include "wire/ControlMessages.h"
 #include "transport/NetworkArguments.h"
 #include "transport/PrefixedTcpConnection.h"
-#include "transport/RepeatTimer.h"
 #include "transport/ReceiveJob.h"
+#include "transport/RepeatTimer.h"
 #include "transport/TcpStreamConnection.h"
 #include "transport/UdpConnection.h"
+#include "wire/ControlMessages.h"
 
 namespace kavrel {
 

@@ -127,9 +127,12 @@ TEST(PathKinds, FoldersFilesLinksAndMissingNamesAreToldApart) {
     bool exists;
   };
   const Case cases[] = {
-      {dir.File("folder"), true, true},     {dir.File("to-folder"), true, true},
-      {dir.File("file"), false, true},      {dir.File("dangling"), false, true},
-      {dir.File("missing"), false, false},  {dir.File("file/below"), false, false},
+      {dir.File("folder"), true, true},
+      {dir.File("to-folder"), true, true},
+      {dir.File("file"), false, true},
+      {dir.File("dangling"), false, true},
+      {dir.File("missing"), false, false},
+      {dir.File("file/below"), false, false},
       {"", false, false},
   };
   for (const Case& c : cases) {

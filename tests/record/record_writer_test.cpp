@@ -8,12 +8,12 @@
 #include <string>
 #include <thread>
 
-#include "wire/ByteOrder.h"
 #include "record/AvoRecordWriter.h"
 #include "record/RecordReader.h"
 #include "support/LogCapture.h"
 #include "support/RecordFrames.h"
 #include "support/TempDir.h"
+#include "wire/ByteOrder.h"
 
 namespace kavrel {
 namespace {

@@ -16,33 +16,15 @@ TEST(NetworkArguments, OnlyFourDecimalGroupsOfZeroTo255AreAnAddress) {
     bool address;
   };
   const Case kCases[] = {
-      {"127.0.0.1", true},
-      {"0.0.0.0", true},
-      {"255.255.255.255", true},
-      {"192.168.100.200", true},
-      {"10.0.10.1", true},
-      {"", false},
-      {"999.1.1.1", false},
-      {"256.0.0.1", false},
-      {"1.2.3.256", false},
-      {"localhost", false},
-      {"::1", false},
-      {"127.0.0.1 ", false},
-      {" 127.0.0.1", false},
-      {"127.0.0.1\n", false},
-      {"1.2.3", false},
-      {"1.2.3.4.5", false},
-      {"1..2.3", false},
-      {"1.2.3.", false},
-      {".1.2.3", false},
-      {"01.2.3.4", false},
-      {"1.2.3.04", false},
-      {"1.2.3.0004", false},
-      {"+1.2.3.4", false},
-      {"-1.2.3.4", false},
-      {"0x7f.0.0.1", false},
-      {"127.1", false},
-      {"1.2.3.4:80", false},
+      {"127.0.0.1", true},       {"0.0.0.0", true},      {"255.255.255.255", true},
+      {"192.168.100.200", true}, {"10.0.10.1", true},    {"", false},
+      {"999.1.1.1", false},      {"256.0.0.1", false},   {"1.2.3.256", false},
+      {"localhost", false},      {"::1", false},         {"127.0.0.1 ", false},
+      {" 127.0.0.1", false},     {"127.0.0.1\n", false}, {"1.2.3", false},
+      {"1.2.3.4.5", false},      {"1..2.3", false},      {"1.2.3.", false},
+      {".1.2.3", false},         {"01.2.3.4", false},    {"1.2.3.04", false},
+      {"1.2.3.0004", false},     {"+1.2.3.4", false},    {"-1.2.3.4", false},
+      {"0x7f.0.0.1", false},     {"127.1", false},       {"1.2.3.4:80", false},
   };
   for (const Case& c : kCases) {
     EXPECT_EQ(IsDottedIpv4(c.text), c.address) << '"' << c.text << '"';
@@ -67,8 +49,12 @@ TEST(NetworkArguments, PortsInAndOutOfRange) {
     bool local;
   };
   const Case kCases[] = {
-      {0, false, true},          {1, true, true},          {80, true, true},
-      {65535, true, true},       {65536, false, false},    {70000, false, false},
+      {0, false, true},
+      {1, true, true},
+      {80, true, true},
+      {65535, true, true},
+      {65536, false, false},
+      {70000, false, false},
       {0xFFFFFFFFu, false, false},
   };
   for (const Case& c : kCases) {

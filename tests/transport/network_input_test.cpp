@@ -352,11 +352,16 @@ TEST(GeInputTest, OpenRefusesAddressesAndPortsOutOfRange) {
     std::int32_t localPort;
   };
   const Case kCases[] = {
-      {"", server.port(), 0},          {"999.1.1.1", server.port(), 0},
-      {"localhost", server.port(), 0}, {"::1", server.port(), 0},
-      {"127.0.0.1 ", server.port(), 0}, {"127.0.0.1", 0, 0},
-      {"127.0.0.1", 65536, 0},         {"127.0.0.1", 70000, 0},
-      {"127.0.0.1", -1, 0},            {"127.0.0.1", server.port(), 65536},
+      {"", server.port(), 0},
+      {"999.1.1.1", server.port(), 0},
+      {"localhost", server.port(), 0},
+      {"::1", server.port(), 0},
+      {"127.0.0.1 ", server.port(), 0},
+      {"127.0.0.1", 0, 0},
+      {"127.0.0.1", 65536, 0},
+      {"127.0.0.1", 70000, 0},
+      {"127.0.0.1", -1, 0},
+      {"127.0.0.1", server.port(), 65536},
       {"127.0.0.1", server.port(), -1},
   };
   for (const Case& c : kCases) {

@@ -105,7 +105,9 @@ TEST(RequestMessageTest, KeptTextGivesTheSameKeepAlive) {
   const std::string text = "stream-0123456789-abcdef";  // longer than the field
   char field[RequestMessage::kTextSize + 1];
   std::memset(field, 'Z', sizeof field);
-  EXPECT_EQ(RequestMessage::CopyKeepAliveText(field, text.c_str(), static_cast<std::uint32_t>(text.size())), 20u);
+  EXPECT_EQ(RequestMessage::CopyKeepAliveText(field, text.c_str(),
+                                              static_cast<std::uint32_t>(text.size())),
+            20u);
   EXPECT_EQ(field[20], '\0');
   Message fromField(RequestMessage::kSize), fromText(RequestMessage::kSize);
   RequestMessage::BuildKeepAlive(fromField.data(), field, 5);
@@ -135,8 +137,8 @@ TEST(RequestMessageTest, KeptTextStaysWithinTheLengthTheCallerGave) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    const std::uint32_t available = std::min<std::uint32_t>(
-        c.length, static_cast<std::uint32_t>(c.bytes.size()));
+    const std::uint32_t available =
+        std::min<std::uint32_t>(c.length, static_cast<std::uint32_t>(c.bytes.size()));
     auto block = std::make_unique<char[]>(available);
     std::memcpy(block.get(), c.bytes.data(), available);
     char field[RequestMessage::kTextSize + 1];
