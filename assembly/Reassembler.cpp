@@ -144,7 +144,7 @@ FrameSlot* Reassembler::ClaimSlot(const PacketHeader& header) {
 }
 
 bool Reassembler::StorePacket(FrameSlot* slot, const PacketHeader& header,
-                                     const std::uint8_t* payload) {
+                              const std::uint8_t* payload) {
   const std::uint32_t count = header.packetCount;
   const std::uint32_t index = header.packetIndex;
   const std::uint32_t length = header.payloadLength;
@@ -193,15 +193,14 @@ bool Reassembler::StorePacket(FrameSlot* slot, const PacketHeader& header,
     slot->strideKnown = true;
     if (slot->parked) {
       slot->parked = false;
-      PlacePacket(slot, slot->packetCount - 1, slot->data + slotSize_,
-                  slot->parkedLength);
+      PlacePacket(slot, slot->packetCount - 1, slot->data + slotSize_, slot->parkedLength);
     }
   }
   return PlacePacket(slot, index, payload, length);
 }
 
-bool Reassembler::PlacePacket(FrameSlot* slot, std::uint32_t index,
-                                     const std::uint8_t* payload, std::uint32_t length) {
+bool Reassembler::PlacePacket(FrameSlot* slot, std::uint32_t index, const std::uint8_t* payload,
+                              std::uint32_t length) {
   const std::uint64_t offset = std::uint64_t{index} * slot->stride;
   const std::uint64_t end = offset + length;
   if (end > slotSize_) return false;  // its bit stays set

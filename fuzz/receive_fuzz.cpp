@@ -13,10 +13,10 @@
 #include <cstring>
 
 #include "assembly/AssemblyJob.h"
-#include "jobs/BufferPool.h"
 #include "assembly/Reassembler.h"
 #include "delivery/FrameDelivery.h"
 #include "fuzz/TouchingDecoder.h"
+#include "jobs/BufferPool.h"
 #include "transport/Connection.h"
 #include "transport/ReceiveJob.h"
 
@@ -93,12 +93,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   kavrel::fuzz::TouchingDecoder frameDelivery;
   SteppedAssembly assembly;
   assembly.SetFrameBuffer(3, slotSize);
-  if (!assembly.Prepare(&pool, &frameDelivery, stream ? 1 : 0, 0)) return 0;
+  const Transport kind = stream           ? Transport::kTcpStream
+                         : transport == 1 ? Transport::kPrefixedTcp
+                                          : Transport::kUdp;
+  if (!assembly.Prepare(&pool, &frameDelivery, nullptr, kind)) return 0;
   assembly.Begin();
 
   FuzzConnection connection(data + 1, size - 1, stream);
-  SteppedReceive receive(&connection, &pool, stream ? 1 : 0,
-                         transport == 1 ? ReceiveJob::kPrefixedTransportMode : 0);
+  SteppedReceive receive(&connection, &pool, kind);
   receive.Begin();
 
   bool receiving = true, assembling = true;

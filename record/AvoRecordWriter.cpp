@@ -97,7 +97,7 @@ void AvoRecordWriter::SendNotice(std::int32_t kind, std::uint64_t value) {
 }
 
 std::int32_t AvoRecordWriter::StartRecord(const char* path, std::uint32_t videoWord1,
-                                             std::uint32_t videoWord0, const std::uint8_t* info) {
+                                          std::uint32_t videoWord0, const std::uint8_t* info) {
   // The lock keeps a start from racing a stop that the disk guard runs on the assembly
   // thread: that stop clears recording before it finishes the old file.
   platform::MutexLock lock(writerLock);
@@ -231,7 +231,7 @@ std::int32_t AvoRecordWriter::StopRecord() {
 }
 
 void AvoRecordWriter::SetAudioInfo(std::uint32_t w0, std::uint32_t w1, std::uint32_t w2,
-                                      std::uint32_t w3, std::uint32_t w4) {
+                                   std::uint32_t w3, std::uint32_t w4) {
   platform::MutexLock lock(writerLock);
   audioInfo[0] = w0;
   audioInfo[1] = w1;

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <ctime>
 
-#include "wire/ByteOrder.h"
 #include "platform/Clock.h"
+#include "wire/ByteOrder.h"
 
 namespace kavrel {
 

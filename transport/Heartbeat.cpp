@@ -6,9 +6,9 @@
 
 #include "platform/Clock.h"
 #include "platform/Socket.h"
-#include "wire/ControlMessages.h"
 #include "transport/RepeatTimer.h"
 #include "transport/UdpConnection.h"
+#include "wire/ControlMessages.h"
 
 namespace kavrel {
 

@@ -64,8 +64,7 @@ std::int32_t NetworkInput::Open(BufferPool* pool, const char* address, std::int3
       if (!udpConnection_->Connect()) return -1;
       activeConnection_ = udpConnection_.get();
     }
-    receiveJob_ =
-        std::make_unique<ReceiveJob>(activeConnection_, pool, transport);
+    receiveJob_ = std::make_unique<ReceiveJob>(activeConnection_, pool, transport);
     receiveThread_ = JobThread::Launch(receiveJob_.get());
     if (!receiveThread_) return -1;
   } catch (const std::bad_alloc&) {
@@ -112,7 +111,8 @@ std::int32_t NetworkInput::Send(const std::uint8_t* data, std::int32_t length) {
   return connection->Send(data, length) >= 0 ? 0 : -1;
 }
 
-std::int32_t NetworkInput::RequestMedia(const char* text, std::uint32_t length, std::uint32_t value) {
+std::int32_t NetworkInput::RequestMedia(const char* text, std::uint32_t length,
+                                        std::uint32_t value) {
   // Without an open connection no request can go out, and a repeating sender would talk to a
   // server that was never reached (or to no address at all).
   if (activeConnection_ == nullptr || stopped()) return -1;
@@ -131,10 +131,9 @@ std::int32_t NetworkInput::RequestMedia(const char* text, std::uint32_t length, 
   }
 
   // The repeating sender starts whether or not an attempt went out.
-  const bool keepAlive =
-      transport_ == Transport::kPrefixedTcp ||
-      (transport_ == Transport::kTcpStream &&
-       protocolVersion_.load(std::memory_order_relaxed) >= kKeepAliveProtocol);
+  const bool keepAlive = transport_ == Transport::kPrefixedTcp ||
+                         (transport_ == Transport::kTcpStream &&
+                          protocolVersion_.load(std::memory_order_relaxed) >= kKeepAliveProtocol);
   if (keepAlive) {
     StartKeepAlive(value, text, length);
   } else if (transport_ == Transport::kUdp || transport_ == Transport::kTcpStreamOtherFlag) {

@@ -3,9 +3,9 @@
 
 #include <cstring>
 
+#include "platform/Clock.h"
 #include "wire/ByteOrder.h"
 #include "wire/PacketFormats.h"
-#include "platform/Clock.h"
 
 namespace kavrel {
 

@@ -5,9 +5,9 @@
 #include <cstring>
 #include <new>
 
+#include "platform/Clock.h"
 #include "wire/ByteOrder.h"
 #include "wire/PacketFormats.h"
-#include "platform/Clock.h"
 
 namespace kavrel {
 

@@ -15,9 +15,9 @@
 #include <cstdint>
 #include <memory>
 
-#include "jobs/Job.h"
 #include "jobs/BufferPool.h"
 #include "jobs/FlowControl.h"
+#include "jobs/Job.h"
 #include "transport/Connection.h"
 #include "wire/Transport.h"
 
@@ -65,7 +65,7 @@ class ReceiveJob : public Job {
   void ReportHighLevel() KAVREL_REQUIRES(jobMutex);
 
   std::unique_ptr<std::uint8_t[]> scratch_;  // receive thread only; null for the TCP stream
-  Connection* const connection_;         // not owned; set once
+  Connection* const connection_;             // not owned; set once
   BufferPool* const pool_;                   // not owned; set once
   const Transport transport_;
   FlowTarget flow_ KAVREL_GUARDED_BY(jobMutex);

@@ -1,9 +1,9 @@
 // transport/TcpStreamConnection.cpp - gathering receives and complete sends over a TCP byte stream.
 #include "transport/TcpStreamConnection.h"
 
+#include "platform/Clock.h"
 #include "wire/ByteOrder.h"
 #include "wire/PacketFormats.h"
-#include "platform/Clock.h"
 
 namespace kavrel {
 

@@ -29,10 +29,11 @@ class TcpStreamConnection : public Connection {
   bool Connect();
 
   // Returns length once the buffer is full; fewer bytes (those 12 included) when one receive
-  // brought exactly an empty stream packet header; kStreamPeerClosed, kStreamSocketError or kStreamBadCall.
-  // A failed receive closes the connection. Receive thread.
+  // brought exactly an empty stream packet header; kStreamPeerClosed, kStreamSocketError or
+  // kStreamBadCall. A failed receive closes the connection. Receive thread.
   std::int32_t Recv(std::uint8_t* buffer, std::int32_t length) override;
-  // Returns length, kStreamSocketError (also after kSendStallMs without progress) or kStreamBadCall.
+  // Returns length, kStreamSocketError (also after kSendStallMs without progress) or
+  // kStreamBadCall.
   std::int32_t Send(const std::uint8_t* data, std::int32_t length) override;
 };
 

@@ -3,8 +3,8 @@
 
 #include <cstring>
 
-#include "wire/ByteOrder.h"
 #include "platform/Clock.h"
+#include "wire/ByteOrder.h"
 
 namespace kavrel {
 namespace {

@@ -61,7 +61,7 @@ typedef std::int32_t (*KavrelFlowCallback)(std::int32_t user, std::int32_t event
 namespace kavrel {
 struct Session;
 struct TestAccess;
-}
+}  // namespace kavrel
 
 class KAVREL_EXPORT Kavrel {
  public:

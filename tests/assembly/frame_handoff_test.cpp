@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "wire/ByteOrder.h"
 #include "delivery/FrameDelivery.h"
 #include "kavrel/Kavrel.h"
 #include "record/RecordWriter.h"
+#include "wire/ByteOrder.h"
 
 namespace kavrel {
 namespace {

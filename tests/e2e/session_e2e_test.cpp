@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "jobs/BufferPool.h"
 #include "interface/Session.h"
+#include "jobs/BufferPool.h"
 #include "kavrel/Kavrel.h"
 #include "player/VardoState.h"
 #include "record/RecordReader.h"

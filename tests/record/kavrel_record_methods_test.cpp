@@ -64,7 +64,7 @@ class KavrelRecordSessionTest : public ::testing::Test {
   test::PlantedSession session;
   std::unique_ptr<AvoRecordWriter> ownWriter = std::make_unique<AvoRecordWriter>();
   AvoRecordWriter& writer = *ownWriter;  // the test's until PlantWriter, the session's after
-  AssemblyJob* assembler = nullptr;     // owned by the session
+  AssemblyJob* assembler = nullptr;      // owned by the session
 };
 
 TEST_F(KavrelRecordSessionTest, ChecksComeInTheirOrder) {

@@ -6,12 +6,12 @@
 #include <cstring>
 #include <ctime>
 
-#include "wire/ByteOrder.h"
 #include "record/AvoRecordWriter.h"
 #include "record/RecordFormat.h"
 #include "record/RecordReader.h"
 #include "support/RecordFrames.h"
 #include "support/TempDir.h"
+#include "wire/ByteOrder.h"
 
 namespace kavrel {
 namespace {

@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "wire/ByteOrder.h"
 #include "assembly/FrameHandOff.h"
 #include "assembly/Reassembler.h"
 #include "delivery/FrameDelivery.h"
@@ -20,6 +19,7 @@
 #include "support/HostilePeer.h"
 #include "support/SessionProbe.h"
 #include "support/TempDir.h"
+#include "wire/ByteOrder.h"
 
 namespace kavrel {
 namespace {
@@ -91,7 +91,7 @@ TEST(HostilePackets, EveryLengthFieldAtAndAroundItsLimit) {
     SCOPED_TRACE(k.what);
     DirectManager m(c, 0);
     ASSERT_TRUE(m.ok);
-    PutAll(m.frames, test::Packetize(7, frame, k.piece));
+    PutAll(m.frames, test::Packetise(7, frame, k.piece));
     EXPECT_EQ(m.got.count(), k.delivered ? 1u : 0u);
     EXPECT_EQ(m.got.corrupt(), 0u);
   }
@@ -100,7 +100,7 @@ TEST(HostilePackets, EveryLengthFieldAtAndAroundItsLimit) {
 TEST(HostilePackets, PacketsCutShortAreDroppedAndNeverCompleteAFrame) {
   const StreamConfig c = Frames(1);
   const Bytes frame = PacketFrame(c, 0);
-  const std::vector<Bytes> packets = test::Packetize(9, frame);
+  const std::vector<Bytes> packets = test::Packetise(9, frame, 1400);
   DirectManager m(c, 0);
   ASSERT_TRUE(m.ok);
   // Every packet arrives first cut at every length short of its whole, then once whole.
@@ -136,13 +136,13 @@ TEST(HostilePackets, IndexAndCountPastTheFrameOrTheSlot) {
     SCOPED_TRACE(k.what);
     DirectManager m(c, 0);
     ASSERT_TRUE(m.ok);
-    PutAll(m.frames, test::Packetize(1, PacketFrame(c, 0)));
+    PutAll(m.frames, test::Packetise(1, PacketFrame(c, 0), 1400));
     const Bytes bad = test::MakePacket(k.frameLength == 0 ? 0 : 0x7000, k.frameLength, k.index,
                                        k.count, payload.data(), k.length);
     for (int repeat = 0; repeat < 3; ++repeat) {
       m.frames.PutPacket(bad.data(), static_cast<std::uint32_t>(bad.size()));
     }
-    PutAll(m.frames, test::Packetize(2, PacketFrame(c, 1)));
+    PutAll(m.frames, test::Packetise(2, PacketFrame(c, 1), 1400));
     EXPECT_EQ(m.got.count(), 2u) << "the good frames around it";
     EXPECT_EQ(m.got.corrupt(), 0u);
   }
@@ -157,7 +157,7 @@ TEST(HostilePackets, FrameLongerThanItsSlotIsLoggedAndNeverHandedOff) {
   {
     DirectManager m(c, 0, 5, 65536);
     ASSERT_TRUE(m.ok);
-    PutAll(m.frames, test::Packetize(3, PacketFrame(c, 0)));
+    PutAll(m.frames, test::Packetise(3, PacketFrame(c, 0), 1400));
     EXPECT_EQ(m.got.count(), 0u);
   }
   log::ReleaseLog();
@@ -183,11 +183,11 @@ TEST(HostilePackets, FloodsAndCyclesOfFrameIdsLeaveTheSlotsSound) {
       const Bytes p = test::MakePacket(id, 100000, static_cast<std::uint16_t>(k % 70), 72,
                                        payload.data(), 1400);
       m.frames.PutPacket(p.data(), static_cast<std::uint32_t>(p.size()));
-      if (k == flood / 2) PutAll(m.frames, test::Packetize(1, PacketFrame(c, 0)));
+      if (k == flood / 2) PutAll(m.frames, test::Packetise(1, PacketFrame(c, 0), 1400));
     }
     EXPECT_EQ(m.frames.BusySlotsForTesting() + m.frames.FreeSlotsForTesting(), 5);
-    PutAll(m.frames, test::Packetize(2, PacketFrame(c, 1)));
-    PutAll(m.frames, test::Packetize(3, PacketFrame(c, 2)));
+    PutAll(m.frames, test::Packetise(2, PacketFrame(c, 1), 1400));
+    PutAll(m.frames, test::Packetise(3, PacketFrame(c, 2), 1400));
     EXPECT_EQ(m.got.count(), 3u);
     EXPECT_EQ(m.got.corrupt(), 0u);
   }
@@ -198,7 +198,7 @@ TEST(HostilePackets, RandomPacketsNeverMakeAFrame) {
   DirectManager m(c, 0);
   ASSERT_TRUE(m.ok);
   std::mt19937 random(12345);
-  PutAll(m.frames, test::Packetize(1, PacketFrame(c, 0)));
+  PutAll(m.frames, test::Packetise(1, PacketFrame(c, 0), 1400));
   Bytes p(1600);
   for (int k = 0; k < 100000; ++k) {
     const std::uint32_t n = random() % p.size();
@@ -212,7 +212,7 @@ TEST(HostilePackets, RandomPacketsNeverMakeAFrame) {
     }
     m.frames.PutPacket(p.data(), n);
   }
-  PutAll(m.frames, test::Packetize(2, PacketFrame(c, 1)));
+  PutAll(m.frames, test::Packetise(2, PacketFrame(c, 1), 1400));
   EXPECT_EQ(m.got.count(), 2u);
   EXPECT_EQ(m.got.corrupt(), 0u);
 }
@@ -399,7 +399,7 @@ bool SendFrame(test::HostilePeer& peer, const SessionCase& s, const StreamConfig
     std::this_thread::sleep_for(20ms);
     return peer.Send(test::MakeStreamPacket((*sequence)++, {}));
   }
-  for (const Bytes& p : test::Packetize(i + 1, PacketFrame(c, i))) {
+  for (const Bytes& p : test::Packetise(i + 1, PacketFrame(c, i), 1400)) {
     if (!peer.Send(p)) return false;
   }
   return true;
@@ -445,7 +445,7 @@ TEST_P(HostileSession, SurvivesGarbageBetweenGoodFrames) {
       // A whole, well-formed frame from another address is not the server's and is discarded.
       StreamConfig other = c;
       other.seed = 77;
-      for (const Bytes& p : test::Packetize(3, test::ExpectedPacketFrame(other, 2))) {
+      for (const Bytes& p : test::Packetise(3, test::ExpectedPacketFrame(other, 2), 1400)) {
         Bytes forged = p;
         forged[30] ^= 0xFF;  // would show as a corrupt frame 2 if it were delivered
         peer.SendFromOtherAddress(forged);

@@ -10,14 +10,14 @@
 #include <thread>
 
 #include "jobs/BufferPool.h"
-#include "wire/ByteOrder.h"
 #include "support/LoopbackPeers.h"
 #include "transport/NetworkInput.h"
 #include "transport/PrefixedTcpConnection.h"
-#include "transport/RepeatTimer.h"
 #include "transport/ReceiveJob.h"
+#include "transport/RepeatTimer.h"
 #include "transport/TcpStreamConnection.h"
 #include "transport/UdpConnection.h"
+#include "wire/ByteOrder.h"
 
 namespace kavrel {
 namespace {
@@ -127,7 +127,9 @@ TEST_P(TransportTest, RequestCarriesTheFlagsAndStartsTheRightSender) {
   OpenPool pool(c.tcpStream);
   NetworkInput input;
   input.SetProtocolVersion(c.protocol);
-  ASSERT_EQ(input.Open(&pool.pool, "127.0.0.1", server.port(), 0, ChooseTransport(c.tcpStream, c.mode), c.tcpStream), 0);
+  ASSERT_EQ(input.Open(&pool.pool, "127.0.0.1", server.port(), 0,
+                       ChooseTransport(c.tcpStream, c.mode), c.tcpStream),
+            0);
   ASSERT_NE(input.activeConnection(), nullptr);
   if (c.tcpStream != 0) {
     EXPECT_NE(dynamic_cast<TcpStreamConnection*>(input.activeConnection()), nullptr);
@@ -161,7 +163,9 @@ TEST_P(TransportTest, RepeatsEveryTenSecondsFromTheStartAndNotBefore) {
   OpenPool pool(c.tcpStream);
   NetworkInput input;
   input.SetProtocolVersion(c.protocol);
-  ASSERT_EQ(input.Open(&pool.pool, "127.0.0.1", server.port(), 0, ChooseTransport(c.tcpStream, c.mode), c.tcpStream), 0);
+  ASSERT_EQ(input.Open(&pool.pool, "127.0.0.1", server.port(), 0,
+                       ChooseTransport(c.tcpStream, c.mode), c.tcpStream),
+            0);
   input.RequestMedia("abc", 3, 5);
   std::vector<std::uint8_t> message;
   platform::Ipv4Endpoint requestFrom, beatFrom;
@@ -233,7 +237,7 @@ INSTANTIATE_TEST_SUITE_P(Transports, TransportTest, ::testing::ValuesIn(kTranspo
                            return name;
                          });
 
-TEST(GeInputTest, HeartbeatArrivesAboutTenSecondsAfterTheRequestInRealTime) {
+TEST(NetworkInputTest, HeartbeatArrivesAboutTenSecondsAfterTheRequestInRealTime) {
   DatagramPeer server;
   OpenPool pool(0);
   NetworkInput input;
@@ -250,7 +254,7 @@ TEST(GeInputTest, HeartbeatArrivesAboutTenSecondsAfterTheRequestInRealTime) {
 
 // Without an open connection (never opened, or the server refused it) no request can go out:
 // the request reports failure at once and no repeating sender starts.
-TEST(GeInputTest, RequestWithoutAnOpenConnectionFailsAndStartsNoSender) {
+TEST(NetworkInputTest, RequestWithoutAnOpenConnectionFailsAndStartsNoSender) {
   FakeClockScope clock;
   NetworkInput never;
   EXPECT_EQ(never.RequestMedia("x", 1, 0), -1);
@@ -311,7 +315,7 @@ TEST_P(TransportTest, AStoppedInputStartsRequestsAndSendsNothing) {
   EXPECT_EQ(input.Stop(), 0) << "a second stop is done too";
 }
 
-TEST(GeInputTest, SecondKeepAliveStartLeavesTheRunningThreadAlone) {
+TEST(NetworkInputTest, SecondKeepAliveStartLeavesTheRunningThreadAlone) {
   FakeClockScope clock;
   TcpListener server;
   OpenPool pool(0);
@@ -331,7 +335,7 @@ TEST(GeInputTest, SecondKeepAliveStartLeavesTheRunningThreadAlone) {
   EXPECT_FALSE(input.keepAliveRunning());
 }
 
-TEST(GeInputTest, OpenRefusesNullArgumentsAndASecondOpen) {
+TEST(NetworkInputTest, OpenRefusesNullArgumentsAndASecondOpen) {
   DatagramPeer server;
   OpenPool pool(0);
   NetworkInput input;
@@ -344,7 +348,7 @@ TEST(GeInputTest, OpenRefusesNullArgumentsAndASecondOpen) {
 }
 
 // Arguments that name no IPv4 server or port open nothing: no connection, no receive job.
-TEST(GeInputTest, OpenRefusesAddressesAndPortsOutOfRange) {
+TEST(NetworkInputTest, OpenRefusesAddressesAndPortsOutOfRange) {
   DatagramPeer server;
   struct Case {
     const char* address;
@@ -378,7 +382,7 @@ TEST(GeInputTest, OpenRefusesAddressesAndPortsOutOfRange) {
   EXPECT_LT(server.ReceiveWithin(datagram, sizeof datagram, 200), 0) << "nothing was sent";
 }
 
-TEST(GeInputTest, OpenFailsWhenTheServerRefuses) {
+TEST(NetworkInputTest, OpenFailsWhenTheServerRefuses) {
   std::uint16_t closedPort;
   {
     TcpListener gone;
@@ -391,7 +395,7 @@ TEST(GeInputTest, OpenFailsWhenTheServerRefuses) {
   EXPECT_EQ(input.Start(), -1);
 }
 
-TEST(GeInputTest, ReceiveProgressIsReportedOnlyForTheTcpStream) {
+TEST(NetworkInputTest, ReceiveProgressIsReportedOnlyForTheTcpStream) {
   TcpListener server;
   OpenPool pool(1);
   NetworkInput input;
@@ -418,14 +422,16 @@ TEST(GeInputTest, ReceiveProgressIsReportedOnlyForTheTcpStream) {
   EXPECT_FALSE(udp.CheckReceiveProgress());
 }
 
-TEST(GeInputTest, DestroyingAnInputThatWasNeverStoppedDoesNotWaitForData) {
+TEST(NetworkInputTest, DestroyingAnInputThatWasNeverStoppedDoesNotWaitForData) {
   for (std::int32_t mode : {0, 3}) {
     TcpListener server;
     OpenPool pool(mode == 3 ? 0 : 1);
     const auto started = std::chrono::steady_clock::now();
     {
       NetworkInput input;
-      ASSERT_EQ(input.Open(&pool.pool, "127.0.0.1", server.port(), 0, ChooseTransport(mode == 3 ? 0 : 1, mode), mode == 3 ? 0 : 1), 0);
+      ASSERT_EQ(input.Open(&pool.pool, "127.0.0.1", server.port(), 0,
+                           ChooseTransport(mode == 3 ? 0 : 1, mode), mode == 3 ? 0 : 1),
+                0);
       ASSERT_TRUE(server.AcceptOne(5000));
       ASSERT_EQ(input.Start(), 0);
       std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let the job block in Recv
@@ -434,7 +440,7 @@ TEST(GeInputTest, DestroyingAnInputThatWasNeverStoppedDoesNotWaitForData) {
   }
 }
 
-TEST(GeInputTest, StopTwiceClosesOnceAndReportsDone) {
+TEST(NetworkInputTest, StopTwiceClosesOnceAndReportsDone) {
   DatagramPeer server;
   OpenPool pool(0);
   NetworkInput input;

@@ -7,11 +7,11 @@
 #include <thread>
 #include <vector>
 
-#include "wire/ByteOrder.h"
 #include "platform/Clock.h"
 #include "support/AsyncCall.h"
 #include "support/SocketPeers.h"
 #include "transport/PrefixedTcpConnection.h"
+#include "wire/ByteOrder.h"
 
 namespace kavrel {
 namespace {
@@ -35,7 +35,7 @@ std::vector<std::uint8_t> Packet(std::uint16_t payloadLength, std::uint32_t fram
   return bytes;
 }
 
-class RpTcpConnectionTest : public ::testing::Test {
+class PrefixedTcpConnectionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::signal(SIGPIPE, SIG_DFL);
@@ -52,7 +52,7 @@ class RpTcpConnectionTest : public ::testing::Test {
   test::PeerStream peer_;
 };
 
-TEST(RpTcpBodyLengthTest, BodyLengthDecidesTheResult) {
+TEST(PrefixedTcpBodyLengthTest, BodyLengthDecidesTheResult) {
   struct Case {
     std::uint16_t body;
     std::int32_t result;
@@ -74,7 +74,7 @@ TEST(RpTcpBodyLengthTest, BodyLengthDecidesTheResult) {
   }
 }
 
-TEST_F(RpTcpConnectionTest, PacketInPiecesArrivingApartIsOnePacket) {
+TEST_F(PrefixedTcpConnectionTest, PacketInPiecesArrivingApartIsOnePacket) {
   const auto first = Packet(300, 1);
   const auto second = Packet(20, 2);
   std::thread sender([&] {
@@ -99,20 +99,20 @@ TEST_F(RpTcpConnectionTest, PacketInPiecesArrivingApartIsOnePacket) {
   EXPECT_EQ(std::memcmp(buffer.get(), second.data(), second.size()), 0);
 }
 
-TEST_F(RpTcpConnectionTest, PacketLargerThanTheCallersBufferIsRefused) {
+TEST_F(PrefixedTcpConnectionTest, PacketLargerThanTheCallersBufferIsRefused) {
   ASSERT_TRUE(peer_.SendAll(Packet(200)));
   // Exactly 100 bytes on the heap: writing the 214-byte packet would show under ASan.
   auto small = std::make_unique<std::uint8_t[]>(100);
   EXPECT_EQ(BoundedRecv(*connection_, small.get(), 100), PrefixedTcpConnection::kPrefixedFailed);
 }
 
-TEST_F(RpTcpConnectionTest, BufferShorterThanAHeaderIsNeverWrittenPast) {
+TEST_F(PrefixedTcpConnectionTest, BufferShorterThanAHeaderIsNeverWrittenPast) {
   ASSERT_TRUE(peer_.SendAll(Packet(0)));
   auto tiny = std::make_unique<std::uint8_t[]>(10);
   EXPECT_EQ(BoundedRecv(*connection_, tiny.get(), 10), PrefixedTcpConnection::kPrefixedFailed);
 }
 
-TEST_F(RpTcpConnectionTest, BadArgumentsAndClosedConnectionGiveMinus2) {
+TEST_F(PrefixedTcpConnectionTest, BadArgumentsAndClosedConnectionGiveMinus2) {
   std::uint8_t byte = 0;
   EXPECT_EQ(connection_->Recv(nullptr, 10), PrefixedTcpConnection::kPrefixedBadCall);
   EXPECT_EQ(connection_->Recv(&byte, 0), PrefixedTcpConnection::kPrefixedBadCall);
@@ -123,7 +123,7 @@ TEST_F(RpTcpConnectionTest, BadArgumentsAndClosedConnectionGiveMinus2) {
   EXPECT_EQ(connection_->Send(&byte, 1), PrefixedTcpConnection::kPrefixedBadCall);
 }
 
-TEST_F(RpTcpConnectionTest, CloseFromAnotherThreadEndsAWaitingRecv) {
+TEST_F(PrefixedTcpConnectionTest, CloseFromAnotherThreadEndsAWaitingRecv) {
   for (bool peerGone : {false, true}) {
     SCOPED_TRACE(peerGone ? "peer closed first" : "peer silent");
     PrefixedTcpConnection connection("127.0.0.1", listener_.port(), 0);
@@ -142,7 +142,7 @@ TEST_F(RpTcpConnectionTest, CloseFromAnotherThreadEndsAWaitingRecv) {
   }
 }
 
-TEST_F(RpTcpConnectionTest, SendDeliversEveryByte) {
+TEST_F(PrefixedTcpConnectionTest, SendDeliversEveryByte) {
   const auto data = PatternBytes(300000);
   std::vector<std::uint8_t> got(data.size());
   std::thread reader([&] { peer_.ReadExactly(got.data(), got.size()); });
@@ -152,7 +152,7 @@ TEST_F(RpTcpConnectionTest, SendDeliversEveryByte) {
   EXPECT_EQ(got, data);
 }
 
-TEST_F(RpTcpConnectionTest, PeerResetDuringSendGivesAnErrorWithoutSigpipe) {
+TEST_F(PrefixedTcpConnectionTest, PeerResetDuringSendGivesAnErrorWithoutSigpipe) {
   const auto data = PatternBytes(32 << 20);
   AsyncCall send(
       [&] { return connection_->Send(data.data(), static_cast<std::int32_t>(data.size())); },
@@ -163,13 +163,13 @@ TEST_F(RpTcpConnectionTest, PeerResetDuringSendGivesAnErrorWithoutSigpipe) {
   EXPECT_EQ(send.result(), PrefixedTcpConnection::kPrefixedFailed);
 }
 
-TEST_F(RpTcpConnectionTest, SendGivesUpWhenThePeerTakesNothing) {
+TEST_F(PrefixedTcpConnectionTest, SendGivesUpWhenThePeerTakesNothing) {
   const auto data = PatternBytes(64 << 20);
   EXPECT_EQ(connection_->Send(data.data(), static_cast<std::int32_t>(data.size())),
             PrefixedTcpConnection::kPrefixedFailed);
 }
 
-TEST_F(RpTcpConnectionTest, CloseFromAnotherThreadEndsABlockedSend) {
+TEST_F(PrefixedTcpConnectionTest, CloseFromAnotherThreadEndsABlockedSend) {
   const auto data = PatternBytes(32 << 20);
   AsyncCall send(
       [&] { return connection_->Send(data.data(), static_cast<std::int32_t>(data.size())); },
@@ -180,7 +180,7 @@ TEST_F(RpTcpConnectionTest, CloseFromAnotherThreadEndsABlockedSend) {
   EXPECT_EQ(send.result(), PrefixedTcpConnection::kPrefixedFailed);
 }
 
-TEST(RpTcpConnectTest, PortWithoutListenerFails) {
+TEST(PrefixedTcpConnectTest, PortWithoutListenerFails) {
   test::ClosedTcpPort closed;
   PrefixedTcpConnection connection("127.0.0.1", closed.port(), 0);
   EXPECT_FALSE(connection.Connect());

@@ -7,14 +7,14 @@
 #include <thread>
 #include <vector>
 
-#include "wire/ByteOrder.h"
 #include "jobs/JobThread.h"
 #include "support/LoopbackPeers.h"
-#include "transport/PrefixedTcpConnection.h"
 #include "support/WatchedJob.h"
+#include "transport/PrefixedTcpConnection.h"
 #include "transport/ReceiveJob.h"
 #include "transport/TcpStreamConnection.h"
 #include "transport/UdpConnection.h"
+#include "wire/ByteOrder.h"
 
 namespace kavrel {
 namespace {

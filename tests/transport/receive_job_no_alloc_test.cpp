@@ -8,12 +8,12 @@
 #include <new>
 #include <vector>
 
-#include "wire/ByteOrder.h"
 #include "jobs/JobThread.h"
 #include "support/LoopbackPeers.h"
 #include "transport/ReceiveJob.h"
 #include "transport/TcpStreamConnection.h"
 #include "transport/UdpConnection.h"
+#include "wire/ByteOrder.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include <mutex>
 #include <vector>
 
-#include "wire/ByteOrder.h"
 #include "jobs/JobThread.h"
 #include "platform/Event.h"
+#include "wire/ByteOrder.h"
 
 namespace kavrel {
 
@@ -107,7 +107,8 @@ class ReceiveJobTest : public testing::Test {
   void Run(std::uint8_t tcpStream, std::int32_t mode, std::vector<Read> script,
            std::int32_t afterScript, bool wantEnd) {
     connection_ = std::make_unique<ScriptedConnection>(std::move(script), afterScript);
-    job_ = std::make_unique<WatchedJob>(connection_.get(), &pool_, ChooseTransport(tcpStream, mode));
+    job_ =
+        std::make_unique<WatchedJob>(connection_.get(), &pool_, ChooseTransport(tcpStream, mode));
     auto thread = JobThread::Launch(job_.get());
     job_->Begin();
     if (wantEnd) {

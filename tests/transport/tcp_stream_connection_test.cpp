@@ -7,11 +7,11 @@
 #include <thread>
 #include <vector>
 
-#include "wire/ByteOrder.h"
 #include "platform/Clock.h"
 #include "support/AsyncCall.h"
 #include "support/SocketPeers.h"
 #include "transport/TcpStreamConnection.h"
+#include "wire/ByteOrder.h"
 
 namespace kavrel {
 namespace {
@@ -36,7 +36,7 @@ std::vector<std::uint8_t> Join(std::vector<std::uint8_t> a, const std::vector<st
   return a;
 }
 
-class TcpConnectionTest : public ::testing::Test {
+class TcpStreamConnectionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::signal(SIGPIPE, SIG_DFL);  // a send to a dead peer must not rely on SIGPIPE being off
@@ -53,7 +53,7 @@ class TcpConnectionTest : public ::testing::Test {
   test::PeerStream peer_;
 };
 
-TEST_F(TcpConnectionTest, FullBufferIsGatheredFromManyPieces) {
+TEST_F(TcpStreamConnectionTest, FullBufferIsGatheredFromManyPieces) {
   // Pieces of odd sizes, 12-byte ones among them whose payloadLength is not 0.
   auto data = PatternBytes(kBlock);
   const std::size_t sizes[] = {1, 12, 999, 12, 4096, 30000};
@@ -78,13 +78,13 @@ TEST_F(TcpConnectionTest, FullBufferIsGatheredFromManyPieces) {
   EXPECT_EQ(std::memcmp(buffer.get(), data.data(), kBlock), 0);
 }
 
-TEST_F(TcpConnectionTest, EmptyHeaderAloneAtTheStartEndsTheRecv) {
+TEST_F(TcpStreamConnectionTest, EmptyHeaderAloneAtTheStartEndsTheRecv) {
   ASSERT_TRUE(peer_.SendAll(StreamHeader(0, 0)));
   auto buffer = std::make_unique<std::uint8_t[]>(kBlock);
   EXPECT_EQ(BoundedRecv(*connection_, buffer.get(), kBlock), 12);
 }
 
-TEST_F(TcpConnectionTest, EmptyHeaderReceivedAloneEndsTheRecvWithTheBytesSoFar) {
+TEST_F(TcpStreamConnectionTest, EmptyHeaderReceivedAloneEndsTheRecvWithTheBytesSoFar) {
   auto buffer = std::make_unique<std::uint8_t[]>(kBlock);
   const auto lead = PatternBytes(500);
   ASSERT_TRUE(peer_.SendAll(lead));
@@ -105,7 +105,7 @@ TEST_F(TcpConnectionTest, EmptyHeaderReceivedAloneEndsTheRecvWithTheBytesSoFar) 
   EXPECT_EQ(LoadU16(buffer.get() + recv.result() - 12 + 2), 0);
 }
 
-TEST_F(TcpConnectionTest, EmptyHeaderArrivingWithOtherBytesDoesNotEndTheRecv) {
+TEST_F(TcpStreamConnectionTest, EmptyHeaderArrivingWithOtherBytesDoesNotEndTheRecv) {
   const auto tail = PatternBytes(kBlock - 2 * (12 + 100));
   std::thread sender([&] {
     peer_.SendAll(Join(StreamHeader(0, 0), PatternBytes(100)));  // header first, one send
@@ -120,14 +120,15 @@ TEST_F(TcpConnectionTest, EmptyHeaderArrivingWithOtherBytesDoesNotEndTheRecv) {
   EXPECT_EQ(result, kBlock);
 }
 
-TEST_F(TcpConnectionTest, PeerCloseGives103) {
+TEST_F(TcpStreamConnectionTest, PeerCloseGives103) {
   ASSERT_TRUE(peer_.SendAll(PatternBytes(100)));
   peer_.Close();
   auto buffer = std::make_unique<std::uint8_t[]>(kBlock);
-  EXPECT_EQ(BoundedRecv(*connection_, buffer.get(), kBlock), TcpStreamConnection::kStreamPeerClosed);
+  EXPECT_EQ(BoundedRecv(*connection_, buffer.get(), kBlock),
+            TcpStreamConnection::kStreamPeerClosed);
 }
 
-TEST_F(TcpConnectionTest, FailedReceiveClosesTheConnection) {
+TEST_F(TcpStreamConnectionTest, FailedReceiveClosesTheConnection) {
   auto buffer = std::make_unique<std::uint8_t[]>(kBlock);
   AsyncCall recv([&] { return connection_->Recv(buffer.get(), kBlock); },
                  [&] { connection_->Close(); });
@@ -138,7 +139,7 @@ TEST_F(TcpConnectionTest, FailedReceiveClosesTheConnection) {
   EXPECT_EQ(BoundedRecv(*connection_, buffer.get(), kBlock), TcpStreamConnection::kStreamBadCall);
 }
 
-TEST_F(TcpConnectionTest, BadArgumentsAndClosedConnectionGive102) {
+TEST_F(TcpStreamConnectionTest, BadArgumentsAndClosedConnectionGive102) {
   std::uint8_t byte = 0;
   EXPECT_EQ(connection_->Recv(nullptr, 10), TcpStreamConnection::kStreamBadCall);
   EXPECT_EQ(connection_->Recv(&byte, 0), TcpStreamConnection::kStreamBadCall);
@@ -150,7 +151,7 @@ TEST_F(TcpConnectionTest, BadArgumentsAndClosedConnectionGive102) {
   EXPECT_EQ(connection_->Close(), 0);  // again: nothing left to close
 }
 
-TEST_F(TcpConnectionTest, CloseFromAnotherThreadEndsAWaitingRecv) {
+TEST_F(TcpStreamConnectionTest, CloseFromAnotherThreadEndsAWaitingRecv) {
   auto buffer = std::make_unique<std::uint8_t[]>(kBlock);
   ASSERT_TRUE(peer_.SendAll(PatternBytes(100)));  // some bytes, then silence
   AsyncCall recv([&] { return connection_->Recv(buffer.get(), kBlock); },
@@ -162,7 +163,7 @@ TEST_F(TcpConnectionTest, CloseFromAnotherThreadEndsAWaitingRecv) {
   EXPECT_FALSE(connection_->IsOpen());
 }
 
-TEST_F(TcpConnectionTest, SendDeliversEveryByte) {
+TEST_F(TcpStreamConnectionTest, SendDeliversEveryByte) {
   const auto data = PatternBytes(1 << 20);
   std::vector<std::uint8_t> got(data.size());
   std::thread reader([&] { peer_.ReadExactly(got.data(), got.size()); });
@@ -172,7 +173,7 @@ TEST_F(TcpConnectionTest, SendDeliversEveryByte) {
   EXPECT_EQ(got, data);
 }
 
-TEST_F(TcpConnectionTest, PeerResetDuringSendGivesAnErrorWithoutSigpipe) {
+TEST_F(TcpStreamConnectionTest, PeerResetDuringSendGivesAnErrorWithoutSigpipe) {
   const auto data = PatternBytes(32 << 20);  // more than the socket buffers hold
   AsyncCall send(
       [&] { return connection_->Send(data.data(), static_cast<std::int32_t>(data.size())); },
@@ -183,7 +184,7 @@ TEST_F(TcpConnectionTest, PeerResetDuringSendGivesAnErrorWithoutSigpipe) {
   EXPECT_EQ(send.result(), TcpStreamConnection::kStreamSocketError);
 }
 
-TEST_F(TcpConnectionTest, CloseFromAnotherThreadEndsABlockedSend) {
+TEST_F(TcpStreamConnectionTest, CloseFromAnotherThreadEndsABlockedSend) {
   const auto data = PatternBytes(32 << 20);
   AsyncCall send(
       [&] { return connection_->Send(data.data(), static_cast<std::int32_t>(data.size())); },
@@ -194,7 +195,7 @@ TEST_F(TcpConnectionTest, CloseFromAnotherThreadEndsABlockedSend) {
   EXPECT_EQ(send.result(), TcpStreamConnection::kStreamSocketError);
 }
 
-TEST_F(TcpConnectionTest, SendGivesUpWhenThePeerTakesNothing) {
+TEST_F(TcpStreamConnectionTest, SendGivesUpWhenThePeerTakesNothing) {
   const auto data = PatternBytes(64 << 20);
   EXPECT_EQ(connection_->Send(data.data(), static_cast<std::int32_t>(data.size())),
             TcpStreamConnection::kStreamSocketError);
@@ -209,7 +210,8 @@ TEST(TcpConnectTest, PortWithoutListenerFailsWithoutWaitingForTheTimeLimit) {
   EXPECT_LT(platform::TickCount() - start,
             static_cast<std::uint32_t>(TcpStreamConnection::kConnectTimeoutMs));
   std::uint8_t byte = 0;
-  EXPECT_EQ(connection.Send(&byte, 1), TcpStreamConnection::kStreamSocketError);  // socket kept, unusable
+  EXPECT_EQ(connection.Send(&byte, 1),
+            TcpStreamConnection::kStreamSocketError);  // socket kept, unusable
 }
 
 }  // namespace

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "wire/ByteOrder.h"
 #include "platform/Clock.h"
+#include "wire/ByteOrder.h"
 #include "wire/ControlMessages.h"
 
 namespace kavrel {
