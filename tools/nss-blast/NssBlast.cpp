@@ -349,6 +349,9 @@ int RunUdp(const Options& opt, Totals& t) {
   // Trailer: datagrams at 10,000 per second until the receiver (gst-launch with num-buffers)
   // has had its fill and gone away; how many it took tells how many data datagrams it lost.
   if (opt.to > 0 && opt.trailer > 0) {
+    // Told at once, so that a harness can take the receiver's CPU for the data alone.
+    std::printf("data-sent %.6f\n", double(NowNs() - start) / 1e9);
+    std::fflush(stdout);
     std::vector<std::uint8_t> one(kPacketHeaderSize + 16, 0);
     Pacer tp{10000};
     for (std::uint64_t i = 0; i < opt.trailer; ++i) {
