@@ -35,7 +35,8 @@ struct Ipv4Endpoint {
 
 enum class SocketType { kTcp, kUdp };
 
-enum class WaitResult { kReady, kTimeout, kFailed };
+// kWoken: only from WaitReadableOrWoken, when its waker was raised.
+enum class WaitResult { kReady, kTimeout, kFailed, kWoken };
 
 // Parses dotted IPv4 text ("a.b.c.d") into *address (network byte order). False, and
 // kNoAddress in *address, when text is null or not an address.
@@ -86,6 +87,20 @@ bool ConnectWithTimeout(SocketHandle socket, const Ipv4Endpoint& remote, std::in
 WaitResult WaitReadable(SocketHandle socket, std::int32_t timeoutMs);
 WaitResult WaitWritable(SocketHandle socket, std::int32_t timeoutMs);
 
+// A waker lets one thread end another's wait on a socket without touching the socket: a
+// WaitReadableOrWoken watching it returns kWoken as soon as it is raised, and stays ready to
+// return kWoken until the waiting thread clears it. OpenWaker answers kNoSocket where the
+// system offers nothing to build one on; callers then wait in bounded slices instead.
+SocketHandle OpenWaker();
+// Any thread; raising a raised waker changes nothing.
+void RaiseWaker(SocketHandle waker);
+// The waiting thread, after a kWoken.
+void ClearWaker(SocketHandle waker);
+void CloseWaker(SocketHandle waker);
+// Waits up to timeoutMs (negative: without limit) for the socket to become readable (as
+// WaitReadable counts it) or for waker to be raised; a waker of kNoSocket is not watched.
+WaitResult WaitReadableOrWoken(SocketHandle socket, SocketHandle waker, std::int32_t timeoutMs);
+
 // Byte count (0: the peer closed the stream, or an empty datagram), kSocketWouldBlock or
 // kSocketFailed. A length of 0 or less is refused with kSocketFailed.
 std::int32_t Receive(SocketHandle socket, void* buffer, std::int32_t length);
@@ -94,6 +109,11 @@ std::int32_t Peek(SocketHandle socket, void* buffer, std::int32_t length);
 // One datagram and its sender (from may be null).
 std::int32_t ReceiveFrom(SocketHandle socket, void* buffer, std::int32_t length,
                          Ipv4Endpoint* from);
+// Like ReceiveFrom, but a datagram longer than length is told by a count above length (only
+// length bytes of it are stored, the rest is discarded), so a caller can receive into a buffer
+// of exactly the size it accepts.
+std::int32_t ReceiveDatagram(SocketHandle socket, void* buffer, std::int32_t length,
+                             Ipv4Endpoint* from);
 
 // Bytes accepted by the socket, kSocketWouldBlock or kSocketFailed. Never raises SIGPIPE: a
 // peer that has gone away is reported as kSocketFailed.

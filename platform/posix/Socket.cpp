@@ -11,6 +11,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#if defined(__linux__)
+#include <sys/eventfd.h>
+#endif
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -182,14 +186,18 @@ std::int32_t Peek(SocketHandle socket, void* buffer, std::int32_t length) {
   return ReceiveWith(socket, buffer, length, MSG_DONTWAIT | MSG_PEEK);
 }
 
-std::int32_t ReceiveFrom(SocketHandle socket, void* buffer, std::int32_t length,
-                         Ipv4Endpoint* from) {
+namespace {
+
+std::int32_t ReceiveFromWith(SocketHandle socket, void* buffer, std::int32_t length,
+                             Ipv4Endpoint* from, int flags) {
   if (socket == kNoSocket || buffer == nullptr || length <= 0) return kSocketFailed;
   sockaddr_in address{};
   socklen_t size = sizeof address;
-  std::int32_t result =
-      IoResult(::recvfrom(Fd(socket), buffer, static_cast<std::size_t>(length), MSG_DONTWAIT,
-                          reinterpret_cast<sockaddr*>(&address), &size));
+  ssize_t got = ::recvfrom(Fd(socket), buffer, static_cast<std::size_t>(length),
+                           MSG_DONTWAIT | flags, reinterpret_cast<sockaddr*>(&address), &size);
+  // With MSG_TRUNC the count is the datagram's own size, which a 32-bit count always holds
+  // (a datagram is at most 65535 bytes).
+  std::int32_t result = IoResult(got);
   if (from != nullptr) {
     // No sender is known when nothing was received or the address is not IPv4.
     *from = (result >= 0 && size >= sizeof address && address.sin_family == AF_INET)
@@ -197,6 +205,95 @@ std::int32_t ReceiveFrom(SocketHandle socket, void* buffer, std::int32_t length,
                 : Ipv4Endpoint{kNoAddress, 0};
   }
   return result;
+}
+
+}  // namespace
+
+std::int32_t ReceiveFrom(SocketHandle socket, void* buffer, std::int32_t length,
+                         Ipv4Endpoint* from) {
+  return ReceiveFromWith(socket, buffer, length, from, 0);
+}
+
+std::int32_t ReceiveDatagram(SocketHandle socket, void* buffer, std::int32_t length,
+                             Ipv4Endpoint* from) {
+#if defined(MSG_TRUNC)
+  return ReceiveFromWith(socket, buffer, length, from, MSG_TRUNC);
+#else
+  // Without MSG_TRUNC a datagram that filled the buffer is taken as one that may have been
+  // longer: one byte less is accepted than the room given.
+  const std::int32_t result = ReceiveFromWith(socket, buffer, length, from, 0);
+  return result == length ? length + 1 : result;
+#endif
+}
+
+// The waker: an eventfd on Linux, a pipe elsewhere (its read end is the handle, the write end
+// is kept beside it in the upper half of the handle word).
+SocketHandle OpenWaker() {
+#if defined(__linux__)
+  const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  return fd < 0 ? kNoSocket : fd;
+#else
+  int ends[2];
+  if (::pipe(ends) != 0) return kNoSocket;
+  for (int end : ends) {
+    ::fcntl(end, F_SETFL, ::fcntl(end, F_GETFL) | O_NONBLOCK);
+    ::fcntl(end, F_SETFD, FD_CLOEXEC);
+  }
+  return static_cast<SocketHandle>((static_cast<std::uint64_t>(ends[1]) << 32) |
+                                   static_cast<std::uint32_t>(ends[0]));
+#endif
+}
+
+namespace {
+
+int WakerReadFd(SocketHandle waker) { return static_cast<int>(waker & 0xFFFFFFFF); }
+
+#if !defined(__linux__)
+int WakerWriteFd(SocketHandle waker) { return static_cast<int>(waker >> 32); }
+#endif
+
+}  // namespace
+
+void RaiseWaker(SocketHandle waker) {
+  if (waker == kNoSocket) return;
+#if defined(__linux__)
+  const std::uint64_t one = 1;
+  // A full counter (never reached) or an interrupted write still leaves the waker raised.
+  [[maybe_unused]] ssize_t written = ::write(WakerReadFd(waker), &one, sizeof one);
+#else
+  const char one = 1;
+  [[maybe_unused]] ssize_t written = ::write(WakerWriteFd(waker), &one, 1);
+#endif
+}
+
+void ClearWaker(SocketHandle waker) {
+  if (waker == kNoSocket) return;
+  std::uint64_t drained[8];
+  while (::read(WakerReadFd(waker), drained, sizeof drained) > 0) {
+  }
+}
+
+void CloseWaker(SocketHandle waker) {
+  if (waker == kNoSocket) return;
+  ::close(WakerReadFd(waker));
+#if !defined(__linux__)
+  ::close(WakerWriteFd(waker));
+#endif
+}
+
+WaitResult WaitReadableOrWoken(SocketHandle socket, SocketHandle waker, std::int32_t timeoutMs) {
+  if (socket == kNoSocket) return WaitResult::kFailed;
+  pollfd entries[2]{};
+  entries[0].fd = Fd(socket);
+  entries[0].events = POLLIN;
+  entries[1].fd = waker == kNoSocket ? -1 : WakerReadFd(waker);  // -1: poll skips the entry
+  entries[1].events = POLLIN;
+  const int ready = ::poll(entries, 2, timeoutMs < 0 ? -1 : timeoutMs);
+  if (ready < 0) return errno == EINTR ? WaitResult::kTimeout : WaitResult::kFailed;
+  if (ready == 0) return WaitResult::kTimeout;
+  if (entries[0].revents & POLLNVAL) return WaitResult::kFailed;
+  if (entries[0].revents != 0) return WaitResult::kReady;
+  return WaitResult::kWoken;
 }
 
 std::int32_t SendBytes(SocketHandle socket, const void* data, std::int32_t length) {
