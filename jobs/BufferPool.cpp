@@ -1,9 +1,10 @@
 // jobs/BufferPool.cpp - the two queues between the receive and the assembly thread.
 //
 // A take waits on its queue's event in bounded slices and looks at running before the queue,
-// so a stopped pool hands out nothing even while buffers are free. The waiter resets the event
-// while it still holds the queue's mutex and a put signals while holding the same mutex, so a
-// put between the waiter's release and its wait leaves the event set and is not missed.
+// so a stopped pool hands out nothing even while buffers are free. The waiter marks itself
+// asleep and resets the event while it still holds the queue's mutex, and a put looks at the
+// mark and signals while holding the same mutex, so a put between the waiter's release and its
+// wait leaves the event set and is not missed; a put while nobody sleeps signals nothing.
 #include "jobs/BufferPool.h"
 
 #include <new>
@@ -12,20 +13,27 @@ namespace kavrel {
 
 namespace {
 
-// One take from a queue: the oldest item, or null once the pool is not running.
+// One take from a queue: up to max of the oldest items into out, 0 once the pool is not
+// running.
 template <typename AfterPop>
-std::uint8_t* TakeFrom(platform::Mutex& mutex, NodeRing& queue, platform::Event& event,
-                       const std::atomic<bool>& running, std::int32_t waitMs,
-                       AfterPop afterPop) KAVREL_NO_THREAD_SAFETY_ANALYSIS {
+std::int32_t TakeFrom(platform::Mutex& mutex, NodeRing& queue, platform::Event& event, bool& asleep,
+                      const std::atomic<bool>& running, std::int32_t waitMs, std::uint8_t** out,
+                      std::int32_t max, AfterPop afterPop) KAVREL_NO_THREAD_SAFETY_ANALYSIS {
+  if (max <= 0) return 0;
   for (;;) {
     {
       platform::MutexLock lock(mutex);
-      if (!running.load()) return nullptr;
+      asleep = false;
+      if (!running.load()) return 0;
       if (queue.count() > 0) {
-        auto* buffer = static_cast<std::uint8_t*>(queue.PopFront());
+        std::int32_t taken = 0;
+        while (taken < max && queue.count() > 0) {
+          out[taken++] = static_cast<std::uint8_t*>(queue.PopFront());
+        }
         afterPop();
-        return buffer;
+        return taken;
       }
+      asleep = true;
       event.Reset();
     }
     event.Wait(waitMs);
@@ -73,13 +81,25 @@ bool BufferPool::Allocate() {
 }
 
 std::uint8_t* BufferPool::TakeFree() {
-  return TakeFrom(freeMutex_, freeQueue_, freeEvent_, running, kTakeFreeWaitMs,
-                  [this]()
-                      KAVREL_NO_THREAD_SAFETY_ANALYSIS { freeCount_.store(freeQueue_.count()); });
+  std::uint8_t* buffer = nullptr;
+  TakeFrom(freeMutex_, freeQueue_, freeEvent_, freeTakerAsleep_, running, kTakeFreeWaitMs, &buffer,
+           1, [this]() KAVREL_NO_THREAD_SAFETY_ANALYSIS { freeCount_.store(freeQueue_.count()); });
+  return buffer;
 }
 
 std::uint8_t* BufferPool::TakeFilled() {
-  return TakeFrom(filledMutex_, filledQueue_, filledEvent_, running, kTakeFilledWaitMs, [] {});
+  std::uint8_t* buffer = nullptr;
+  TakeFilled(&buffer, 1);
+  return buffer;
+}
+
+std::int32_t BufferPool::TakeFilled(std::uint8_t** out, std::int32_t max) {
+  return TakeFrom(filledMutex_, filledQueue_, filledEvent_, filledTakerAsleep_, running,
+                  kTakeFilledWaitMs, out, max, [this]() KAVREL_NO_THREAD_SAFETY_ANALYSIS {
+                    // Whatever was put quietly is taken now; nothing is left to hand on.
+                    quietPuts_ = 0;
+                    quietPending_.store(0, std::memory_order_relaxed);
+                  });
 }
 
 void BufferPool::Halt() {
@@ -94,21 +114,48 @@ void BufferPool::Halt() {
   filledEvent_.Set();
 }
 
-bool BufferPool::PutFree(std::uint8_t* buffer) {
-  if (buffer == nullptr) return false;
+bool BufferPool::PutFree(std::uint8_t* buffer) { return PutFree(&buffer, 1); }
+
+bool BufferPool::PutFree(std::uint8_t* const* buffers, std::int32_t count) {
+  if (buffers == nullptr) return false;
+  bool all = true;
   platform::MutexLock lock(freeMutex_);
-  const std::int32_t result = freeQueue_.PushBack(buffer);
+  for (std::int32_t i = 0; i < count; ++i) {
+    all = buffers[i] != nullptr && freeQueue_.PushBack(buffers[i]) != -1 && all;
+  }
   freeCount_.store(freeQueue_.count());
-  freeEvent_.Set();  // signalled whether or not the push succeeded
-  return result != -1;
+  if (freeTakerAsleep_) freeEvent_.Set();  // signalled whether or not the pushes succeeded
+  return all && count > 0;
 }
 
 bool BufferPool::PutFilled(std::uint8_t* buffer) {
   if (buffer == nullptr) return false;
   platform::MutexLock lock(filledMutex_);
   const std::int32_t result = filledQueue_.PushBack(buffer);
-  filledEvent_.Set();
+  if (filledTakerAsleep_) filledEvent_.Set();
+  quietPuts_ = 0;
+  quietPending_.store(0, std::memory_order_relaxed);
   return result != -1;
+}
+
+bool BufferPool::PutFilledQuietly(std::uint8_t* buffer) {
+  if (buffer == nullptr) return false;
+  platform::MutexLock lock(filledMutex_);
+  const std::int32_t result = filledQueue_.PushBack(buffer);
+  if (++quietPuts_ >= kQuietPutLimit && filledTakerAsleep_) {
+    filledEvent_.Set();
+    quietPuts_ = 0;
+  }
+  quietPending_.store(quietPuts_, std::memory_order_relaxed);
+  return result != -1;
+}
+
+void BufferPool::HandOnFilled() {
+  if (quietPending_.load(std::memory_order_relaxed) == 0) return;
+  platform::MutexLock lock(filledMutex_);
+  if (quietPuts_ > 0 && filledTakerAsleep_) filledEvent_.Set();
+  quietPuts_ = 0;
+  quietPending_.store(0, std::memory_order_relaxed);
 }
 
 void BufferPool::FreeAll() {

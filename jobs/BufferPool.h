@@ -3,6 +3,11 @@
 // The receive thread takes free buffers and puts filled ones; the assembly thread takes filled
 // buffers and puts them back free. Both takes block while the pool runs and return null within
 // one wait once it stops. Everything is allocated once, by Allocate.
+//
+// A put wakes the other side only when it is asleep in its take. The receive thread may also
+// put filled buffers quietly while more data is queued and wake the assembly thread once for
+// the lot (HandOnFilled), so that a burst of datagrams costs one wake-up rather than one each;
+// the assembly thread takes every filled buffer of a burst under one lock.
 #pragma once
 
 #include <atomic>
@@ -20,6 +25,8 @@ inline constexpr std::int32_t kPacketPoolBuffers = 256;
 inline constexpr std::int32_t kPacketPoolBufferSize = 1648;
 inline constexpr std::int32_t kTakeFreeWaitMs = 1000;
 inline constexpr std::int32_t kTakeFilledWaitMs = 200;
+// A quiet put wakes a sleeping taker anyway once this many have gone in since the last wake.
+inline constexpr std::int32_t kQuietPutLimit = 32;
 
 class BufferPool {
  public:
@@ -35,8 +42,17 @@ class BufferPool {
   std::uint8_t* TakeFree();
   // Assembly thread. The oldest filled buffer; null as soon as the pool is not running.
   std::uint8_t* TakeFilled();
+  // Assembly thread. Up to max of the oldest filled buffers into out, oldest first; blocks like
+  // TakeFilled until there is one, and answers 0 as soon as the pool is not running.
+  std::int32_t TakeFilled(std::uint8_t** out, std::int32_t max);
   bool PutFree(std::uint8_t* buffer);
+  // Puts count buffers back free under one lock; false when any did not fit.
+  bool PutFree(std::uint8_t* const* buffers, std::int32_t count);
   bool PutFilled(std::uint8_t* buffer);
+  // Receive thread. Like PutFilled, but a sleeping taker is woken only every kQuietPutLimit
+  // puts; HandOnFilled wakes it for those put since.
+  bool PutFilledQuietly(std::uint8_t* buffer);
+  void HandOnFilled();
   void FreeAll();
   void Destroy();
   // Stops the pool and wakes both takes at once, so that a thread blocked in a take sees the
@@ -59,6 +75,13 @@ class BufferPool {
   NodeRing filledQueue_ KAVREL_GUARDED_BY(filledMutex_);
   platform::Event freeEvent_;
   platform::Event filledEvent_;
+  // True while the take of the queue is asleep on its event: only then does a put signal.
+  bool freeTakerAsleep_ KAVREL_GUARDED_BY(freeMutex_) = false;
+  bool filledTakerAsleep_ KAVREL_GUARDED_BY(filledMutex_) = false;
+  // Quiet puts since the taker was last woken; the atomic mirror lets HandOnFilled skip the
+  // lock when there are none (written under filledMutex_, read by the receive thread).
+  std::int32_t quietPuts_ KAVREL_GUARDED_BY(filledMutex_) = 0;
+  std::atomic<std::int32_t> quietPending_{0};
   std::atomic<std::int32_t> freeCount_{0};  // mirrors freeQueue_.count() for other threads
   std::uint8_t** buffers_ = nullptr;        // every buffer Allocate made, for FreeAll
   std::int32_t allocated_ = 0;

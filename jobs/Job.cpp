@@ -9,6 +9,7 @@ namespace kavrel {
 
 Job::ControlLock::ControlLock(Job& job) : job_(job) {
   job_.controlWaiters_.fetch_add(1);
+  job_.WakeStep();
   job_.jobMutex.Lock();
   job_.controlWaiters_.fetch_sub(1);
 }

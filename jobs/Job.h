@@ -34,11 +34,11 @@ class Job {
   void Begin();
 
   // Holds jobMutex for a scope on behalf of a thread other than the loop's (Stop, a start, a
-  // callback installation). The loop releases the mutex only for an instant between two passes
-  // and Linux mutexes are not fair, so a plain lock from another thread could wait for many
-  // passes; while a ControlLock is waiting, the loop steps aside after its release until the
-  // waiter has the mutex. Re-entrant like the mutex: a callback on the loop's own thread may
-  // take it too.
+  // callback installation). It first asks the job to end a step that is waiting (WakeStep). The
+  // loop releases the mutex only for an instant between two passes and Linux mutexes are not fair,
+  // so a plain lock from another thread could wait for many passes; while a ControlLock is waiting,
+  // the loop steps aside after its release until the waiter has the mutex. Re-entrant like the
+  // mutex: a callback on the loop's own thread may take it too.
   class KAVREL_SCOPED_CAPABILITY ControlLock {
    public:
     explicit ControlLock(Job& job) KAVREL_ACQUIRE(job.jobMutex);
@@ -57,6 +57,9 @@ class Job {
  protected:
   // One unit of work, run under jobMutex; false ends the job.
   virtual bool Step() = 0;
+  // Called by a ControlLock before it takes jobMutex, on its own thread: a job whose step may
+  // wait without a time limit ends that wait here, so that the lock is not held up by it.
+  virtual void WakeStep() {}
 
  private:
   // Number of ControlLocks waiting for jobMutex; atomic, read by the loop between passes.

@@ -95,6 +95,58 @@ TEST_F(BufferPoolTest, FilledOrderHoldsAcrossThreads) {
   EXPECT_EQ(pool_.FreeCount(), 8);
 }
 
+// The receive thread's quiet puts with an occasional hand-on, the assembly thread's batch takes
+// and batch puts back: every buffer comes out once, in the order put, and none is lost.
+TEST_F(BufferPoolTest, QuietPutsAndBatchTakesKeepTheOrderAcrossThreads) {
+  Make(8);
+  constexpr int kRounds = 5000;
+  std::thread producer([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      std::uint8_t* buffer = pool_.TakeFree();
+      ASSERT_NE(buffer, nullptr);
+      std::memcpy(buffer, &i, sizeof i);
+      ASSERT_TRUE(pool_.PutFilledQuietly(buffer));
+      if (i % 7 == 0) pool_.HandOnFilled();
+    }
+    pool_.HandOnFilled();
+  });
+  int next = 0;
+  while (next < kRounds) {
+    std::uint8_t* batch[5] = {};
+    const std::int32_t taken = pool_.TakeFilled(batch, 5);
+    ASSERT_GE(taken, 1);
+    ASSERT_LE(taken, 5);
+    for (std::int32_t i = 0; i < taken; ++i) {
+      int value = -1;
+      std::memcpy(&value, batch[i], sizeof value);
+      ASSERT_EQ(value, next++);
+    }
+    ASSERT_TRUE(pool_.PutFree(batch, taken));
+  }
+  producer.join();
+  EXPECT_EQ(pool_.FreeCount(), 8);
+}
+
+TEST_F(BufferPoolTest, ABatchTakeTakesAtMostItsRoomAndLeavesTheRestInOrder) {
+  Make(6);
+  std::vector<std::uint8_t*> order;
+  for (int i = 0; i < 6; ++i) order.push_back(pool_.TakeFree());
+  for (std::uint8_t* buffer : order) EXPECT_TRUE(pool_.PutFilledQuietly(buffer));
+  std::uint8_t* batch[4] = {};
+  ASSERT_EQ(pool_.TakeFilled(batch, 4), 4);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(batch[i], order[i]);
+  ASSERT_EQ(pool_.TakeFilled(batch, 4), 2);
+  EXPECT_EQ(batch[0], order[4]);
+  EXPECT_EQ(batch[1], order[5]);
+  EXPECT_EQ(pool_.TakeFilled(batch, 0), 0);
+  // A null among the buffers put back fails the put; the others still go back.
+  std::uint8_t* back[3] = {order[0], nullptr, order[1]};
+  EXPECT_FALSE(pool_.PutFree(back, 3));
+  EXPECT_EQ(pool_.FreeCount(), 2);
+  pool_.running = false;
+  EXPECT_EQ(pool_.TakeFilled(batch, 4), 0);
+}
+
 TEST_F(BufferPoolTest, AStoppedPoolGivesNothingAtOnceEvenWithFreeBuffers) {
   Make(3);
   std::uint8_t* filled = pool_.TakeFree();
