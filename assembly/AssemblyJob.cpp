@@ -66,22 +66,34 @@ bool AssemblyJob::SetFrameBuffer(std::int32_t count, std::int32_t size) {
 bool AssemblyJob::Step() {
   Reassembler* frames = reassembler();
   if (frames == nullptr || pool_ == nullptr) return false;
-  std::uint8_t* buffer = pool_->TakeFilled();
-  if (buffer == nullptr) {
-    platform::SleepMs(kEmptyPoolSleepMs);
+  const auto bufferSize = static_cast<std::uint32_t>(pool_->bufferSize > 0 ? pool_->bufferSize : 0);
+  if (!IsByteStream(transport_)) {
+    // Every packet filled so far, up to a batch, under one take and one put back.
+    std::uint8_t* batch[kPacketBatch];
+    const std::int32_t taken = pool_->TakeFilled(batch, kPacketBatch);
+    if (taken == 0) {
+      platform::SleepMs(kEmptyPoolSleepMs);
+      return true;
+    }
+    for (std::int32_t i = 0; i < taken; ++i) {
+      // A stop that came during the batch leaves the rest unassembled, as it would have
+      // left them queued.
+      if (runState.load() != JobState::kRunning) break;
+      // The receive job keeps the received length in the buffer's last two bytes.
+      std::uint32_t received = 0;
+      if (bufferSize >= 2) {
+        received = LoadU16(batch[i] + bufferSize - 2);
+        if (received > bufferSize - 2) received = bufferSize - 2;
+      }
+      frames->PutPacket(batch[i], received);
+    }
+    pool_->PutFree(batch, taken);
     return true;
   }
 
-  const auto bufferSize = static_cast<std::uint32_t>(pool_->bufferSize > 0 ? pool_->bufferSize : 0);
-  if (!IsByteStream(transport_)) {
-    // The receive job keeps the received length in the buffer's last two bytes.
-    std::uint32_t received = 0;
-    if (bufferSize >= 2) {
-      received = LoadU16(buffer + bufferSize - 2);
-      if (received > bufferSize - 2) received = bufferSize - 2;
-    }
-    frames->PutPacket(buffer, received);
-    pool_->PutFree(buffer);
+  std::uint8_t* buffer = pool_->TakeFilled();
+  if (buffer == nullptr) {
+    platform::SleepMs(kEmptyPoolSleepMs);
     return true;
   }
 

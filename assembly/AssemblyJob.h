@@ -1,7 +1,8 @@
 // assembly/AssemblyJob.h - the assembly job: drains the pool's filled queue into frames.
 //
-// Each step takes the oldest filled buffer, feeds it to the session's Reassembler (one
-// packet in packet mode, a run of stream bytes in stream mode) and puts the buffer back free;
+// Each step takes the oldest filled buffer, feeds it to the session's Reassembler (a run of
+// stream bytes in stream mode) and puts the buffer back free; in packet mode a step takes every
+// filled buffer there is, up to kPacketBatch, and feeds their packets in order;
 // the reassembler hands every finished frame to the job's FrameHandOff.
 // In stream mode it also reports, through the caller's flow-control callback, a stream parse
 // error (event 3, which ends the job) and the recovery of the pool's fill level (event 2).
@@ -32,6 +33,8 @@ struct FrameAssembly {
 inline constexpr std::int32_t kDefaultSlotCount = 5;
 inline constexpr std::int32_t kDefaultSlotSize = 1048576;
 inline constexpr std::int32_t kEmptyPoolSleepMs = 2;
+// Most packets one assembly step takes from the pool.
+inline constexpr std::int32_t kPacketBatch = 32;
 
 class AssemblyJob : public Job {
  public:

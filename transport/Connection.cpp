@@ -25,9 +25,34 @@ std::int32_t Connection::Close() {
   // Shut down before closing: a thread inside a pass may be waiting in poll() on this
   // descriptor; the shutdown wakes it, and its pass then fails.
   platform::ShutdownSocket(socketHandle_);
+  // The waker too: where a shutdown does not end a wait, the raised waker does.
+  platform::RaiseWaker(waker_);
   if (passes_ > 0) return 0;  // the last pass to leave releases the descriptor
-  std::int32_t result = platform::CloseSocket(socketHandle_);
+  return ReleaseSocket();
+}
+
+std::int32_t Connection::ReleaseSocket() {
+  const std::int32_t result = platform::CloseSocket(socketHandle_);
   socketHandle_ = platform::kNoSocket;
+  platform::CloseWaker(waker_);
+  waker_ = platform::kNoSocket;
+  return result;
+}
+
+void Connection::Interrupt() {
+  platform::MutexLock lock(socketMutex_);
+  if (socketHandle_ != platform::kNoSocket) platform::RaiseWaker(waker_);
+}
+
+platform::WaitResult Connection::WaitToReceive(const SocketPass& pass, std::int32_t timeoutMs) {
+  if (timeoutMs != 0 && waitListener_ != nullptr) waitListener_->BeforeWait();
+  if (pass.waker() == platform::kNoSocket) {
+    const bool sliced = timeoutMs < 0 || timeoutMs > kPollSliceMs;
+    return platform::WaitReadable(pass.handle(), sliced ? kPollSliceMs : timeoutMs);
+  }
+  const platform::WaitResult result =
+      platform::WaitReadableOrWoken(pass.handle(), pass.waker(), timeoutMs);
+  if (result == platform::WaitResult::kWoken) platform::ClearWaker(pass.waker());
   return result;
 }
 
@@ -44,6 +69,7 @@ bool Connection::AdoptSocket(platform::SocketHandle socket) {
     return false;
   }
   socketHandle_ = socket;
+  waker_ = platform::OpenWaker();  // none: the receives wait in slices
   return true;
 }
 
@@ -77,24 +103,22 @@ bool Connection::SendAll(const std::uint8_t* data, std::int32_t length) {
   return true;
 }
 
-platform::SocketHandle Connection::BeginPass() {
+platform::SocketHandle Connection::BeginPass(platform::SocketHandle* waker) {
   platform::MutexLock lock(socketMutex_);
   if (closed_ || socketHandle_ == platform::kNoSocket) return platform::kNoSocket;
   ++passes_;
+  *waker = waker_;
   return socketHandle_;
 }
 
 void Connection::EndPass() {
   platform::MutexLock lock(socketMutex_);
   --passes_;
-  if (passes_ == 0 && closed_ && socketHandle_ != platform::kNoSocket) {
-    platform::CloseSocket(socketHandle_);
-    socketHandle_ = platform::kNoSocket;
-  }
+  if (passes_ == 0 && closed_ && socketHandle_ != platform::kNoSocket) ReleaseSocket();
 }
 
 Connection::SocketPass::SocketPass(Connection& connection)
-    : connection_(connection), handle_(connection.BeginPass()) {}
+    : connection_(connection), handle_(connection.BeginPass(&waker_)) {}
 
 Connection::SocketPass::~SocketPass() {
   if (handle_ != platform::kNoSocket) connection_.EndPass();

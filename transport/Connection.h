@@ -3,7 +3,13 @@
 // Recv runs on the receive thread, Send on the caller's and the keep-alive thread, Close on the
 // caller's thread while the receive thread may be inside Recv: every pass of the Recv and Send
 // loops looks at the socket afresh, so a Close on another thread fails the other call at its
-// next pass (within one poll of at most 10 ms).
+// next pass.
+//
+// A receive waits for data without a time limit, in one poll on the socket and the
+// connection's waker. Close shuts the socket down and raises the waker, either of which ends
+// the poll at once; Interrupt raises the waker alone, so that the receive returns to its caller
+// (with nothing) while the socket stays open. Where the platform offers no waker, the waits run
+// in slices of kPollSliceMs and those ends come at the next slice.
 //
 // How a Close on one thread stays safe for a Recv on another: each pass of a Recv or Send loop
 // (one wait and one receive or send) runs inside a SocketPass, which counts itself in under
@@ -21,6 +27,16 @@
 #include "platform/ThreadSafety.h"
 
 namespace kavrel {
+
+// Told by a connection, on the receiving thread, just before a receive is going to wait for
+// the socket: what was put aside while data kept coming can be handed on now.
+class WaitListener {
+ public:
+  virtual void BeforeWait() = 0;
+
+ protected:
+  ~WaitListener() = default;
+};
 
 class Connection {
  public:
@@ -46,6 +62,20 @@ class Connection {
   // True while a socket is open and Close has not been called.
   bool IsOpen() const;
 
+  // Ends a receive's wait on another thread at once: that receive returns as if nothing had
+  // come (the byte-stream receives wait on). Any thread; no effect without a socket.
+  void Interrupt();
+
+  // The receiving thread's listener (not owned), installed before receives begin and alive as
+  // long as they go on; null for none. A receive job is one: with it attached, a UDP Recv
+  // waits for a datagram without a time limit rather than answering 0 after one slice.
+  void SetWaitListener(WaitListener* listener) { waitListener_ = listener; }
+
+  // True for a transport whose Recv reports a datagram longer than the room it was given by
+  // its full size, the rest discarded: such a datagram can be received straight into a buffer
+  // of the largest size accepted and still be told from one that fitted.
+  virtual bool ReportsFullDatagramSize() const { return false; }
+
  protected:
   // Each wait of this many milliseconds ends at once when the socket is ready or shut down; it
   // only bounds how soon the loops look at the connection again.
@@ -64,11 +94,21 @@ class Connection {
 
     explicit operator bool() const { return handle_ != platform::kNoSocket; }
     platform::SocketHandle handle() const { return handle_; }
+    platform::SocketHandle waker() const { return waker_; }
 
    private:
     Connection& connection_;
+    // Declared before handle_: BeginPass, which initialises handle_, fills it in.
+    platform::SocketHandle waker_ = platform::kNoSocket;
     platform::SocketHandle handle_;
   };
+
+  // The receives' wait, inside a pass: up to timeoutMs (negative: until the socket is readable,
+  // shut down or the waker is raised). Tells the wait listener first, unless timeoutMs is 0.
+  // kWoken after an Interrupt (the waker is cleared again); without a waker, a wait longer than
+  // kPollSliceMs ends after one slice with kTimeout.
+  platform::WaitResult WaitToReceive(const SocketPass& pass, std::int32_t timeoutMs);
+  bool HasWaitListener() const { return waitListener_ != nullptr; }
 
   // Sends every byte of data, waiting in poll slices while the socket is not writable. False
   // when a wait or a send fails, the connection is closed during the call, or kSendStallMs pass
@@ -87,15 +127,21 @@ class Connection {
   std::int32_t localPort_ = 0;   // written once by the constructor
 
  private:
-  platform::SocketHandle BeginPass();
+  platform::SocketHandle BeginPass(platform::SocketHandle* waker);
   void EndPass();
+  // Releases the socket and its waker; under socketMutex_, with no pass inside.
+  std::int32_t ReleaseSocket() KAVREL_REQUIRES(socketMutex_);
 
   mutable platform::Mutex socketMutex_;
   platform::SocketHandle socketHandle_ KAVREL_GUARDED_BY(socketMutex_) = platform::kNoSocket;
+  // Opened with the socket and released with it; kNoSocket where the platform has none.
+  platform::SocketHandle waker_ KAVREL_GUARDED_BY(socketMutex_) = platform::kNoSocket;
   // Passes currently inside the socket; the descriptor is released only at 0.
   std::int32_t passes_ KAVREL_GUARDED_BY(socketMutex_) = 0;
   // Set once by Close; no pass starts after it.
   bool closed_ KAVREL_GUARDED_BY(socketMutex_) = false;
+  // Written before the receiving thread's first receive, read only by that thread.
+  WaitListener* waitListener_ = nullptr;
 };
 
 }  // namespace kavrel

@@ -25,9 +25,7 @@ bool PrefixedTcpConnection::ReceiveExactly(std::uint8_t* out, std::int32_t count
     // What is queued is taken at once; only a socket with nothing queued is waited for.
     const std::int32_t received = platform::Receive(pass.handle(), out + have, count - have);
     if (received == platform::kSocketWouldBlock) {
-      if (platform::WaitReadable(pass.handle(), kPollSliceMs) == platform::WaitResult::kFailed) {
-        return false;
-      }
+      if (WaitToReceive(pass, -1) == platform::WaitResult::kFailed) return false;
       continue;
     }
     // 0: the peer ended the stream (or a local Close shut the socket down). The rest of the

@@ -14,6 +14,7 @@ namespace kavrel {
 ReceiveJob::ReceiveJob(Connection* connection, BufferPool* pool, Transport transport)
     : connection_(connection), pool_(pool), transport_(transport) {
   if (!IsByteStream(transport_)) scratch_.reset(new (std::nothrow) std::uint8_t[kScratchSize]);
+  if (connection_ != nullptr) connection_->SetWaitListener(this);
 }
 
 ReceiveJob::~ReceiveJob() = default;
@@ -27,6 +28,14 @@ void ReceiveJob::Stop() {
 void ReceiveJob::SetFlowCallback(std::int32_t user, FlowCallback callback, void* context) {
   ControlLock lock(*this);
   flow_ = FlowTarget{callback, user, context};
+}
+
+void ReceiveJob::WakeStep() {
+  if (connection_ != nullptr) connection_->Interrupt();
+}
+
+void ReceiveJob::BeforeWait() {
+  if (pool_ != nullptr) pool_->HandOnFilled();
 }
 
 bool ReceiveJob::TakeReadProgress() {
@@ -93,8 +102,13 @@ bool ReceiveJob::StreamStep() {
 
 bool ReceiveJob::PacketStep(bool prefixed) {
   if (connection_ == nullptr || pool_ == nullptr || scratch_ == nullptr) return false;
+  if (!prefixed && connection_->ReportsFullDatagramSize() &&
+      pool_->bufferSize - 2 >= static_cast<std::int32_t>(kPacketHeaderSize)) {
+    return DatagramInPlaceStep();
+  }
   std::uint8_t* scratch = scratch_.get();
   const std::int32_t n = connection_->Recv(scratch, kScratchSize);
+  if (n <= 0) pool_->HandOnFilled();  // nothing more is coming now
   if (n < 0 || n > kScratchSize) return false;
   if (n == 0) return !prefixed;  // UDP: nothing waiting; length-prefixed: a failed read
   // Only bytes of this packet may be read: a packet too short for its header, or for the
@@ -112,7 +126,36 @@ bool ReceiveJob::PacketStep(bool prefixed) {
   if (buffer == nullptr) return true;  // the pool is not running; dropped
   std::memcpy(buffer, scratch, static_cast<std::size_t>(n));
   StoreU16(buffer + pool_->bufferSize - 2, static_cast<std::uint16_t>(n));
-  if (!pool_->PutFilled(buffer)) pool_->PutFree(buffer);
+  if (!pool_->PutFilledQuietly(buffer)) pool_->PutFree(buffer);
+  return true;
+}
+
+bool ReceiveJob::DatagramInPlaceStep() {
+  // The room: the buffer less its length word, and no more than the word can count.
+  const std::int32_t room = std::min(pool_->bufferSize - 2, 0xFFFF);
+  std::uint8_t* buffer = pool_->TakeFree();
+  if (buffer == nullptr) {
+    // The pool is not running: the datagram is still read (into scratch) and dropped.
+    const std::int32_t n = connection_->Recv(scratch_.get(), kScratchSize);
+    return n >= 0 && n <= kScratchSize;
+  }
+  const std::int32_t n = connection_->Recv(buffer, room);
+  if (n <= 0) pool_->HandOnFilled();  // nothing more is coming now
+  if (n < 0) {
+    pool_->PutFree(buffer);
+    return false;
+  }
+  // Dropped, and the next one read: nothing (0); more than the room, whose tail the
+  // connection discarded; too short for its header; or longer or shorter than the payload its
+  // header claims. Only the n bytes of this datagram are looked at.
+  bool whole = n >= static_cast<std::int32_t>(kPacketHeaderSize) && n <= room;
+  if (whole) whole = n == static_cast<std::int32_t>(kPacketHeaderSize) + LoadU16(buffer + 12);
+  if (!whole) {
+    pool_->PutFree(buffer);
+    return true;
+  }
+  StoreU16(buffer + pool_->bufferSize - 2, static_cast<std::uint16_t>(n));
+  if (!pool_->PutFilledQuietly(buffer)) pool_->PutFree(buffer);
   return true;
 }
 

@@ -9,12 +9,20 @@
 //     stops the job. After every gathering it reports flow event 1 when 16 or fewer buffers
 //     are free.
 //   - length-prefixed TCP packets (transportMode 3) and UDP datagrams: one packet is received
-//     whole into the scratch buffer, checked against its 14-byte header and copied into a pool
-//     buffer from offset 0, with its length as u16 in the buffer's last two bytes. A datagram
-//     shorter or longer than its header says is dropped; a length-prefixed packet longer than
-//     its header says (the stream is out of step) or a failed read stops the job.
+//     whole, checked against its 14-byte header and stored in a pool buffer from offset 0, with
+//     its length as u16 in the buffer's last two bytes. A datagram shorter or longer than its
+//     header says is dropped; a length-prefixed packet longer than its header says (the stream
+//     is out of step) or a failed read stops the job. A connection that reports a datagram too
+//     long for the room given by its full size (UDP) receives straight into the pool buffer;
+//     any other receives into the scratch buffer, which is then copied.
+//     Packets are put on the filled queue quietly; the assembly thread is woken when the
+//     connection is about to wait (BeforeWait), when a read finds nothing, or after a run of
+//     kQuietPutLimit packets, so that a burst costs it one wake-up.
 // Nothing on this path allocates: the scratch buffer is made once by the constructor and pool
 // buffers circulate.
+//
+// The job is its connection's wait listener, and a receive on it waits without a time limit;
+// Stop and the other controls end that wait through Connection::Interrupt (WakeStep).
 #pragma once
 
 #include <atomic>
@@ -29,7 +37,7 @@
 
 namespace kavrel {
 
-class ReceiveJob : public Job {
+class ReceiveJob : public Job, private WaitListener {
  public:
   // Most stream bytes one pool buffer carries (262144 less the 4-byte count).
   static constexpr std::int32_t kStreamGatherLimit = 262140;
@@ -62,12 +70,19 @@ class ReceiveJob : public Job {
 
  protected:
   bool Step() override KAVREL_REQUIRES(jobMutex);
+  void WakeStep() override;
 
  private:
+  // The connection is about to wait: packets put quietly are handed on.
+  void BeforeWait() override;
   bool StreamStep() KAVREL_REQUIRES(jobMutex);
   // prefixed true: length-prefixed TCP (a read of 0 fails); false: UDP (a read of 0 is nothing
   // waiting).
   bool PacketStep(bool prefixed) KAVREL_REQUIRES(jobMutex);
+  // The UDP step on a connection that reports long datagrams by their size: the datagram is
+  // received straight into a pool buffer.
+  bool DatagramInPlaceStep() KAVREL_REQUIRES(jobMutex);
+
   void ReportHighLevel() KAVREL_REQUIRES(jobMutex);
 
   std::unique_ptr<std::uint8_t[]> scratch_;  // receive thread only; null for the TCP stream

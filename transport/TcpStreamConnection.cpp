@@ -31,22 +31,21 @@ std::int32_t TcpStreamConnection::Recv(std::uint8_t* buffer, std::int32_t length
       end = kStreamSocketError;  // closed by another thread since the call began
       break;
     }
-    // Before the first byte the wait is open-ended (in slices); after it, a connection that
-    // stays quiet for kQuietGapMs ends the gathering, so a frame that has arrived whole is not
-    // held back until more data comes.
-    const std::int32_t waitMs = gathered == 0 ? kPollSliceMs : kQuietGapMs;
-    const platform::WaitResult wait = platform::WaitReadable(pass.handle(), waitMs);
-    if (wait == platform::WaitResult::kFailed) {
-      end = kStreamSocketError;
-      break;
-    }
-    if (wait == platform::WaitResult::kTimeout) {
-      if (gathered > 0) break;
-      continue;
-    }
+    // What is queued is taken at once; only a socket with nothing queued is waited for.
     const std::int32_t received =
         platform::Receive(pass.handle(), buffer + gathered, length - gathered);
-    if (received == platform::kSocketWouldBlock) continue;
+    if (received == platform::kSocketWouldBlock) {
+      // Before the first byte the wait is open-ended; after it, a connection that stays quiet
+      // for kQuietGapMs ends the gathering, so a frame that has arrived whole is not held back
+      // until more data comes.
+      const platform::WaitResult wait = WaitToReceive(pass, gathered == 0 ? -1 : kQuietGapMs);
+      if (wait == platform::WaitResult::kFailed) {
+        end = kStreamSocketError;
+        break;
+      }
+      if (wait == platform::WaitResult::kTimeout && gathered > 0) break;
+      continue;  // readable, interrupted, or a wait slice over before the first byte
+    }
     if (received <= 0) {
       // 0 is the peer's end of the stream, or a local Close, which shuts the socket down.
       end = received == 0 && IsOpen() ? kStreamPeerClosed : kStreamSocketError;

@@ -24,12 +24,16 @@ std::int32_t UdpConnection::Recv(std::uint8_t* buffer, std::int32_t length) {
   {
     SocketPass pass(*this);
     if (pass) {
-      if (platform::WaitReadable(pass.handle(), kPollSliceMs) != platform::WaitResult::kReady) {
-        return 0;
-      }
+      // A queued datagram is taken at once; only an empty socket is waited for.
       platform::Ipv4Endpoint from;
-      std::int32_t received = platform::ReceiveFrom(pass.handle(), buffer, length, &from);
-      if (received == platform::kSocketWouldBlock) return 0;
+      std::int32_t received = platform::ReceiveDatagram(pass.handle(), buffer, length, &from);
+      if (received == platform::kSocketWouldBlock) {
+        // A receive job waits until a datagram comes; any other caller one slice.
+        const std::int32_t waitMs = HasWaitListener() ? -1 : kPollSliceMs;
+        if (WaitToReceive(pass, waitMs) != platform::WaitResult::kReady) return 0;
+        received = platform::ReceiveDatagram(pass.handle(), buffer, length, &from);
+        if (received == platform::kSocketWouldBlock) return 0;
+      }
       if (!IsOpen()) return 0;  // woken by a Close on another thread
       if (received < 0) return platform::kSocketFailed;
       if (from.address != server_.address) return 0;  // another host: dropped

@@ -1,8 +1,10 @@
 // transport/UdpConnection.h - a UDP socket bound to a local port, talking to one server.
 //
 // The socket is not connected: every Send names the server, and Recv drops datagrams from any
-// other host. Neither call waits longer than one poll slice: Recv with nothing queued and Send
-// on a socket that is not writable both answer 0, and the callers loop.
+// other host. Recv with nothing queued waits one poll slice, or, for a receive job (a wait
+// listener is attached), until a datagram comes, the connection is closed or Interrupt is
+// called; it answers 0 unless a datagram came. Send on a socket that is not writable within one
+// poll slice answers 0. The callers loop.
 #pragma once
 
 #include <cstdint>
@@ -26,11 +28,14 @@ class UdpConnection : public Connection {
   // asks for a 512 KiB receive buffer. Never contacts the server. Called once.
   bool Connect();
 
-  // One datagram's size; 0 when nothing is queued, when the datagram came from another host
-  // than the server (it is consumed), or when the connection is closed (after a pause of one
-  // poll slice, so a caller that loops does not spin); -1 for a bad call or a failed receive.
-  // Only the sender's IPv4 address is compared, not its port. Receive thread.
+  // One datagram's size, which is more than length for a datagram that did not fit (only
+  // length bytes of it are stored); 0 when nothing came within the wait, when the
+  // datagram came from another host than the server (it is consumed), or when the connection
+  // is closed (after a pause of one poll slice, so a caller that loops does not spin); -1 for
+  // a bad call or a failed receive. Only the sender's IPv4 address is compared, not its port.
+  // Receive thread.
   std::int32_t Recv(std::uint8_t* buffer, std::int32_t length) override;
+  bool ReportsFullDatagramSize() const override { return true; }
   // The result of sending one datagram to the server (its length, or -1); 0 for null data, a
   // negative length, a closed connection, or a socket that is not writable within the slice.
   std::int32_t Send(const std::uint8_t* data, std::int32_t length) override;

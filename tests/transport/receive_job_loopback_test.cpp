@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "jobs/JobThread.h"
+#include "support/AsyncCall.h"
 #include "support/LoopbackPeers.h"
 #include "support/WatchedJob.h"
 #include "transport/PrefixedTcpConnection.h"
@@ -220,11 +221,42 @@ TEST_F(DatagramLoopbackTest, DroppedDatagramsLeaveTheJobRunning) {
   Send(Datagram(20, 100));                 // shorter than its claimed payload
   Send(Datagram(21, 6));                   // one byte longer than its header says
   Send(std::vector<std::uint8_t>(15, 0));  // longer than the empty packet its header makes
+  Send(Datagram(9000, 8986));              // longer than a pool buffer: its tail is cut off
   const auto last = Datagram(30, 16);
   Send(last);
   EXPECT_EQ(NextFilled().size(), 1500u);
   EXPECT_EQ(NextFilled(), last);
   EXPECT_FALSE(job_->returned.Wait(0));
+}
+
+TEST_F(DatagramLoopbackTest, ABurstComesOutWholeAndInOrder) {
+  // More than a run of quiet puts, and more than a batch of the assembly job.
+  std::vector<std::vector<std::uint8_t>> sent;
+  for (std::int32_t i = 0; i < 100; ++i) {
+    auto datagram = Datagram(40 + i, static_cast<std::uint16_t>(26 + i));
+    datagram.back() = static_cast<std::uint8_t>(i);
+    sent.push_back(datagram);
+    Send(datagram);
+  }
+  for (const auto& datagram : sent) ASSERT_EQ(NextFilled(), datagram);
+}
+
+TEST_F(DatagramLoopbackTest, AStopEndsAJobWaitingForADatagramWithoutAClose) {
+  // Nothing arrives: the job waits for the socket without a time limit. The stop (and any
+  // other control of the job) ends that wait; the socket stays open.
+  const bool openDuringStop = connection_->IsOpen();
+  {
+    // A stop that hangs fails the test; the close then ends the wait instead.
+    test::AsyncCall stop(
+        [&] {
+          thread_->StopAndWait();
+          return 0;
+        },
+        [&] { connection_->Close(); });
+    EXPECT_TRUE(stop.WaitDone(10000));
+  }
+  EXPECT_TRUE(openDuringStop);
+  EXPECT_TRUE(job_->returned.Wait(0));
 }
 
 TEST_F(DatagramLoopbackTest, AClosedSocketKeepsTheJobPollingUntilItIsStopped) {
