@@ -34,6 +34,7 @@ void Heartbeat::StartSending(std::uint32_t serverIp, std::int32_t serverPort, co
     udpConnection_ = std::move(connection);
   }
   sending_.store(true, std::memory_order_release);
+  stopSending_.Reset();
   try {
     senderThread_ = std::thread([this] { SenderLoop(); });
   } catch (const std::system_error&) {
@@ -45,6 +46,7 @@ void Heartbeat::StopSending() {
   try {
     if (senderThread_.joinable()) {
       sending_.store(false, std::memory_order_release);
+      stopSending_.Set();
       senderThread_.join();
     }
     udpConnection_.reset();
@@ -54,7 +56,7 @@ void Heartbeat::StopSending() {
 }
 
 std::int32_t Heartbeat::SenderLoop() {
-  return RepeatTimer::Run(sending_, [this] { return SendOne(); });
+  return RepeatTimer::Run(sending_, stopSending_, [this] { return SendOne(); });
 }
 
 bool Heartbeat::SendOne() {

@@ -11,6 +11,8 @@
 #include <memory>
 #include <thread>
 
+#include "platform/Event.h"
+
 namespace kavrel {
 
 class UdpConnection;
@@ -47,6 +49,7 @@ class Heartbeat {
   char requestText_[kRequestTextField + 1] = {};
   std::thread senderThread_;          // owner's thread only
   std::atomic<bool> sending_{false};  // written by the owner, polled by the thread
+  platform::Event stopSending_;       // set by the owner once sending_ is false
 };
 
 }  // namespace kavrel

@@ -156,6 +156,7 @@ bool NetworkInput::StartKeepAlive(std::uint32_t value, const char* text, std::ui
   keepAliveValue_ = value;
   RequestMessage::CopyKeepAliveText(keepAliveText_, text, length);
   keepAliveRunning_.store(true, std::memory_order_release);
+  keepAliveStop_.Reset();
   try {
     keepAliveThread_ = std::thread([this] { KeepAliveLoop(); });
   } catch (const std::system_error&) {
@@ -167,12 +168,13 @@ bool NetworkInput::StartKeepAlive(std::uint32_t value, const char* text, std::ui
 void NetworkInput::StopKeepAlive() {
   if (!keepAliveThread_.joinable()) return;
   keepAliveRunning_.store(false, std::memory_order_release);
+  keepAliveStop_.Set();
   keepAliveThread_.join();
 }
 
 std::int32_t NetworkInput::KeepAliveLoop() {
   // A failed send ends the thread; the flag and the handle stay until StopKeepAlive.
-  return RepeatTimer::Run(keepAliveRunning_, [this] {
+  return RepeatTimer::Run(keepAliveRunning_, keepAliveStop_, [this] {
     std::uint8_t message[RequestMessage::kSize];
     RequestMessage::BuildKeepAlive(message, keepAliveText_, keepAliveValue_);
     return Send(message, static_cast<std::int32_t>(RequestMessage::kSize)) == 0;

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "jobs/FlowControl.h"
+#include "platform/Event.h"
 #include "platform/Mutex.h"
 #include "transport/Heartbeat.h"
 #include "wire/Transport.h"
@@ -100,6 +101,7 @@ class NetworkInput {
   Connection* activeConnection_ = nullptr;  // one of the three above; set once by Open
 
   std::atomic<bool> keepAliveRunning_{false};  // written by the owner, polled by the thread
+  platform::Event keepAliveStop_;              // set by the owner once keepAliveRunning_ is false
   std::thread keepAliveThread_;                // owner's thread only
   // Written by StartKeepAlive before the thread starts; read by the thread.
   std::uint32_t keepAliveValue_ = 0;

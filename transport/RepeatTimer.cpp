@@ -14,6 +14,8 @@ std::atomic<const SenderClock*> activeClock{&kPlatformClock};
 
 const SenderClock& CurrentSenderClock() { return *activeClock.load(std::memory_order_acquire); }
 
+bool IsPlatformSenderClock(const SenderClock& clock) { return &clock == &kPlatformClock; }
+
 void SetSenderClockForTesting(const SenderClock* clock) {
   activeClock.store(clock != nullptr ? clock : &kPlatformClock, std::memory_order_release);
 }
