@@ -20,7 +20,12 @@ struct ServerOptions {
 
   synthetic::StreamConfig stream;  // frames, fps, sizes, start time, seed, sections
   std::string replayFile;          // empty: synthetic stream
-  bool framesGiven = false;        // --frames given explicitly (limits a replay)
+  std::string video;               // h264 | h265 | mjpeg: the encoded test pattern
+  int videoWidth = 640;            // its size
+  int videoHeight = 360;
+  std::string sourceFile;    // a media file whose video stream is sent
+  bool framesGiven = false;  // --frames given explicitly (limits a replay or a source)
+  bool fpsGiven = false;     // --fps given explicitly (else a source paces itself)
 
   // TCP byte stream shaping.
   bool cutWrites = false;
