@@ -83,6 +83,7 @@ void PlayerInstance::DecodeLoop() {
       while (!ending_ && queue_.empty()) wake_.wait(lock);
       if (ending_) return;
       queue_.Pop(&frame);
+      ++stats_.taken;
       if (seekGeneration_ != generation) {
         generation = seekGeneration_;
         flush = true;

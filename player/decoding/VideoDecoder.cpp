@@ -61,8 +61,6 @@ bool VideoDecoder::Open(VideoCodec codec) {
   context_ = avcodec_alloc_context3(decoder);
   if (context_ == nullptr) return false;
   context_->thread_count = 1;
-  // A picture goes out as soon as it is decoded, not after a reorder delay.
-  context_->flags |= AV_CODEC_FLAG_LOW_DELAY;
   if (avcodec_open2(context_, decoder, nullptr) < 0) {
     avcodec_free_context(&context_);
     return false;
