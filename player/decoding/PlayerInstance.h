@@ -34,7 +34,7 @@ namespace vardo {
 
 // Enough for the bursts of the TCP byte stream, which hands frames on in blocks of 256 KiB: at
 // a low bit rate one block holds a second or two of video.
-inline constexpr std::size_t kQueueFrames = 64;
+inline constexpr std::size_t kQueueFrames = 128;
 inline constexpr std::size_t kQueueBytes = 16u << 20;
 inline constexpr std::int32_t kInitialVolume = 50;
 inline constexpr std::int32_t kMaxVolume = 100;

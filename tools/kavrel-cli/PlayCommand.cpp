@@ -118,6 +118,12 @@ struct PlayerProbe {
   }
 };
 
+// True when the decoding player has taken every frame it was given and still holds no
+// picture: waiting longer for a snapshot is in vain.
+bool NoPictureToCome(const VardoPictureStats& s) {
+  return s.decoded == 0 && s.taken + s.dropped + s.flushed >= s.videoFrames;
+}
+
 // What is known at one moment, from the counters or from the player.
 struct Snapshot {
   std::uint64_t frames = 0;
@@ -246,7 +252,8 @@ int RunPlay(const PlayOptions& options, const std::atomic<bool>& stop) {
           snapshotDue = false;
           snapshotTaken = true;
           snapshotFrames = last.videoFrames;
-        } else if (now - snapshotSince > kSnapshotPatience) {
+        } else if (now - snapshotSince > kSnapshotPatience ||
+                   (last.pictures && NoPictureToCome(last.stats))) {
           std::fprintf(stderr, "kavrel-cli: %s\n", CallFailed("CaptureBitmap", result).c_str());
           snapshotDue = false;
           exitCode = 1;
@@ -310,6 +317,26 @@ int RunPlay(const PlayOptions& options, const std::atomic<bool>& stop) {
       exitCode = 1;
     }
     last = Take(counters, playerProbe);
+    // The frames may have come all at once at the end (the TCP byte stream hands them on in
+    // blocks): a snapshot that fell due then is still waited for.
+    if (snapshotDue && last.videoFrames >= options.snapshotAfter) {
+      const Clock::time_point since = Clock::now();
+      std::int32_t result = session.CaptureBitmap(options.snapshot.c_str());
+      while (result != 0 && Clock::now() - since < kSnapshotPatience) {
+        std::this_thread::sleep_for(kPollPeriod);
+        result = session.CaptureBitmap(options.snapshot.c_str());
+        const Snapshot now = Take(counters, playerProbe);
+        if (result != 0 && now.pictures && NoPictureToCome(now.stats)) break;
+      }
+      if (result == 0) {
+        snapshotTaken = true;
+        snapshotFrames = last.videoFrames;
+      } else {
+        std::fprintf(stderr, "kavrel-cli: %s\n", CallFailed("CaptureBitmap", result).c_str());
+        exitCode = 1;
+      }
+      snapshotDue = false;
+    }
     if (snapshotDue) {
       std::fprintf(stderr, "kavrel-cli: the stream ended before the snapshot was due\n");
       exitCode = 1;

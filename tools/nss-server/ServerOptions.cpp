@@ -95,6 +95,8 @@ int ParseOptions(int argc, char** argv, ServerOptions* out) {
       ->check(CLI::IsMember({"h264", "h265", "mjpeg"}));
   app.add_option("--video-size", videoSize, "--video: picture size WxH (even)")
       ->capture_default_str();
+  app.add_option("--gop", o.videoGop, "--video: a key frame every N frames; 0: one a second")
+      ->capture_default_str();
   app.add_option("--source", o.sourceFile,
                  "Send the video stream (H.264, H.265 or MJPEG) of a media file")
       ->check(CLI::ExistingFile);

@@ -80,7 +80,7 @@ bool OpenEncoder(const PatternVideo& video, Encoder* e, std::string* error) {
   c->height = video.height;
   c->time_base = AVRational{1, static_cast<int>(video.fps)};
   c->framerate = AVRational{static_cast<int>(video.fps), 1};
-  c->gop_size = static_cast<int>(video.fps);
+  c->gop_size = static_cast<int>(video.gop != 0 ? video.gop : video.fps);
   c->max_b_frames = 0;
   c->thread_count = 1;
   c->pix_fmt = mjpeg ? AV_PIX_FMT_YUVJ420P : AV_PIX_FMT_YUV420P;

@@ -21,7 +21,8 @@ struct PatternVideo {
   std::string codec = "h264";  // h264 | h265 | mjpeg
   int width = 640;
   int height = 360;
-  std::uint32_t fps = 25;  // the pictures' rate (and the key frame interval: one a second)
+  std::uint32_t fps = 25;  // the pictures' rate
+  std::uint32_t gop = 0;   // a key frame every gop frames; 0: one a second
   std::uint32_t frames = 300;
   std::uint32_t startTime = 0;  // seconds of the first frame
 };

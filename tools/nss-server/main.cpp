@@ -51,6 +51,7 @@ int main(int argc, char** argv) {
     video.width = options.videoWidth;
     video.height = options.videoHeight;
     video.fps = options.stream.fps;
+    video.gop = options.videoGop;
     video.frames = options.stream.frames;
     video.startTime = options.stream.startTime;
     std::vector<std::vector<std::uint8_t>> encoded;
