@@ -207,6 +207,31 @@ TEST_F(PlayerWindowTest, OwnWindowShowsThePatternAtThePicturesSize) {
       "");
 }
 
+// The user closes the player's own window (the window manager's WM_DELETE_WINDOW): the window
+// goes, the instance says so and goes on decoding headless.
+TEST_F(PlayerWindowTest, OwnWindowClosedByTheUser) {
+  Play(VARDO_OWN_WINDOW);
+  const Window w = static_cast<Window>(Stats(instance_).nativeWindow);
+  ASSERT_NE(w, 0u);
+  XEvent close{};
+  close.xclient.type = ClientMessage;
+  close.xclient.window = w;
+  close.xclient.message_type = XInternAtom(x_, "WM_PROTOCOLS", False);
+  close.xclient.format = 32;
+  close.xclient.data.l[0] = static_cast<long>(XInternAtom(x_, "WM_DELETE_WINDOW", False));
+  close.xclient.data.l[1] = CurrentTime;
+  ASSERT_NE(XSendEvent(x_, w, False, NoEventMask, &close), 0);
+  XSync(x_, False);
+  ASSERT_TRUE(WaitFor(instance_, [](const VardoPictureStats& s) {
+    return s.windowState == kVardoClosed && s.nativeWindow == 0;
+  }));
+  const VardoPictureStats before = Stats(instance_);
+  Send(instance_, PatternFrames("h264", 3));
+  ASSERT_TRUE(WaitFor(instance_,
+                      [&](const VardoPictureStats& s) { return s.decoded == before.decoded + 3; }));
+  EXPECT_EQ(Stats(instance_).shown, before.shown) << "nothing is drawn any more";
+}
+
 // The red bar's rectangle, stretched over the whole window.
 TEST_F(PlayerWindowTest, ZoomShowsTheRectangleOnly) {
   const Window w = HostWindow();
