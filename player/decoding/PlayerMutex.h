@@ -21,6 +21,7 @@
 #define VARDO_EXCLUDES(...) VARDO_TSA(locks_excluded(__VA_ARGS__))
 #define VARDO_ACQUIRE(...) VARDO_TSA(acquire_capability(__VA_ARGS__))
 #define VARDO_RELEASE(...) VARDO_TSA(release_capability(__VA_ARGS__))
+#define VARDO_NO_ANALYSIS VARDO_TSA(no_thread_safety_analysis)
 
 namespace vardo {
 
@@ -42,8 +43,10 @@ class VARDO_SCOPED_CAPABILITY MutexLock {
   MutexLock(const MutexLock&) = delete;
   MutexLock& operator=(const MutexLock&) = delete;
 
-  void lock() { mutex_.lock(); }
-  void unlock() { mutex_.unlock(); }
+  // For the condition variable only: it gives the mutex back before it returns, so to the
+  // analysis the lock is held throughout.
+  void lock() VARDO_NO_ANALYSIS { mutex_.lock(); }
+  void unlock() VARDO_NO_ANALYSIS { mutex_.unlock(); }
 
  private:
   Mutex& mutex_;
