@@ -12,9 +12,9 @@
 
 #include <cstring>
 
-#include "delivery/FrameManager.h"
+#include "delivery/FrameDelivery.h"
 #include "platform/Clock.h"
-#include "record/TavoRecordWriter.h"
+#include "record/RecordWriter.h"
 
 namespace kavrel {
 
@@ -64,8 +64,13 @@ void FillStreamInfo(const std::uint8_t* record, std::uint8_t* block) {
 
 }  // namespace
 
+void FrameHandOff::OnFrame(const std::uint8_t* frame, std::uint32_t length) {
+  HandOff(frame, length);
+  frameCounter_.fetch_add(1, std::memory_order_relaxed);
+}
+
 void FrameHandOff::HandOff(const std::uint8_t* frame, std::uint32_t length) {
-  FrameManager* manager = frameManager;
+  FrameDelivery* manager = delivery;
   if (stopped() || manager == nullptr || frame == nullptr) return;
 
   // A frame shorter than its header is described from the bytes it has; nothing past its end
@@ -84,7 +89,7 @@ void FrameHandOff::HandOff(const std::uint8_t* frame, std::uint32_t length) {
     streamInfoReady_.Set();
   }
 
-  if (streamMode != 0 && Gate(info, header.endFlag) != 0) return;
+  if (IsByteStream(transport) && Gate(info, header.endFlag) != 0) return;
 
   const std::int32_t sectionIndex = sectionCounter_.load(std::memory_order_relaxed) - 1;
   info.sectionIndex = sectionIndex;
@@ -106,7 +111,6 @@ void FrameHandOff::HandOff(const std::uint8_t* frame, std::uint32_t length) {
   }
   if (callback != nullptr) callback(block, kStreamInfoSize, user);
 
-  TavoRecordWriter* writer = manager->writer;
   if (writer != nullptr && length != 0) writer->WriteFrame(frame, length);
 
   if (length > kShortFrameLimit) {
@@ -241,18 +245,6 @@ void FrameHandOff::StopGate() {
   stopped_.store(1, std::memory_order_relaxed);
   paused_ = 0;
   stepOnce_ = 0;
-}
-
-void FrameHandOff::ResetGate() {
-  platform::MutexLock lock(gateMutex_);
-  sectionCounter_.store(0, std::memory_order_relaxed);
-  seekPending_ = 0;
-  paused_ = 0;
-  stepOnce_ = 0;
-  stopped_.store(0, std::memory_order_relaxed);
-  seekOffset_ = 0;
-  positionSeconds_ = 0;
-  positionSubSecond_ = 0;
 }
 
 }  // namespace kavrel

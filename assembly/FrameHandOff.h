@@ -1,23 +1,25 @@
 // assembly/FrameHandOff.h - hands finished frames on: description, playback gate, process
 // callback, record writer, delivery.
 //
-// The base of FrameBufferManager: reassembly and stream parsing call HandOff() for every frame
-// they finish, on the assembly thread, then CountFrame(). The gate (pause, step, seek, time
-// order) runs only for the TCP byte stream (streamMode 1). The caller's threads steer it through
-// SetSection, SetOperation and SetStreamInfoSource, and read frameCounter() and
-// currentSeconds() without a lock.
+// The sink of the session's Reassembler: every frame it finishes comes to OnFrame on the
+// assembly thread, is handed off and counted. The gate (pause, step, seek, time order) runs only
+// for the TCP byte stream. The caller's threads steer it through SetSection, SetOperation and
+// SetProcessCallback, and read frameCounter() and currentSeconds() without a lock.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 
-#include "assembly/PacketFormats.h"
+#include "assembly/FrameSink.h"
 #include "platform/Event.h"
 #include "platform/Mutex.h"
+#include "wire/PacketFormats.h"
+#include "wire/Transport.h"
 
 namespace kavrel {
 
-class FrameManager;
+class FrameDelivery;
+class RecordWriter;
 
 inline constexpr std::int32_t kStreamInfoSize = 92;
 inline constexpr std::int32_t kStreamInfoWaitMs = 2000;
@@ -30,12 +32,15 @@ inline constexpr std::int32_t kOperationStop = 4;
 
 using ProcessCallback = void (*)(unsigned char* data, std::int32_t length, void* user);
 
-class FrameHandOff {
+class FrameHandOff : public FrameSink {
  public:
   FrameHandOff() = default;
-  virtual ~FrameHandOff() = default;
+  ~FrameHandOff() override = default;
   FrameHandOff(const FrameHandOff&) = delete;
   FrameHandOff& operator=(const FrameHandOff&) = delete;
+
+  // HandOff, then the frame is counted. Assembly thread.
+  void OnFrame(const std::uint8_t* frame, std::uint32_t length) override;
 
   // One finished frame, header first; its bytes are valid until HandOff returns. Assembly
   // thread.
@@ -60,20 +65,16 @@ class FrameHandOff {
   // frees a gate waiting in a pause.
   void StopGate();
 
-  // Written once by Prepare before the assembly job runs.
-  FrameManager* frameManager = nullptr;
-  std::uint8_t streamMode = 0;
+  // Written once by Prepare before the assembly job runs; not owned. Without a delivery no
+  // frame is handed off; without a writer nothing is recorded.
+  FrameDelivery* delivery = nullptr;
+  RecordWriter* writer = nullptr;
+  Transport transport = Transport::kUdp;
 
- protected:
-  // Reset of the gate fields that Setup performs.
-  void ResetGate();
-  void CountFrame() { frameCounter_.fetch_add(1, std::memory_order_relaxed); }
-
-  // Implementation fields are the implementer's; every one names its lock or why it needs none.
+ private:
   std::atomic<std::uint64_t> frameCounter_{0};  // added to by the assembly thread only
   std::atomic<std::int32_t> stopped_{0};        // written under gateMutex_, read without it
 
- private:
   // Drop test of the frames that are not empty: pause wait, seek, time order and single step.
   std::int32_t GateFrame(FrameInfo& info) KAVREL_EXCLUDES(gateMutex_);
   void MarkEnded() KAVREL_EXCLUDES(infoMutex_);

@@ -6,14 +6,15 @@
 #include <cstring>
 #include <vector>
 
-#include "assembly/BufferPool.h"
-#include "assembly/FrameBufferManager.h"
-#include "delivery/FrameManager.h"
+#include "assembly/FrameHandOff.h"
+#include "assembly/Reassembler.h"
+#include "delivery/FrameDelivery.h"
+#include "jobs/BufferPool.h"
 #include "tests/support/NssBuilders.h"
 
 namespace {
 
-using kavrel::testing::Bytes;
+using kavrel::test::Bytes;
 
 constexpr std::uint32_t kFrameBytes = 100 * 1024;
 constexpr std::uint32_t kPacketPayload = 1400;
@@ -23,20 +24,19 @@ void Ignore(_DECODEINFO*, std::int32_t, unsigned char*, std::int32_t, void*) {}
 
 struct Consumer {
   Consumer() {
-    manager.mode = kavrel::kModeUserDecoder;
+    manager.mode = kavrel::DeliveryMode::kCallback;
     manager.SetCallBack(&Ignore, nullptr);
   }
-  kavrel::FrameManager manager;
+  kavrel::FrameDelivery manager;
 };
 
 // 64 frames of 100 KB, each cut into 1400-byte packets.
 std::vector<Bytes> MakePackets() {
   std::vector<Bytes> packets;
   for (int f = 0; f < kFramesPerRun; ++f) {
-    const Bytes frame =
-        kavrel::testing::MakePacketFrame(kFrameBytes, static_cast<std::uint32_t>(f));
+    const Bytes frame = kavrel::test::MakePacketFrame(kFrameBytes, static_cast<std::uint32_t>(f));
     for (Bytes& p :
-         kavrel::testing::Packetise(static_cast<std::uint32_t>(f + 1), frame, kPacketPayload)) {
+         kavrel::test::Packetise(static_cast<std::uint32_t>(f + 1), frame, kPacketPayload)) {
       p.resize(kavrel::kPacketPoolBufferSize);  // as it sits in a pool buffer
       packets.push_back(std::move(p));
     }
@@ -52,16 +52,17 @@ std::int64_t PayloadBytes(const std::vector<Bytes>& packets) {
 
 void BM_PutPacket(benchmark::State& state) {
   Consumer consumer;
-  kavrel::FrameBufferManager frames;
+  kavrel::FrameHandOff handOff;
+  handOff.delivery = &consumer.manager;
+  kavrel::Reassembler frames(&handOff);
   frames.Setup(5, 1048576);
-  frames.frameManager = &consumer.manager;
   const std::vector<Bytes> packets = MakePackets();
   for (auto _ : state) {
     for (const Bytes& p : packets) {
       frames.PutPacket(p.data(), kavrel::kPacketHeaderSize + kavrel::LoadU16(p.data() + 12));
     }
   }
-  if (frames.frameCounter() != static_cast<std::uint64_t>(state.iterations()) * kFramesPerRun) {
+  if (handOff.frameCounter() != static_cast<std::uint64_t>(state.iterations()) * kFramesPerRun) {
     state.SkipWithError("frames lost");
   }
   state.SetBytesProcessed(state.iterations() * PayloadBytes(packets));
@@ -89,10 +90,10 @@ BENCHMARK(BM_PacketMemcpy);
 // A realistic stream: video frames of 20 to 120 KB with audio between, sent as 1400-byte data
 // packets with a marker every 50 frames, cut into 262140-byte pool buffers.
 std::vector<Bytes> MakeStreamBuffers(std::uint64_t* frameCount) {
-  kavrel::testing::StreamWriter w;
+  kavrel::test::StreamWriter w;
   *frameCount = 0;
   for (std::uint32_t n = 0; n < 400; ++n) {
-    w.Frame(kavrel::testing::MakeFrame(20000 + (n * 7919) % 100000, 640, 1000 + n, 0, n), 1400);
+    w.Frame(kavrel::test::MakeFrame(20000 + (n * 7919) % 100000, 640, 1000 + n, 0, n), 1400);
     ++*frameCount;
     if (n % 50 == 49) {
       w.Marker(1);
@@ -123,10 +124,11 @@ void BM_PutStreamData(benchmark::State& state) {
   for (auto _ : state) {
     // A stream is parsed once from its start: a fresh manager per run, made outside the timing.
     state.PauseTiming();
-    auto* manager = new kavrel::FrameBufferManager();
+    auto* handOff = new kavrel::FrameHandOff();
+    handOff->delivery = &consumer.manager;
+    handOff->transport = kavrel::Transport::kTcpStream;
+    auto* manager = new kavrel::Reassembler(handOff);
     manager->Setup(1, 1024);
-    manager->frameManager = &consumer.manager;
-    manager->streamMode = 1;
     state.ResumeTiming();
     for (const Bytes& b : buffers) {
       if (manager->PutStreamData(b.data(), static_cast<std::uint32_t>(b.size())) != 0) {
@@ -134,9 +136,10 @@ void BM_PutStreamData(benchmark::State& state) {
         break;
       }
     }
-    frames += manager->frameCounter();
+    frames += handOff->frameCounter();
     state.PauseTiming();
     delete manager;
+    delete handOff;
     state.ResumeTiming();
   }
   if (frames != perRun * static_cast<std::uint64_t>(state.iterations())) {

@@ -6,8 +6,8 @@
 
 #include <cstdint>
 
-#include "assembly/PacketFormats.h"
-#include "delivery/FrameManager.h"
+#include "delivery/FrameDelivery.h"
+#include "wire/PacketFormats.h"
 
 namespace kavrel {
 

@@ -4,14 +4,14 @@
 
 #include <cstdint>
 
-#include "delivery/FrameManager.h"
+#include "delivery/FrameDelivery.h"
 
 namespace kavrel::fuzz {
 
-class TouchingDecoder : public FrameManager {
+class TouchingDecoder : public FrameDelivery {
  public:
   TouchingDecoder() {
-    mode = kModeUserDecoder;
+    mode = DeliveryMode::kCallback;
     SetCallBack(&Touch, &sum_);
   }
 

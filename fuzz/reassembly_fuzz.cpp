@@ -8,19 +8,21 @@
 #include <cstring>
 #include <vector>
 
-#include "assembly/ByteOrder.h"
-#include "assembly/FrameBufferManager.h"
-#include "delivery/FrameManager.h"
+#include "assembly/FrameHandOff.h"
+#include "assembly/Reassembler.h"
+#include "delivery/FrameDelivery.h"
 #include "fuzz/TouchingDecoder.h"
+#include "wire/ByteOrder.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;
   kavrel::fuzz::TouchingDecoder delivery;
-  kavrel::FrameBufferManager manager;
+  kavrel::FrameHandOff handOff;
+  handOff.delivery = &delivery;
+  kavrel::Reassembler manager(&handOff);
   const std::int32_t slots = 1 + data[0] % 6;
   const std::int32_t slotSize = 64 + data[1] * 97;
   if (!manager.Setup(slots, slotSize)) return 0;
-  manager.frameManager = &delivery;
   std::size_t at = 2;
   std::vector<std::uint8_t> packet;
   while (at + 2 <= size) {

@@ -1,6 +1,6 @@
 // fuzz/receive_fuzz.cpp - fuzzed datagrams and stream bytes through the whole receive path in
 // one process: a fake connection feeds the receive job's checks, the buffers go through a real
-// BufferPool, and the assembly job rebuilds frames in its FrameBufferManager and delivers them
+// BufferPool, and the assembly job rebuilds frames in its Reassembler and delivers them
 // to a decode callback that reads every byte. Both jobs' steps are driven synchronously.
 //
 // Input: byte 0 chooses the transport (0 UDP, 1 length-prefixed TCP, 2 TCP byte stream) and,
@@ -12,22 +12,22 @@
 #include <cstdint>
 #include <cstring>
 
-#include "assembly/AssemblePack.h"
-#include "assembly/BufferPool.h"
-#include "assembly/FrameBufferManager.h"
-#include "delivery/FrameManager.h"
+#include "assembly/AssemblyJob.h"
+#include "assembly/Reassembler.h"
+#include "delivery/FrameDelivery.h"
 #include "fuzz/TouchingDecoder.h"
-#include "transport/BaseConnection.h"
-#include "transport/RevNetWorkData.h"
+#include "jobs/BufferPool.h"
+#include "transport/Connection.h"
+#include "transport/ReceiveJob.h"
 
 namespace {
 
 using namespace kavrel;
 
-class FuzzConnection : public BaseConnection {
+class FuzzConnection : public Connection {
  public:
   FuzzConnection(const std::uint8_t* data, std::size_t size, bool stream)
-      : BaseConnection("127.0.0.1", 1, 0), data_(data), size_(size), stream_(stream) {}
+      : Connection("127.0.0.1", 1, 0), data_(data), size_(size), stream_(stream) {}
 
   std::int32_t Recv(std::uint8_t* buffer, std::int32_t length) override {
     if (buffer == nullptr || length <= 0) return -2;
@@ -58,16 +58,16 @@ class FuzzConnection : public BaseConnection {
   bool stream_;
 };
 
-class SteppedReceive : public RevNetWorkData {
+class SteppedReceive : public ReceiveJob {
  public:
-  using RevNetWorkData::RevNetWorkData;
+  using ReceiveJob::ReceiveJob;
   bool StepOnce() KAVREL_NO_THREAD_SAFETY_ANALYSIS {
     ControlLock lock(*this);
     return Step();
   }
 };
 
-class SteppedAssembly : public AssemblePack {
+class SteppedAssembly : public AssemblyJob {
  public:
   bool StepOnce() KAVREL_NO_THREAD_SAFETY_ANALYSIS {
     ControlLock lock(*this);
@@ -90,20 +90,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!pool.Allocate()) return 0;
   pool.running = true;
 
-  kavrel::fuzz::TouchingDecoder frameManager;
+  kavrel::fuzz::TouchingDecoder frameDelivery;
   SteppedAssembly assembly;
   assembly.SetFrameBuffer(3, slotSize);
-  if (!assembly.Prepare(&pool, &frameManager, stream ? 1 : 0, 0)) return 0;
+  const Transport kind = stream           ? Transport::kTcpStream
+                         : transport == 1 ? Transport::kPrefixedTcp
+                                          : Transport::kUdp;
+  if (!assembly.Prepare(&pool, &frameDelivery, nullptr, kind)) return 0;
   assembly.Begin();
 
   FuzzConnection connection(data + 1, size - 1, stream);
-  SteppedReceive receive(&connection, &pool, stream ? 1 : 0,
-                         transport == 1 ? RevNetWorkData::kPrefixedTransportMode : 0);
+  SteppedReceive receive(&connection, &pool, kind);
   receive.Begin();
 
   bool receiving = true, assembling = true;
   while (receiving) {
-    receiving = receive.StepOnce() && receive.runState.load() == kJobRunning &&
+    receiving = receive.StepOnce() && receive.runState.load() == JobState::kRunning &&
                 !(transport == 0 && connection.Exhausted());
     while (assembling && pool.FreeCount() < pool.bufferCount) assembling = assembly.StepOnce();
     if (!assembling) break;

@@ -1,24 +1,26 @@
 // Feeds the stream parser the input split into pool buffers at sizes chosen from the input.
 //
-// Input: the first byte picks the stream mode (1: frames are handed off and delivered, 2: cut
-// only); the next bytes are a list of split sizes (terminated by a 0 byte), the rest is the
-// stream. The parser keeps being fed after a parse error, a harder test than the job, which
-// stops.
+// Input: the first byte picks whether the reassembler has a sink (odd: frames are handed off
+// and delivered; even: cut only); the next bytes are a list of split sizes (terminated by a 0
+// byte), the rest is the stream. The parser keeps being fed after a parse error, a harder test than
+// the job, which stops.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
-#include "assembly/FrameBufferManager.h"
-#include "delivery/FrameManager.h"
+#include "assembly/FrameHandOff.h"
+#include "assembly/Reassembler.h"
+#include "delivery/FrameDelivery.h"
 #include "fuzz/TouchingDecoder.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;
   kavrel::fuzz::TouchingDecoder delivery;
-  kavrel::FrameBufferManager manager;
+  kavrel::FrameHandOff handOff;
+  handOff.delivery = &delivery;
+  handOff.transport = kavrel::Transport::kTcpStream;
+  kavrel::Reassembler manager((data[0] & 1) ? &handOff : nullptr);
   if (!manager.Setup(1, 64)) return 0;
-  manager.frameManager = &delivery;
-  manager.streamMode = (data[0] & 1) ? 1 : 2;
 
   std::vector<std::size_t> splits;
   std::size_t at = 1;

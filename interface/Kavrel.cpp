@@ -1,21 +1,21 @@
 // interface/Kavrel.cpp - construction, copies and destruction of the exported class.
 //
-// Copies share one SessionCore through an atomic count of the objects that refer to it; the
+// Copies share one Session through an atomic count of the objects that refer to it; the
 // object that drops the count to zero tears the session down, from whichever thread it is.
 #include "kavrel/Kavrel.h"
 
-#include "interface/SessionCore.h"
+#include "interface/Session.h"
 
-using kavrel::SessionCore;
+using kavrel::Session;
 
 namespace {
 
-SessionCore* Acquire(SessionCore* core) {
+Session* Acquire(Session* core) {
   if (core != nullptr) core->references.fetch_add(1, std::memory_order_relaxed);
   return core;
 }
 
-void Release(SessionCore* core) {
+void Release(Session* core) {
   if (core == nullptr) return;
   if (core->references.fetch_sub(1, std::memory_order_acq_rel) == 1) {
     kavrel::TearDownSession(core);
@@ -31,8 +31,8 @@ Kavrel::Kavrel(const Kavrel& other) : core(Acquire(other.core)) {}
 Kavrel& Kavrel::operator=(const Kavrel& other) {
   // Take the new reference before dropping the old one: self-assignment and an assignment
   // between two copies of one session must not tear that session down.
-  SessionCore* incoming = Acquire(other.core);
-  SessionCore* outgoing = core;
+  Session* incoming = Acquire(other.core);
+  Session* outgoing = core;
   core = incoming;
   Release(outgoing);
   return *this;

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <ctime>
 
-#include "assembly/ByteOrder.h"
 #include "platform/Clock.h"
+#include "wire/ByteOrder.h"
 
 namespace kavrel {
 

@@ -9,13 +9,13 @@
 // length minus 12, the data size at 184 is that minus 192), and the list sizes 90 and 22 are
 // constants, so readers find the fields by offset, never by walking the chunk sizes.
 //
-// Pure code over bytes: no file, no lock. Used by GETypeRecordWriter and RecordReader.
+// Pure code over bytes: no file, no lock. Used by AvoRecordWriter and RecordReader.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-#include "assembly/PacketFormats.h"  // kFrameHeaderSize
+#include "wire/PacketFormats.h"  // kFrameHeaderSize
 
 namespace kavrel {
 

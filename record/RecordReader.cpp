@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "assembly/ByteOrder.h"
+#include "wire/ByteOrder.h"
 
 namespace kavrel {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "assembly/PacketFormats.h"
+#include "wire/PacketFormats.h"
 
 #include "record/RecordFormat.h"
 

@@ -8,7 +8,7 @@ set -euo pipefail
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev
           libbenchmark-dev libcli11-dev nlohmann-json3-dev pkg-config python3
           libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libsdl2-dev libx11-dev
-          xvfb)
+          xvfb tshark)
 need=()
 for pkg in "${packages[@]}"; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
@@ -17,6 +17,7 @@ done
 
 if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
   echo "== installing ${need[*]}"
+  # Non-interactive: tshark's package would otherwise ask whether to let users capture.
   export DEBIAN_FRONTEND=noninteractive
   # Other builds may hold the package lock: wait for it rather than fail.
   apt-get -o DPkg::Lock::Timeout=900 update -qq

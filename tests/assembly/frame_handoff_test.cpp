@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "assembly/ByteOrder.h"
-#include "delivery/FrameManager.h"
+#include "delivery/FrameDelivery.h"
 #include "kavrel/Kavrel.h"
-#include "record/TavoRecordWriter.h"
+#include "record/RecordWriter.h"
+#include "wire/ByteOrder.h"
 
 namespace kavrel {
 namespace {
@@ -58,13 +58,10 @@ std::vector<std::uint8_t> Build(const FrameShape& shape) {
   return frame;
 }
 
-class TestHandOff : public FrameHandOff {
- public:
-  using FrameHandOff::ResetGate;
-};
+using TestHandOff = FrameHandOff;
 
 // Records every write; WriteFrame runs on the thread that hands frames off.
-class FakeWriter : public TavoRecordWriter {
+class FakeWriter : public RecordWriter {
  public:
   std::int32_t WriteFrame(const std::uint8_t* frame, std::uint32_t length) override {
     std::lock_guard<std::mutex> lock(mutex);
@@ -142,11 +139,11 @@ struct ProcessLog {
 class FrameHandOffTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    manager_.mode = kModeUserDecoder;
-    manager_.writer = &writer_;
+    manager_.mode = DeliveryMode::kCallback;
+    handOff_.writer = &writer_;
     manager_.SetCallBack(&DeliveryLog::Callback, &delivered_);
-    handOff_.frameManager = &manager_;
-    handOff_.streamMode = 1;
+    handOff_.delivery = &manager_;
+    handOff_.transport = Transport::kTcpStream;
   }
   void Hand(const FrameShape& shape) {
     std::vector<std::uint8_t> frame = Build(shape);
@@ -158,7 +155,7 @@ class FrameHandOffTest : public ::testing::Test {
 
   FakeWriter writer_;
   DeliveryLog delivered_;
-  FrameManager manager_;
+  FrameDelivery manager_;
   TestHandOff handOff_;
   ProcessLog process_;
   CallerRecord record_{"camera"};
@@ -296,23 +293,25 @@ TEST_F(FrameHandOffTest, FrameShorterThanItsHeaderIsReadOnlyAsFarAsItGoes) {
 TEST_F(FrameHandOffTest, NothingHappensWhenStoppedWithoutManagerOrWithoutFrame) {
   std::vector<std::uint8_t> frame = Build(Video(5));
   handOff_.HandOff(nullptr, 40);
-  handOff_.frameManager = nullptr;
+  handOff_.delivery = nullptr;
   handOff_.HandOff(frame.data(), static_cast<std::uint32_t>(frame.size()));
-  handOff_.frameManager = &manager_;
+  handOff_.delivery = &manager_;
   handOff_.SetOperation(kOperationStop);
   EXPECT_TRUE(handOff_.stopped());
   handOff_.HandOff(frame.data(), static_cast<std::uint32_t>(frame.size()));
   EXPECT_TRUE(writer_.frames.empty());
   EXPECT_TRUE(delivered_.frames().empty());
 
-  handOff_.ResetGate();  // a new set-up lets frames through again
-  EXPECT_FALSE(handOff_.stopped());
-  handOff_.HandOff(frame.data(), static_cast<std::uint32_t>(frame.size()));
+  FrameHandOff fresh;  // a new set-up lets frames through again
+  fresh.delivery = &manager_;
+  fresh.transport = Transport::kTcpStream;
+  EXPECT_FALSE(fresh.stopped());
+  fresh.HandOff(frame.data(), static_cast<std::uint32_t>(frame.size()));
   EXPECT_EQ(delivered_.frames().size(), 1u);
 }
 
 TEST_F(FrameHandOffTest, PacketTransportIgnoresPauseStepAndSeekButObeysStop) {
-  handOff_.streamMode = 0;
+  handOff_.transport = Transport::kUdp;
   handOff_.SetOperation(kOperationPause);
   handOff_.SetSection(3, 500, 0);
   handOff_.SetOperation(kOperationStep);
@@ -549,7 +548,7 @@ TEST_F(FrameHandOffTest, ReplacingTheCallbackNeverMixesOldAndNew) {
   pairA.pattern = 0xAA;
   Pairing pairB;
   pairB.pattern = 0xBB;
-  handOff_.streamMode = 0;
+  handOff_.transport = Transport::kUdp;
   handOff_.SetProcessCallback(&CallbackA, &pairA, recordA.bytes);
 
   std::atomic<bool> done{false};

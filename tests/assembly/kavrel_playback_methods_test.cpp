@@ -7,14 +7,13 @@
 #include <memory>
 #include <vector>
 
-#include "assembly/AssemblePack.h"
-#include "assembly/BufferPool.h"
-#include "assembly/ByteOrder.h"
-#include "assembly/FrameBufferManager.h"
+#include "assembly/AssemblyJob.h"
+#include "jobs/BufferPool.h"
 #include "kavrel/Kavrel.h"
 #include "support/FakePlayer.h"
 #include "support/PlantedSession.h"
-#include "transport/GE_Input.h"
+#include "transport/NetworkInput.h"
+#include "wire/ByteOrder.h"
 
 namespace kavrel {
 namespace {
@@ -34,7 +33,7 @@ std::vector<std::uint8_t> Frame(std::uint32_t seconds, std::uint32_t videoLength
 }
 
 // Passes (0) or drops (-1) a frame at the gate without handing it on.
-std::int32_t GateOf(FrameBufferManager& frames, std::uint32_t seconds, bool video) {
+std::int32_t GateOf(FrameHandOff& frames, std::uint32_t seconds, bool video) {
   std::vector<std::uint8_t> bytes = Frame(seconds, video ? 8 : 0, video ? 0 : 8);
   FrameHeader header;
   FrameHeader::Read(bytes.data(), bytes.size(), &header);
@@ -55,27 +54,27 @@ class KavrelPlaybackMethodsTest : public ::testing::Test {
   // without a player instance; Prepare stands for InitNetwork.
   void Build(bool withPlayer) {
     session_.core().playerInstance = withPlayer ? kInstance : 0;
-    manager_ = &session_.AddFrameManager();
-    input_ = std::make_unique<GE_Input>();
-    assembler_ = std::make_unique<AssemblePack>();
-    session_.core().input = input_.get();
-    session_.core().assembler = assembler_.get();
+    manager_ = &session_.AddFrameDelivery();
+    session_.core().input = std::make_unique<NetworkInput>();
+    session_.core().assembler = std::make_unique<AssemblyJob>();
+    input_ = session_.core().input.get();
+    assembler_ = session_.core().assembler.get();
   }
-  FrameBufferManager& Prepare() {
-    EXPECT_TRUE(assembler_->Prepare(&pool_, manager_, 1, 0));
-    return *assembler_->frames();
+  FrameHandOff& Prepare() {
+    EXPECT_TRUE(assembler_->Prepare(&pool_, manager_, nullptr, Transport::kTcpStream));
+    return *assembler_->handOff();
   }
   void HandOff(std::uint32_t seconds) {
     std::vector<std::uint8_t> frame = Frame(seconds, 8, 0);
-    assembler_->frames()->HandOff(frame.data(), static_cast<std::uint32_t>(frame.size()));
+    assembler_->handOff()->HandOff(frame.data(), static_cast<std::uint32_t>(frame.size()));
   }
   Kavrel& kavrel() { return session_.kavrel(); }
 
   FakePlayer player_;
   BufferPool pool_;
-  std::unique_ptr<GE_Input> input_;
-  std::unique_ptr<AssemblePack> assembler_;
-  FrameManager* manager_ = nullptr;
+  NetworkInput* input_ = nullptr;     // owned by the planted session
+  AssemblyJob* assembler_ = nullptr;  // owned by the planted session
+  FrameDelivery* manager_ = nullptr;
   PlantedSession session_;
   std::uint8_t record_[96] = {};
   SecondsLog log_;
@@ -99,15 +98,15 @@ TEST(KavrelPlaybackMethods, WithoutASessionEveryMethodAnswersMinus100) {
 
 TEST_F(KavrelPlaybackMethodsTest, WithoutAnAssemblyJobTheMethodsRefuse) {
   Build(true);
-  session_.core().assembler = nullptr;
+  std::unique_ptr<AssemblyJob> held = std::move(session_.core().assembler);
   std::uint64_t count = 5;
   std::uint32_t seconds = 6;
   EXPECT_EQ(kavrel().SetCurSection(1, 2, 3), -100);
   EXPECT_EQ(kavrel().SetRepOperation(kOperationPause), -1);
   EXPECT_EQ(kavrel().GetFrameCount(count), -1);
   EXPECT_EQ(kavrel().GetCurTime(seconds), -1);
-  session_.core().assembler = assembler_.get();
-  session_.core().input = nullptr;
+  session_.core().assembler = std::move(held);
+  session_.core().input.reset();
   EXPECT_EQ(kavrel().GetFrameCount(count), -1);
   EXPECT_EQ(count, 5u);
   EXPECT_EQ(seconds, 6u);
@@ -116,7 +115,7 @@ TEST_F(KavrelPlaybackMethodsTest, WithoutAnAssemblyJobTheMethodsRefuse) {
 
 TEST_F(KavrelPlaybackMethodsTest, WithoutAPlayerInstanceSeekAndOperationsLeaveTheGateAlone) {
   Build(false);
-  FrameBufferManager& frames = Prepare();
+  FrameHandOff& frames = Prepare();
   EXPECT_EQ(kavrel().SetCurSection(3, 500, 0), -100);
   EXPECT_EQ(kavrel().SetRepOperation(kOperationStep), -1);
   EXPECT_EQ(kavrel().SetRepOperation(kOperationStop), -1);
@@ -129,7 +128,7 @@ TEST_F(KavrelPlaybackMethodsTest, WithoutAPlayerInstanceSeekAndOperationsLeaveTh
 TEST_F(KavrelPlaybackMethodsTest, SetCurSectionSeeksAndTellsThePlayer) {
   Build(true);
   EXPECT_EQ(kavrel().SetCurSection(7, 100, 50), 0);  // before InitNetwork: the player only
-  FrameBufferManager& frames = Prepare();
+  FrameHandOff& frames = Prepare();
   EXPECT_EQ(kavrel().SetCurSection(7, 100, 50), 0);
   EXPECT_EQ(GateOf(frames, 120, true), -1);  // forward seek to 150
   EXPECT_EQ(GateOf(frames, 150, true), 0);
@@ -143,7 +142,7 @@ TEST_F(KavrelPlaybackMethodsTest, SetCurSectionSeeksAndTellsThePlayer) {
 
 TEST_F(KavrelPlaybackMethodsTest, SetRepOperationAppliesKnownTypesAndAlwaysNotifiesZero) {
   Build(true);
-  FrameBufferManager& frames = Prepare();
+  FrameHandOff& frames = Prepare();
   EXPECT_EQ(kavrel().SetRepOperation(9), 0);
   EXPECT_EQ(GateOf(frames, 10, false), 0);  // unchanged: no step pending
   EXPECT_FALSE(frames.stopped());
@@ -168,7 +167,7 @@ TEST_F(KavrelPlaybackMethodsTest, GetFrameCountWithoutInitNetworkLeavesTheCount)
 
 TEST_F(KavrelPlaybackMethodsTest, GetFrameCountReportsTheFramesHandedOff) {
   Build(false);
-  ASSERT_TRUE(assembler_->Prepare(&pool_, manager_, 0, 0));  // a packet transport
+  ASSERT_TRUE(assembler_->Prepare(&pool_, manager_, nullptr, Transport::kUdp));
   // One whole frame in one packet: 10 leading bytes, the frame header, 8 bytes of video.
   std::vector<std::uint8_t> frame = Frame(40, 8, 0);
   std::vector<std::uint8_t> packet(kPacketHeaderSize + kPacketFrameLead + frame.size());
@@ -178,8 +177,8 @@ TEST_F(KavrelPlaybackMethodsTest, GetFrameCountReportsTheFramesHandedOff) {
   packet[10] = 1;  // packet count 1, this is packet 0
   StoreU16(packet.data() + 12, static_cast<std::uint16_t>(frameLength));
   std::memcpy(packet.data() + kPacketHeaderSize + kPacketFrameLead, frame.data(), frame.size());
-  ASSERT_TRUE(
-      assembler_->frames()->PutPacket(packet.data(), static_cast<std::uint32_t>(packet.size())));
+  ASSERT_TRUE(assembler_->reassembler()->PutPacket(packet.data(),
+                                                   static_cast<std::uint32_t>(packet.size())));
 
   std::uint64_t count = 12;
   EXPECT_EQ(kavrel().GetFrameCount(count), 0);

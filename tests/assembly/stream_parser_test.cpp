@@ -5,26 +5,25 @@
 #include <algorithm>
 #include <memory>
 
-#include "assembly/FrameBufferManager.h"
+#include "assembly/Reassembler.h"
 #include "support/FrameRecorder.h"
 #include "support/NssBuilders.h"
 
 namespace kavrel {
 namespace {
 
-using testing::Bytes;
-using testing::EmptyFrame;
-using testing::MakeFrame;
-using testing::StreamWriter;
+using test::Bytes;
+using test::EmptyFrame;
+using test::MakeFrame;
+using test::StreamWriter;
 
 class StreamParsing : public ::testing::Test {
  protected:
-  void Make(std::uint8_t mode = 1) {
-    recorder_ = std::make_unique<testing::FrameRecorder>();
-    manager_ = std::make_unique<FrameBufferManager>();
+  // handOn false: a reassembler without a sink, which cuts frames and discards them.
+  void Make(bool handOn = true) {
+    collector_ = std::make_unique<test::FrameCollector>();
+    manager_ = std::make_unique<Reassembler>(handOn ? collector_.get() : nullptr);
     ASSERT_TRUE(manager_->Setup(1, 1024));
-    manager_->frameManager = &recorder_->manager;
-    manager_->streamMode = mode;
   }
   void SetUp() override { Make(); }
 
@@ -43,10 +42,10 @@ class StreamParsing : public ::testing::Test {
     }
     return 0;
   }
-  std::vector<Bytes> Frames() const { return recorder_->frames(); }
+  std::vector<Bytes> Frames() const { return collector_->frames(); }
 
-  std::unique_ptr<testing::FrameRecorder> recorder_;
-  std::unique_ptr<FrameBufferManager> manager_;
+  std::unique_ptr<test::FrameCollector> collector_;
+  std::unique_ptr<Reassembler> manager_;
 };
 
 // Frames with rising times so that the playback gate lets each through.
@@ -109,9 +108,9 @@ TEST_F(StreamParsing, HeaderCutAfterFiveBytesWithAThreeByteBufferBetween) {
   w.Data(frame);
   const Bytes& s = w.bytes();
   ASSERT_EQ(Feed(s, 0, 5), 0);
-  EXPECT_EQ(manager_->ParseStateForTesting(), kParseCarry);
+  EXPECT_EQ(manager_->ParseStateForTesting(), ParseState::kCarry);
   ASSERT_EQ(Feed(s, 5, 8), 0);
-  EXPECT_EQ(manager_->ParseStateForTesting(), kParseCarry);
+  EXPECT_EQ(manager_->ParseStateForTesting(), ParseState::kCarry);
   ASSERT_EQ(Feed(s, 8, 12), 0);  // the header is whole; its payload begins the next buffer
   EXPECT_EQ(Frames().size(), 0u);
   ASSERT_EQ(Feed(s, 12, s.size()), 0);
@@ -124,7 +123,7 @@ TEST_F(StreamParsing, PayloadThroughThreeBuffersArrivesWhole) {
   w.Data(frame);
   const Bytes& s = w.bytes();
   ASSERT_EQ(Feed(s, 0, 300), 0);
-  EXPECT_EQ(manager_->ParseStateForTesting(), kParsePayload);
+  EXPECT_EQ(manager_->ParseStateForTesting(), ParseState::kPayload);
   ASSERT_EQ(Feed(s, 300, 700), 0);
   EXPECT_EQ(manager_->AssemblyLengthForTesting(), 688u);
   ASSERT_EQ(Feed(s, 700, s.size()), 0);
@@ -153,7 +152,7 @@ TEST_F(StreamParsing, FrameEndingWithTheBufferIsCutAtOnce) {
   w.Frame(frame, 40);
   ASSERT_EQ(Feed(w.bytes(), 0, w.bytes().size()), 0);
   EXPECT_EQ(Frames(), std::vector<Bytes>{frame});
-  EXPECT_EQ(manager_->ParseStateForTesting(), kParseBetween);
+  EXPECT_EQ(manager_->ParseStateForTesting(), ParseState::kBetween);
   EXPECT_EQ(manager_->AssemblyLengthForTesting(), 0u);
 }
 
@@ -236,14 +235,14 @@ TEST_F(StreamParsing, EmptyPayloadPassesItsSequenceCheck) {
   EXPECT_EQ(manager_->ExpectedSequenceForTesting(), 3u);
 }
 
-TEST_F(StreamParsing, OtherStreamModeCutsButHandsNothingOff) {
-  Make(2);
+TEST_F(StreamParsing, WithoutASinkFramesAreCutAndDiscarded) {
+  Make(false);
   StreamWriter w;
   w.Data(Frame(10, 1));
   w.Data(Frame(10, 2));
   ASSERT_EQ(Feed(w.bytes(), 0, w.bytes().size()), 0);
   EXPECT_EQ(Frames().size(), 0u);
-  EXPECT_EQ(manager_->frameCounter(), 0u);
+  EXPECT_EQ(collector_->count(), 0u);
   EXPECT_EQ(manager_->AssemblyLengthForTesting(), 0u);
 }
 

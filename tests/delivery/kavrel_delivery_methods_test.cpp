@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "delivery/FrameManager.h"
+#include "delivery/FrameDelivery.h"
 #include "kavrel/Kavrel.h"
 #include "support/FakePlayer.h"
 #include "support/PlantedSession.h"
@@ -142,7 +142,6 @@ TEST_F(KavrelDeliveryMethodsTest, SetAudioVolumeRefusesWhatIsAbove100ReadAsUnsig
 TEST_F(KavrelDeliveryMethodsTest, SetWindowHwndStartsThePlayStreamOnlyWhenInitAnswers1) {
   int window = 0;
   kavrel().SetWindowHwnd(&window);
-  EXPECT_EQ(session_.core().window.load(), &window);
   auto calls = player_.Calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].function, "InitPlayInstance");
@@ -159,11 +158,8 @@ TEST_F(KavrelDeliveryMethodsTest, SetWindowHwndStartsThePlayStreamOnlyWhenInitAn
   }
 }
 
-TEST_F(KavrelDeliveryMethodsTest, SetWindowHwndStoresNullAndCallsNothing) {
-  int window = 0;
-  session_.core().window = &window;
+TEST_F(KavrelDeliveryMethodsTest, SetWindowHwndWithNullCallsNothing) {
   kavrel().SetWindowHwnd(nullptr);
-  EXPECT_EQ(session_.core().window.load(), nullptr);
   EXPECT_TRUE(player_.Calls().empty());
 }
 
@@ -175,8 +171,7 @@ TEST_F(KavrelDeliveryMethodsTest, WithoutPlayerInstanceOnlySetAudioParamReachesT
   }
   int window = 0;
   kavrel().SetWindowHwnd(&window);
-  EXPECT_EQ(session_.core().window.load(), &window);  // stored, never handed over
-  EXPECT_TRUE(player_.Calls().empty());
+  EXPECT_TRUE(player_.Calls().empty());  // never handed over
 
   for (std::int32_t answer : {0, 1, 5, -1}) {
     SCOPED_TRACE(answer);
@@ -227,7 +222,7 @@ void RecordB(_DECODEINFO* info, std::int32_t playHandle, unsigned char* data, st
 class KavrelFrameDeliveryTest : public ::testing::Test {
  protected:
   // A session built without the player: the caller decodes.
-  KavrelFrameDeliveryTest() : manager_(session_.AddFrameManager()) {}
+  KavrelFrameDeliveryTest() : manager_(session_.AddFrameDelivery()) {}
 
   void DeliverOne() {
     std::uint8_t bytes[40] = {};
@@ -238,14 +233,13 @@ class KavrelFrameDeliveryTest : public ::testing::Test {
 
   FakePlayer player_;
   PlantedSession session_;
-  FrameManager& manager_;
+  FrameDelivery& manager_;
 };
 
 TEST_F(KavrelFrameDeliveryTest, SetCallBackAndPlayHandleReachEveryFrame) {
   Seen seen;
   session_.kavrel().SetCallBack(RecordA, &seen);
   session_.kavrel().SetPlayHandle(-12);
-  EXPECT_EQ(session_.core().decodeCallback, &RecordA);
   DeliverOne();
   EXPECT_EQ(seen.calls, 1);
   EXPECT_EQ(seen.playHandle, -12);
@@ -256,24 +250,28 @@ TEST_F(KavrelFrameDeliveryTest, NullCallbackChangesNothing) {
   Seen first, second;
   session_.kavrel().SetCallBack(RecordA, &first);
   session_.kavrel().SetCallBack(nullptr, &second);
-  EXPECT_EQ(session_.core().decodeCallback, &RecordA);
   DeliverOne();
   EXPECT_EQ(first.calls, 1);
   EXPECT_EQ(second.calls, 0);
 
   session_.kavrel().SetCallBack(RecordB, &second);  // a new one replaces it from the next frame
-  EXPECT_EQ(session_.core().decodeCallback, &RecordB);
   DeliverOne();
   EXPECT_EQ(first.calls, 1);
   EXPECT_EQ(second.calls, 1);
 }
 
-TEST(KavrelFrameDeliveryWithoutFrameManager, SetCallBackStoresNothing) {
+TEST(KavrelFrameDeliveryWithoutFrameDelivery, SetCallBackStoresNothing) {
   PlantedSession session;
   Seen seen;
   session.kavrel().SetCallBack(RecordA, &seen);
   session.kavrel().SetPlayHandle(4);
-  EXPECT_EQ(session.core().decodeCallback, nullptr);
+  // A delivery added afterwards never heard of the callback.
+  FrameDelivery& delivery = session.AddFrameDelivery();
+  FrameInfo info;
+  info.videoLength = 8;
+  std::uint8_t bytes[8] = {};
+  delivery.Deliver(info, bytes, sizeof bytes);
+  EXPECT_EQ(seen.calls, 0);
 }
 
 }  // namespace

@@ -9,11 +9,11 @@
 
 namespace {
 
-using kavrel::test::CoreOf;
+using kavrel::TestAccess;
 
 VardoState StateOf(Kavrel& kavrel) {
   VardoState state{};
-  EXPECT_EQ(VARDO_InspectInstance(CoreOf(kavrel)->playerInstance, &state), 1);
+  EXPECT_EQ(VARDO_InspectInstance(TestAccess::SessionOf(kavrel)->playerInstance, &state), 1);
   return state;
 }
 
@@ -22,7 +22,7 @@ TEST(KavrelPlayerSession, MethodsSteerTheSessionsOwnInstance) {
   {
     Kavrel kavrel;
     ASSERT_TRUE(kavrel.InitModel(true, 7, 8));
-    ASSERT_NE(CoreOf(kavrel)->playerInstance, 0);
+    ASSERT_NE(TestAccess::SessionOf(kavrel)->playerInstance, 0);
     EXPECT_EQ(VARDO_InspectInstanceCount(), before + 1);
     EXPECT_EQ(StateOf(kavrel).createArg1, 7);
     EXPECT_EQ(StateOf(kavrel).createArg2, 8);

@@ -14,7 +14,6 @@
 #include <thread>
 #include <vector>
 
-#include "assembly/ByteOrder.h"
 #include "assembly/FrameHandOff.h"
 #include "kavrel/Kavrel.h"
 #include "support/FakePlayer.h"
@@ -22,6 +21,7 @@
 #include "support/NssServer.h"
 #include "support/PlantedSession.h"
 #include "support/SyntheticFrames.h"
+#include "wire/ByteOrder.h"
 
 namespace kavrel {
 namespace {
@@ -155,7 +155,7 @@ class PlaybackE2E : public ::testing::Test {
   // request; Start is the test's.
   bool Open(Kavrel& session, std::uint16_t port) {
     if (!session.InitModel(true, 1, 2)) return false;
-    instance_ = test::CoreOf(session)->playerInstance;
+    instance_ = TestAccess::SessionOf(session)->playerInstance;
     session.SetNssProtocolVersion(259);
     if (!session.InitNetwork("127.0.0.1", port, 0, 1, 0, 0)) return false;
     session.SetProcessCallBack(&Progress::Callback, &progress_, record_.bytes);

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "assembly/BufferPool.h"
-#include "interface/SessionCore.h"
+#include "interface/Session.h"
+#include "jobs/BufferPool.h"
 #include "kavrel/Kavrel.h"
 #include "player/VardoState.h"
 #include "record/RecordReader.h"
@@ -222,7 +222,7 @@ TEST_P(SessionE2E, PlayerLibraryCountsEveryFrame) {
   ASSERT_TRUE(server.Start()) << server.error();
   Kavrel session;
   ASSERT_TRUE(session.InitModel(true, 11, 22));
-  const std::int32_t instance = test::CoreOf(session)->playerInstance;
+  const std::int32_t instance = TestAccess::SessionOf(session)->playerInstance;
   ASSERT_NE(instance, 0);
   ASSERT_TRUE(Connect(session, t, server.port()));
   VardoState state{};
@@ -517,7 +517,7 @@ TEST(SessionControl, CallsOutOfOrderAnswerAsDocumented) {
   ASSERT_TRUE(session.InitModel(false, 0, 0));
   EXPECT_FALSE(session.InitNetwork(nullptr, 1, 0, 0, 0, 0));
   EXPECT_FALSE(session.Start()) << "no receive job before InitNetwork";
-  EXPECT_TRUE(test::CoreOf(session)->pool->running.load())
+  EXPECT_TRUE(TestAccess::SessionOf(session)->pool->running.load())
       << "Start leaves the pool marked running";
   EXPECT_TRUE(session.Stop()) << "Stop on a session that never started";
   EXPECT_EQ(session.SetSpeed(1), -100) << "no player instance";
@@ -542,7 +542,7 @@ TEST(SessionControl, InitNetworkSizesThePoolByTransport) {
     Kavrel session;
     ASSERT_TRUE(session.InitModel(false, 0, 0));
     ASSERT_TRUE(session.InitNetwork("127.0.0.1", c.port, 0, c.tcpStream, c.mode, 0));
-    const BufferPool* pool = test::CoreOf(session)->pool;
+    const BufferPool* pool = TestAccess::SessionOf(session)->pool.get();
     EXPECT_EQ(pool->bufferCount, c.count);
     EXPECT_EQ(pool->bufferSize, c.size);
     EXPECT_EQ(pool->FreeCount(), c.count);
@@ -555,12 +555,12 @@ TEST(SessionControl, InitNetworkSizesThePoolByTransport) {
 TEST(SessionControl, SecondInitModelReplacesTheComponentsWithoutLeavingThreads) {
   Kavrel session;
   ASSERT_TRUE(session.InitModel(true, 1, 2));
-  const std::int32_t first = test::CoreOf(session)->playerInstance;
+  const std::int32_t first = TestAccess::SessionOf(session)->playerInstance;
   // Counted after the first session exists, so that threads the runtime starts lazily (a
   // sanitizer's own, for one) are already there.
   const int threadsWithOneSession = ThreadCount();
   ASSERT_TRUE(session.InitModel(true, 1, 2));
-  const std::int32_t second = test::CoreOf(session)->playerInstance;
+  const std::int32_t second = TestAccess::SessionOf(session)->playerInstance;
   EXPECT_NE(second, 0);
   VardoState state{};
   EXPECT_EQ(VARDO_InspectInstance(first, &state), 0) << "the first instance was released";

@@ -4,20 +4,17 @@
 #include <thread>
 #include <vector>
 
-#include "interface/SessionCore.h"
+#include "interface/Session.h"
 #include "kavrel/Kavrel.h"
+#include "support/TestAccess.h"
 
 namespace {
 
-// Reaches the private core pointer of a Kavrel object: the class holds exactly that pointer
-// behind its vtable pointer.
-kavrel::SessionCore*& CoreOf(Kavrel& object) {
-  return *reinterpret_cast<kavrel::SessionCore**>(reinterpret_cast<char*>(&object) + sizeof(void*));
-}
+kavrel::Session*& CoreOf(Kavrel& object) { return kavrel::TestAccess::SessionOf(object); }
 
 TEST(KavrelSharedSession, CopiesShareOneRecordAndCountReferences) {
   Kavrel original;
-  auto* core = new kavrel::SessionCore();
+  auto* core = new kavrel::Session();
   CoreOf(original) = core;
   {
     Kavrel copy(original);
@@ -32,7 +29,7 @@ TEST(KavrelSharedSession, CopiesShareOneRecordAndCountReferences) {
 
 TEST(KavrelSharedSession, SelfAssignmentKeepsTheSession) {
   Kavrel object;
-  auto* core = new kavrel::SessionCore();
+  auto* core = new kavrel::Session();
   CoreOf(object) = core;
   Kavrel& alias = object;
   object = alias;
@@ -42,7 +39,7 @@ TEST(KavrelSharedSession, SelfAssignmentKeepsTheSession) {
 
 TEST(KavrelSharedSession, AssignmentOfNoSessionReleasesTheOldOne) {
   Kavrel holder;
-  auto* core = new kavrel::SessionCore();
+  auto* core = new kavrel::Session();
   CoreOf(holder) = core;
   Kavrel keeper(holder);
   holder = Kavrel();
@@ -51,17 +48,24 @@ TEST(KavrelSharedSession, AssignmentOfNoSessionReleasesTheOldOne) {
 }
 
 TEST(KavrelSharedSession, CopiesDroppedOnManyThreadsTearDownOnce) {
-  // Under ASan a double teardown is a double free and a missed one a leak.
+  // Eight copies dropped at once on eight threads leave exactly the survivor's reference: a
+  // lost decrement would leak the session, an extra one would tear it down under the survivor
+  // (under ASan a use after free, and at the survivor's end a double free).
   for (int round = 0; round < 50; ++round) {
     auto* original = new Kavrel();
-    CoreOf(*original) = new kavrel::SessionCore();
+    auto* core = new kavrel::Session();
+    CoreOf(*original) = core;
     std::vector<Kavrel> copies(8, *original);
+    Kavrel survivor(*original);
     delete original;
     std::vector<std::thread> threads;
     for (auto& copy : copies) {
       threads.emplace_back([c = std::move(copy)]() mutable { Kavrel gone = std::move(c); });
     }
     for (auto& t : threads) t.join();
+    copies.clear();  // the moved-from copies still held their references
+    ASSERT_EQ(CoreOf(survivor), core);
+    ASSERT_EQ(core->references.load(), 1);
   }
 }
 

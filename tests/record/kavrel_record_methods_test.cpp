@@ -6,10 +6,9 @@
 #include <memory>
 #include <string>
 
-#include "assembly/AssemblePack.h"
-#include "assembly/BufferPool.h"
-#include "assembly/FrameBufferManager.h"
-#include "record/GETypeRecordWriter.h"
+#include "assembly/AssemblyJob.h"
+#include "jobs/BufferPool.h"
+#include "record/AvoRecordWriter.h"
 #include "record/RecordReader.h"
 #include "support/PlantedSession.h"
 #include "support/RecordFrames.h"
@@ -41,18 +40,15 @@ class KavrelRecordSessionTest : public ::testing::Test {
     writer.SetFreeSpaceQueryForTesting(&Plenty);
     path = dir.File("rec.avo");
   }
-  void TearDown() override {
-    session.core().recordWriter = nullptr;
-    session.core().assembler = nullptr;
-  }
-  // Gives the session an assembler with a prepared frame manager, delivering to the writer.
-  FrameBufferManager* AddAssembler() {
-    FrameManager& manager = session.AddFrameManager();
-    manager.writer = &writer;
-    assembler = std::make_unique<AssemblePack>();
-    EXPECT_TRUE(assembler->Prepare(&pool, &manager, 0, 0));
-    session.core().assembler = assembler.get();
-    return assembler->frames();
+  // Hands the writer over to the session, which owns it from then on.
+  void PlantWriter() { session.core().recordWriter = std::move(ownWriter); }
+  // Gives the session an assembler whose prepared hand-off feeds the writer.
+  FrameHandOff* AddAssembler() {
+    FrameDelivery& manager = session.AddFrameDelivery();
+    session.core().assembler = std::make_unique<AssemblyJob>();
+    assembler = session.core().assembler.get();
+    EXPECT_TRUE(assembler->Prepare(&pool, &manager, &writer, Transport::kUdp));
+    return assembler->handOff();
   }
   static std::vector<std::uint8_t> VideoFrame(std::uint32_t length, std::uint16_t info1,
                                               std::uint16_t info2, std::uint32_t seconds) {
@@ -64,10 +60,11 @@ class KavrelRecordSessionTest : public ::testing::Test {
 
   test::TempDir dir;
   std::string path;
-  GETypeRecordWriter writer;
   BufferPool pool;
-  std::unique_ptr<AssemblePack> assembler;
   test::PlantedSession session;
+  std::unique_ptr<AvoRecordWriter> ownWriter = std::make_unique<AvoRecordWriter>();
+  AvoRecordWriter& writer = *ownWriter;  // the test's until PlantWriter, the session's after
+  AssemblyJob* assembler = nullptr;      // owned by the session
 };
 
 TEST_F(KavrelRecordSessionTest, ChecksComeInTheirOrder) {
@@ -82,7 +79,7 @@ TEST_F(KavrelRecordSessionTest, ChecksComeInTheirOrder) {
 }
 
 TEST_F(KavrelRecordSessionTest, WithoutAnAssemblerTheWordsAreZero) {
-  session.core().recordWriter = &writer;
+  PlantWriter();
   Kavrel& k = session.kavrel();
   std::int32_t audioValues[8] = {0, 1, 2, 3, 4, 5, 6, 7};
   AduioParam audio;
@@ -106,16 +103,15 @@ TEST_F(KavrelRecordSessionTest, WithoutAnAssemblerTheWordsAreZero) {
 }
 
 TEST_F(KavrelRecordSessionTest, UnpreparedAssemblerGivesUpAtOnce) {
-  session.core().recordWriter = &writer;
-  assembler = std::make_unique<AssemblePack>();
-  session.core().assembler = assembler.get();
+  PlantWriter();
+  session.core().assembler = std::make_unique<AssemblyJob>();
   EXPECT_EQ(session.kavrel().StartLocalRecord(path.c_str(), kInfo, 0, 0, nullptr), -129);
   EXPECT_FALSE(test::FileExists(path + ".tmp"));
 }
 
 TEST_F(KavrelRecordSessionTest, NoStreamInfoWithinTheWaitGives129AndNoFile) {
-  session.core().recordWriter = &writer;
-  FrameBufferManager* frames = AddAssembler();
+  PlantWriter();
+  FrameHandOff* frames = AddAssembler();
   ASSERT_NE(frames, nullptr);
   // A video frame with one stream-info word 0 announces nothing.
   auto frame = VideoFrame(200, 0, 7, 1767225600);
@@ -126,8 +122,8 @@ TEST_F(KavrelRecordSessionTest, NoStreamInfoWithinTheWaitGives129AndNoFile) {
 }
 
 TEST_F(KavrelRecordSessionTest, RecordTakesTheStreamWordsAndTheHandedOffFrames) {
-  session.core().recordWriter = &writer;
-  FrameBufferManager* frames = AddAssembler();
+  PlantWriter();
+  FrameHandOff* frames = AddAssembler();
   ASSERT_NE(frames, nullptr);
   test::NoticeLog log;
   session.kavrel().SetLocalRecordProceeCB(&test::NoticeLog::Callback, &log);

@@ -6,12 +6,12 @@
 #include <cstring>
 #include <ctime>
 
-#include "assembly/ByteOrder.h"
-#include "record/GETypeRecordWriter.h"
+#include "record/AvoRecordWriter.h"
 #include "record/RecordFormat.h"
 #include "record/RecordReader.h"
 #include "support/RecordFrames.h"
 #include "support/TempDir.h"
+#include "wire/ByteOrder.h"
 
 namespace kavrel {
 namespace {
@@ -45,7 +45,7 @@ class RecordFormatTest : public ::testing::Test {
   }
 
   test::TempDir dir;
-  GETypeRecordWriter writer;
+  AvoRecordWriter writer;
   std::string path;
 };
 
@@ -202,7 +202,7 @@ TEST_F(RecordFormatTest, RecordLeftRunningKeepsItsStartHeaderUnderTheTemporaryNa
   Write(MakeFrame(100, 1767225600));
   ASSERT_EQ(writer.StopRecord(), 0);
   {
-    GETypeRecordWriter* other = new GETypeRecordWriter;
+    AvoRecordWriter* other = new AvoRecordWriter;
     other->SetFreeSpaceQueryForTesting(&Plenty);
     std::string second = dir.File("b.avo");
     ASSERT_EQ(other->StartRecord(second.c_str(), 0, 0, kInfo), 0);

@@ -5,11 +5,11 @@
 #include <cstring>
 #include <string>
 
-#include "assembly/ByteOrder.h"
-#include "record/GETypeRecordWriter.h"
+#include "record/AvoRecordWriter.h"
 #include "record/RecordReader.h"
 #include "support/RecordFrames.h"
 #include "support/TempDir.h"
+#include "wire/ByteOrder.h"
 
 namespace kavrel {
 namespace {
@@ -28,7 +28,7 @@ class RecordReaderTest : public ::testing::Test {
  protected:
   // A finished record of three frames: 1000 bytes at 192, 500 at 1192, 300 at 1692.
   void SetUp() override {
-    GETypeRecordWriter writer;
+    AvoRecordWriter writer;
     writer.SetFreeSpaceQueryForTesting(&Plenty);
     path = dir.File("good.avo");
     ASSERT_EQ(writer.StartRecord(path.c_str(), 0, 0, kInfo), 0);

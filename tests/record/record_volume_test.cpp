@@ -7,7 +7,7 @@
 #include <string>
 
 #include "platform/FileSystem.h"
-#include "record/GETypeRecordWriter.h"
+#include "record/AvoRecordWriter.h"
 #include "record/RecordReader.h"
 #include "support/RecordFrames.h"
 #include "support/TempDir.h"
@@ -45,7 +45,7 @@ TEST(RecordVolumeTest, RecordOnASmallVolumeStopsAtTheGuard) {
   ASSERT_TRUE(platform::FreeBytesTotal(volume.path().c_str(), &freeBytes));
   ASSERT_GT(freeBytes, 105906176u);
 
-  GETypeRecordWriter writer;  // the real free-space query
+  AvoRecordWriter writer;  // the real free-space query
   test::NoticeLog log;
   writer.SetNoticeCallback(&test::NoticeLog::Callback, &log);
   std::string path = volume.path() + "/rec.avo";
@@ -89,7 +89,7 @@ bool Plenty(const char*, std::uint64_t* freeBytes) {
 TEST(RecordVolumeTest, FailedWritesAreCountedAndTheRecordStillFinishes) {
   SmallVolume volume("64k");
   if (!volume.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
-  GETypeRecordWriter writer;
+  AvoRecordWriter writer;
   writer.SetFreeSpaceQueryForTesting(&Plenty);
   test::NoticeLog log;
   writer.SetNoticeCallback(&test::NoticeLog::Callback, &log);

@@ -11,14 +11,15 @@
 #include <string>
 #include <vector>
 
-#include "assembly/ByteOrder.h"
-#include "assembly/FrameBufferManager.h"
-#include "delivery/FrameManager.h"
+#include "assembly/FrameHandOff.h"
+#include "assembly/Reassembler.h"
+#include "delivery/FrameDelivery.h"
 #include "kavrel/Kavrel.h"
 #include "log/Log.h"
 #include "support/HostilePeer.h"
 #include "support/SessionProbe.h"
 #include "support/TempDir.h"
+#include "wire/ByteOrder.h"
 
 namespace kavrel {
 namespace {
@@ -40,24 +41,25 @@ StreamConfig Frames(std::uint32_t count, std::uint32_t videoMin = 3000,
   return c;
 }
 
-// A FrameBufferManager fed directly, its frames delivered to a decode callback.
+// A Reassembler fed directly, its frames delivered to a decode callback.
 class DirectManager {
  public:
   DirectManager(const StreamConfig& c, std::uint8_t streamMode, std::int32_t slots = 5,
                 std::int32_t slotSize = 1048576)
-      : got(c) {
-    frameManager_.mode = kModeUserDecoder;
-    frameManager_.SetCallBack(&test::DeliveredFrames::Callback, &got);
+      : got(c), frames(&handOff_) {
+    frameDelivery_.mode = DeliveryMode::kCallback;
+    frameDelivery_.SetCallBack(&test::DeliveredFrames::Callback, &got);
+    handOff_.delivery = &frameDelivery_;
+    handOff_.transport = streamMode != 0 ? Transport::kTcpStream : Transport::kUdp;
     ok = frames.Setup(slots, slotSize);
-    frames.frameManager = &frameManager_;
-    frames.streamMode = streamMode;
   }
   bool ok = false;
   test::DeliveredFrames got;
-  FrameBufferManager frames;
+  Reassembler frames;
 
  private:
-  FrameManager frameManager_;
+  FrameDelivery frameDelivery_;
+  FrameHandOff handOff_;  // the sink of frames, which holds its address from construction
 };
 
 // ---- Packet transports: one packet per call, as the assembly job hands them on. ----
@@ -66,7 +68,7 @@ Bytes PacketFrame(const StreamConfig& c, std::uint32_t i) {
   return test::ExpectedPacketFrame(c, i);
 }
 
-void PutAll(FrameBufferManager& frames, const std::vector<Bytes>& packets) {
+void PutAll(Reassembler& frames, const std::vector<Bytes>& packets) {
   for (const Bytes& p : packets) frames.PutPacket(p.data(), static_cast<std::uint32_t>(p.size()));
 }
 
@@ -89,7 +91,7 @@ TEST(HostilePackets, EveryLengthFieldAtAndAroundItsLimit) {
     SCOPED_TRACE(k.what);
     DirectManager m(c, 0);
     ASSERT_TRUE(m.ok);
-    PutAll(m.frames, test::Packetize(7, frame, k.piece));
+    PutAll(m.frames, test::Packetise(7, frame, k.piece));
     EXPECT_EQ(m.got.count(), k.delivered ? 1u : 0u);
     EXPECT_EQ(m.got.corrupt(), 0u);
   }
@@ -98,7 +100,7 @@ TEST(HostilePackets, EveryLengthFieldAtAndAroundItsLimit) {
 TEST(HostilePackets, PacketsCutShortAreDroppedAndNeverCompleteAFrame) {
   const StreamConfig c = Frames(1);
   const Bytes frame = PacketFrame(c, 0);
-  const std::vector<Bytes> packets = test::Packetize(9, frame);
+  const std::vector<Bytes> packets = test::Packetise(9, frame, 1400);
   DirectManager m(c, 0);
   ASSERT_TRUE(m.ok);
   // Every packet arrives first cut at every length short of its whole, then once whole.
@@ -134,13 +136,13 @@ TEST(HostilePackets, IndexAndCountPastTheFrameOrTheSlot) {
     SCOPED_TRACE(k.what);
     DirectManager m(c, 0);
     ASSERT_TRUE(m.ok);
-    PutAll(m.frames, test::Packetize(1, PacketFrame(c, 0)));
+    PutAll(m.frames, test::Packetise(1, PacketFrame(c, 0), 1400));
     const Bytes bad = test::MakePacket(k.frameLength == 0 ? 0 : 0x7000, k.frameLength, k.index,
                                        k.count, payload.data(), k.length);
     for (int repeat = 0; repeat < 3; ++repeat) {
       m.frames.PutPacket(bad.data(), static_cast<std::uint32_t>(bad.size()));
     }
-    PutAll(m.frames, test::Packetize(2, PacketFrame(c, 1)));
+    PutAll(m.frames, test::Packetise(2, PacketFrame(c, 1), 1400));
     EXPECT_EQ(m.got.count(), 2u) << "the good frames around it";
     EXPECT_EQ(m.got.corrupt(), 0u);
   }
@@ -155,7 +157,7 @@ TEST(HostilePackets, FrameLongerThanItsSlotIsLoggedAndNeverHandedOff) {
   {
     DirectManager m(c, 0, 5, 65536);
     ASSERT_TRUE(m.ok);
-    PutAll(m.frames, test::Packetize(3, PacketFrame(c, 0)));
+    PutAll(m.frames, test::Packetise(3, PacketFrame(c, 0), 1400));
     EXPECT_EQ(m.got.count(), 0u);
   }
   log::ReleaseLog();
@@ -181,11 +183,11 @@ TEST(HostilePackets, FloodsAndCyclesOfFrameIdsLeaveTheSlotsSound) {
       const Bytes p = test::MakePacket(id, 100000, static_cast<std::uint16_t>(k % 70), 72,
                                        payload.data(), 1400);
       m.frames.PutPacket(p.data(), static_cast<std::uint32_t>(p.size()));
-      if (k == flood / 2) PutAll(m.frames, test::Packetize(1, PacketFrame(c, 0)));
+      if (k == flood / 2) PutAll(m.frames, test::Packetise(1, PacketFrame(c, 0), 1400));
     }
     EXPECT_EQ(m.frames.BusySlotsForTesting() + m.frames.FreeSlotsForTesting(), 5);
-    PutAll(m.frames, test::Packetize(2, PacketFrame(c, 1)));
-    PutAll(m.frames, test::Packetize(3, PacketFrame(c, 2)));
+    PutAll(m.frames, test::Packetise(2, PacketFrame(c, 1), 1400));
+    PutAll(m.frames, test::Packetise(3, PacketFrame(c, 2), 1400));
     EXPECT_EQ(m.got.count(), 3u);
     EXPECT_EQ(m.got.corrupt(), 0u);
   }
@@ -196,7 +198,7 @@ TEST(HostilePackets, RandomPacketsNeverMakeAFrame) {
   DirectManager m(c, 0);
   ASSERT_TRUE(m.ok);
   std::mt19937 random(12345);
-  PutAll(m.frames, test::Packetize(1, PacketFrame(c, 0)));
+  PutAll(m.frames, test::Packetise(1, PacketFrame(c, 0), 1400));
   Bytes p(1600);
   for (int k = 0; k < 100000; ++k) {
     const std::uint32_t n = random() % p.size();
@@ -210,7 +212,7 @@ TEST(HostilePackets, RandomPacketsNeverMakeAFrame) {
     }
     m.frames.PutPacket(p.data(), n);
   }
-  PutAll(m.frames, test::Packetize(2, PacketFrame(c, 1)));
+  PutAll(m.frames, test::Packetise(2, PacketFrame(c, 1), 1400));
   EXPECT_EQ(m.got.count(), 2u);
   EXPECT_EQ(m.got.corrupt(), 0u);
 }
@@ -234,7 +236,7 @@ Bytes StreamOf(const StreamConfig& c, std::uint32_t first, std::uint32_t end,
 }
 
 // Feeds bytes in runs of the given sizes (the last repeats); -1 once a run fails.
-std::int32_t Feed(FrameBufferManager& frames, const Bytes& bytes, std::vector<std::uint32_t> cuts) {
+std::int32_t Feed(Reassembler& frames, const Bytes& bytes, std::vector<std::uint32_t> cuts) {
   std::size_t at = 0, k = 0;
   while (at < bytes.size()) {
     const std::size_t n =
@@ -397,7 +399,7 @@ bool SendFrame(test::HostilePeer& peer, const SessionCase& s, const StreamConfig
     std::this_thread::sleep_for(20ms);
     return peer.Send(test::MakeStreamPacket((*sequence)++, {}));
   }
-  for (const Bytes& p : test::Packetize(i + 1, PacketFrame(c, i))) {
+  for (const Bytes& p : test::Packetise(i + 1, PacketFrame(c, i), 1400)) {
     if (!peer.Send(p)) return false;
   }
   return true;
@@ -443,7 +445,7 @@ TEST_P(HostileSession, SurvivesGarbageBetweenGoodFrames) {
       // A whole, well-formed frame from another address is not the server's and is discarded.
       StreamConfig other = c;
       other.seed = 77;
-      for (const Bytes& p : test::Packetize(3, test::ExpectedPacketFrame(other, 2))) {
+      for (const Bytes& p : test::Packetise(3, test::ExpectedPacketFrame(other, 2), 1400)) {
         Bytes forged = p;
         forged[30] ^= 0xFF;  // would show as a corrupt frame 2 if it were delivered
         peer.SendFromOtherAddress(forged);

@@ -1,8 +1,7 @@
-// tests/support/FrameRecorder.h - collects the frames a FrameBufferManager hands off.
+// tests/support/FrameRecorder.h - collects frames: as a reassembler's sink, and behind a
+// hand-off as its record writer and decode callback.
 //
-// The record writer sees every frame that passed the hand-off whole, header included; the
-// decode callback counts deliveries. Frames are copied: their bytes are valid only during the
-// hand-off.
+// Frames are copied: their bytes are valid only during the call that brings them.
 #pragma once
 
 #include <atomic>
@@ -10,12 +9,35 @@
 #include <mutex>
 #include <vector>
 
-#include "delivery/FrameManager.h"
-#include "record/TavoRecordWriter.h"
+#include "assembly/FrameHandOff.h"
+#include "assembly/FrameSink.h"
+#include "delivery/FrameDelivery.h"
+#include "record/RecordWriter.h"
 
-namespace kavrel::testing {
+namespace kavrel::test {
 
-class RecordingWriter : public TavoRecordWriter {
+// Every frame a Reassembler finishes, whole, in order.
+class FrameCollector : public FrameSink {
+ public:
+  void OnFrame(const std::uint8_t* frame, std::uint32_t length) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    frames_.emplace_back(frame, frame + length);
+  }
+  std::vector<std::vector<std::uint8_t>> frames() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return frames_;
+  }
+  std::size_t count() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return frames_.size();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::vector<std::uint8_t>> frames_;  // guarded by mutex_
+};
+
+class RecordingWriter : public RecordWriter {
  public:
   RecordingWriter() { recording = true; }
   std::int32_t WriteFrame(const std::uint8_t* frame, std::uint32_t length) override {
@@ -37,20 +59,24 @@ class RecordingWriter : public TavoRecordWriter {
   std::vector<std::vector<std::uint8_t>> frames_;  // guarded by mutex_
 };
 
-// A frame manager in user-decoder mode whose callback counts deliveries, with a recording
-// writer.
+// What a hand-off feeds: a delivery in callback mode whose callback counts deliveries, and a
+// recording writer that keeps every frame that passed the hand-off whole, header included.
 class FrameRecorder {
  public:
   FrameRecorder() {
-    manager.writer = &writer;
-    manager.mode = kModeUserDecoder;
-    manager.SetCallBack(&FrameRecorder::OnFrame, this);
+    delivery.mode = DeliveryMode::kCallback;
+    delivery.SetCallBack(&FrameRecorder::OnFrame, this);
+  }
+  // Makes handOff feed this recorder.
+  void Attach(FrameHandOff& handOff) {
+    handOff.delivery = &delivery;
+    handOff.writer = &writer;
   }
   std::vector<std::vector<std::uint8_t>> frames() const { return writer.frames(); }
   std::int32_t deliveries() const { return deliveries_.load(); }
 
   RecordingWriter writer;
-  FrameManager manager;
+  FrameDelivery delivery;
 
  private:
   static void OnFrame(_DECODEINFO*, std::int32_t, unsigned char*, std::int32_t, void* user) {
@@ -59,4 +85,4 @@ class FrameRecorder {
   std::atomic<std::int32_t> deliveries_{0};
 };
 
-}  // namespace kavrel::testing
+}  // namespace kavrel::test

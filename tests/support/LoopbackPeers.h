@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "assembly/BufferPool.h"
+#include "jobs/BufferPool.h"
 #include "platform/Event.h"
 #include "platform/Socket.h"
 #include "support/SocketPeers.h"

@@ -3,14 +3,15 @@
 // libraries.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
-#include "assembly/ByteOrder.h"
-#include "assembly/PacketFormats.h"
+#include "wire/ByteOrder.h"
+#include "wire/PacketFormats.h"
 
-namespace kavrel::testing {
+namespace kavrel::test {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -75,6 +76,27 @@ inline std::vector<Bytes> Packetise(std::uint32_t frameId, const Bytes& frame,
   return packets;
 }
 
+// One stream packet: a 12-byte header (payloadLength at offset 2, sequence at 8) and its
+// payload.
+inline Bytes MakeStreamPacket(std::uint32_t sequence, const Bytes& payload) {
+  Bytes packet(kStreamHeaderSize + payload.size(), 0);
+  StoreU16(packet.data() + 2, static_cast<std::uint16_t>(payload.size()));
+  StoreU32(packet.data() + 8, sequence);
+  std::copy(payload.begin(), payload.end(), packet.begin() + kStreamHeaderSize);
+  return packet;
+}
+
+// A marker packet (sequence 0) of payloadBytes bytes with its two words.
+inline Bytes MakeMarker(std::uint32_t endWord, std::uint32_t statusWord,
+                        std::uint32_t payloadBytes = kMarkerPayloadMin) {
+  Bytes payload(payloadBytes, 0x5A);
+  if (payloadBytes >= kMarkerPayloadMin) {
+    StoreU32(payload.data() + kMarkerEndWordOffset, endWord);
+    StoreU32(payload.data() + kMarkerStatusWordOffset, statusWord);
+  }
+  return MakeStreamPacket(0, payload);
+}
+
 // Writes a TCP byte stream: data packets with running sequence numbers and marker packets.
 class StreamWriter {
  public:
@@ -132,4 +154,4 @@ inline Bytes EmptyFrame(bool endFlag) {
   return frame;
 }
 
-}  // namespace kavrel::testing
+}  // namespace kavrel::test

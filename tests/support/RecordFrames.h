@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "record/TavoRecordWriter.h"
+#include "record/RecordWriter.h"
 
 namespace kavrel::test {
 

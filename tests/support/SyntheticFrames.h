@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "assembly/ByteOrder.h"
-#include "assembly/PacketFormats.h"
 #include "tools/nss-server/SyntheticStream.h"
+#include "wire/ByteOrder.h"
+#include "wire/PacketFormats.h"
 
 namespace kavrel::test {
 

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "record/GETypeRecordWriter.h"
+#include "record/AvoRecordWriter.h"
 #include "support/TempDir.h"
 #include "support/ToolProcess.h"
 
@@ -59,7 +59,7 @@ class AvoToolTest : public ::testing::Test {
     Recorded r;
     r.frames = {Frame(kFirstSeconds, 300, 40, 1), Frame(kFirstSeconds + 1, 310, 0, 2),
                 Frame(kFirstSeconds + 3, 290, 64, 3)};
-    GETypeRecordWriter writer;
+    AvoRecordWriter writer;
     writer.SetFreeSpaceQueryForTesting(PlentyOfSpace);
     const std::uint8_t info[20] = {'t', 'e', 's', 't'};
     const std::string path = dir_.File(name);

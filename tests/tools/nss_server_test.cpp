@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "assembly/ByteOrder.h"
-#include "assembly/PacketFormats.h"
 #include "support/NssServer.h"
 #include "support/SyntheticFrames.h"
 #include "support/TempDir.h"
+#include "wire/ByteOrder.h"
+#include "wire/PacketFormats.h"
 
 namespace kavrel::test {
 namespace {

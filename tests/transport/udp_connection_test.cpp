@@ -10,7 +10,7 @@
 #include "platform/Clock.h"
 #include "support/AsyncCall.h"
 #include "support/SocketPeers.h"
-#include "transport/UDPConnection.h"
+#include "transport/UdpConnection.h"
 
 namespace kavrel {
 namespace {
@@ -22,7 +22,7 @@ using test::PatternBytes;
 constexpr std::int32_t kJobBuffer = 65536;
 
 // Calls Recv until it returns something other than 0, for at most kPeerWaitMs.
-std::int32_t RecvSomething(UDPConnection& connection, std::uint8_t* buffer) {
+std::int32_t RecvSomething(UdpConnection& connection, std::uint8_t* buffer) {
   std::uint32_t start = platform::TickCount();
   while (platform::TickCount() - start < static_cast<std::uint32_t>(kPeerWaitMs)) {
     std::int32_t result = connection.Recv(buffer, kJobBuffer);
@@ -35,14 +35,14 @@ class UdpConnectionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(server_.ok());
-    connection_ = std::make_unique<UDPConnection>("127.0.0.1", server_.port(), 0);
+    connection_ = std::make_unique<UdpConnection>("127.0.0.1", server_.port(), 0);
     ASSERT_TRUE(connection_->Connect());
     localPort_ = connection_->BoundPort();
     ASSERT_NE(localPort_, 0);
   }
 
   test::DatagramPeer server_;
-  std::unique_ptr<UDPConnection> connection_;
+  std::unique_ptr<UdpConnection> connection_;
   std::uint16_t localPort_ = 0;
 };
 
@@ -53,9 +53,9 @@ TEST_F(UdpConnectionTest, NothingWaitingGivesZero) {
 
 TEST_F(UdpConnectionTest, BadBufferGivesMinusOne) {
   std::uint8_t byte = 0;
-  EXPECT_EQ(connection_->Recv(nullptr, kJobBuffer), UDPConnection::kBadCall);
-  EXPECT_EQ(connection_->Recv(&byte, 0), UDPConnection::kBadCall);
-  EXPECT_EQ(connection_->Recv(&byte, -5), UDPConnection::kBadCall);
+  EXPECT_EQ(connection_->Recv(nullptr, kJobBuffer), UdpConnection::kDatagramBadCall);
+  EXPECT_EQ(connection_->Recv(&byte, 0), UdpConnection::kDatagramBadCall);
+  EXPECT_EQ(connection_->Recv(&byte, -5), UdpConnection::kDatagramBadCall);
   EXPECT_EQ(connection_->Send(nullptr, 5), 0);
   EXPECT_EQ(connection_->Send(&byte, -5), 0);
 }
@@ -125,9 +125,9 @@ TEST_F(UdpConnectionTest, CloseFromAnotherThreadEndsARecvLoop) {
 }
 
 TEST(UdpConnectionBindTest, LocalPortInUseFailsConnect) {
-  UDPConnection first("127.0.0.1", 9, 0);
+  UdpConnection first("127.0.0.1", 9, 0);
   ASSERT_TRUE(first.Connect());
-  UDPConnection second("127.0.0.1", 9, first.BoundPort());
+  UdpConnection second("127.0.0.1", 9, first.BoundPort());
   EXPECT_FALSE(second.Connect());
 }
 
@@ -143,12 +143,12 @@ TEST(ConnectionAddressTest, FifteenCharactersAreKeptWhole) {
       {"", ""},
   };
   for (const auto& c : kCases) {
-    UDPConnection connection(c.given, 1, 2);
+    UdpConnection connection(c.given, 1, 2);
     EXPECT_STREQ(connection.address(), c.kept) << c.given;
     EXPECT_EQ(connection.remotePort(), 1);
     EXPECT_EQ(connection.localPort(), 2);
   }
-  UDPConnection none(nullptr, 0, 0);
+  UdpConnection none(nullptr, 0, 0);
   EXPECT_STREQ(none.address(), "");
 }
 

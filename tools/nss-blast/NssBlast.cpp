@@ -28,8 +28,8 @@
 #include <string>
 #include <vector>
 
-#include "assembly/ByteOrder.h"
-#include "assembly/PacketFormats.h"
+#include "wire/ByteOrder.h"
+#include "wire/PacketFormats.h"
 
 namespace {
 

@@ -21,8 +21,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "assembly/ByteOrder.h"
-#include "assembly/PacketFormats.h"
+#include "wire/ByteOrder.h"
+#include "wire/PacketFormats.h"
 
 namespace kavrel::synthetic {
 

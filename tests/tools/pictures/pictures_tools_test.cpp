@@ -196,7 +196,7 @@ TEST_F(PicturesToolsTest, ExportedFileIsSentAgainWithSource) {
   for (const char* codec : {"h264", "h265"}) {
     for (const char* extension : {".mp4", ".mkv"}) {
       SCOPED_TRACE(std::string(codec) + extension);
-      const std::string record = dir_.File(std::string(codec) + ".avo");
+      const std::string record = dir_.File(std::string(codec) + extension + ".avo");
       const ToolResult first = Play(ServerArgs(codec, "udp"), "udp", {"--record", record});
       ASSERT_EQ(first.exitCode, 0) << first.out << first.err;
       const std::string file = dir_.File(std::string(codec) + extension);

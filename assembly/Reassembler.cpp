@@ -1,0 +1,390 @@
+// assembly/Reassembler.cpp - packet reassembly into frame slots and the stream parser.
+#include "assembly/Reassembler.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "log/Log.h"
+
+namespace kavrel {
+
+namespace {
+
+// Each slot's data is followed by room for one parked packet: the last packet of a frame that
+// arrived before the stride was known.
+constexpr std::uint32_t kParkingSize = kMaxPacketPayload;
+
+void SetLowBits(std::uint32_t* words, std::uint32_t count) {
+  const std::uint32_t whole = count / 32;
+  for (std::uint32_t i = 0; i < whole; ++i) words[i] = 0xFFFFFFFFu;
+  const std::uint32_t rest = count % 32;
+  if (rest != 0) words[whole] = (1u << rest) - 1u;
+}
+
+}  // namespace
+
+void FrameSlot::Reset() {
+  frameLength = 0;
+  frameId = 0;
+  stride = kDefaultStride;
+  std::memset(missing, 0, sizeof missing);
+  packetCount = 0;
+  missingCount = 0;
+  strideKnown = true;
+  parked = false;
+  gap = false;
+  parkedLength = 0;
+}
+
+Reassembler::Reassembler(FrameSink* sink) : sink_(sink) {
+  assemblyBuffer_.reset(new (std::nothrow) std::uint8_t[kAssemblyBufferSize]);
+  carry_.reset(new (std::nothrow) std::uint8_t[kStreamHeaderSize]);
+  if (!assemblyBuffer_ || !carry_) {
+    assemblyBuffer_.reset();
+    carry_.reset();
+  }
+}
+
+Reassembler::~Reassembler() { FreeSlots(); }
+
+void Reassembler::FreeSlots() {
+  freeSlots_.FreeNodes();
+  busySlots_.FreeNodes();
+  if (slots_) {
+    for (std::int32_t i = 0; i < slotTotal_; ++i) delete[] slots_[i].data;
+  }
+  slots_.reset();
+  slotTotal_ = 0;
+}
+
+bool Reassembler::Setup(std::int32_t n, std::int32_t s) {
+  carryCount_ = 0;
+  assemblyLength_ = 0;
+  payloadRemaining_ = 0;
+  markerHave_ = 0;
+  expectedSequence_ = 1;
+  parseState_ = ParseState::kStart;
+
+  // A second Setup starts from scratch rather than leaking the rings of the first.
+  FreeSlots();
+  if (n <= 0 || s <= 0) return false;
+  if (freeSlots_.Build(n) != 0) return false;
+  if (busySlots_.Build(n) != 0) return false;
+
+  slots_.reset(new (std::nothrow) FrameSlot[static_cast<std::size_t>(n)]);
+  if (!slots_) return false;
+  const std::uint32_t size = static_cast<std::uint32_t>(s);
+  for (std::int32_t i = 0; i < n; ++i) {
+    FrameSlot& slot = slots_[i];
+    slot.data = new (std::nothrow) std::uint8_t[std::size_t{size} + kParkingSize];
+    if (slot.data == nullptr) return false;
+    ++slotTotal_;
+    slot.Reset();
+    slotSize_ = size;
+    freeSlots_.PushBack(&slot);
+  }
+  return true;
+}
+
+const FrameSlot* Reassembler::BusySlotForTesting(std::int32_t i) const {
+  if (i < 0 || i >= busySlots_.count()) return nullptr;
+  RingNode* node = busySlots_.head();
+  while (i-- > 0) node = node->next;
+  return static_cast<const FrameSlot*>(node->buffer);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Packet mode
+
+bool Reassembler::PutPacket(const std::uint8_t* packet, std::uint32_t length) {
+  PacketHeader header;
+  if (!PacketHeader::Read(packet, length, &header)) return false;
+  if (kPacketHeaderSize + header.payloadLength > kMaxPacketBytes) return false;
+  // Never read past what arrived: a packet shorter than its payload claims is dropped.
+  if (length < kPacketHeaderSize + header.payloadLength) return false;
+  // A packet outside its own frame's count has no place; a count of 0 would finish a frame
+  // that no byte has filled.
+  if (header.packetIndex >= header.packetCount) return false;
+
+  FrameSlot* slot = ClaimSlot(header);
+  if (slot == nullptr) return false;
+  StorePacket(slot, header, packet + kPacketHeaderSize);
+
+  if (slot->Complete()) {
+    // Only a frame whose every byte arrived leaves; one with a hole can never be mended by
+    // the packets it already has, so its slot goes back at once.
+    if (!slot->gap && slot->frameLength <= slotSize_) {
+      const std::uint8_t* bytes = slot->data;
+      std::uint32_t count = slot->frameLength;
+      if (count > kShortFrameLimit) {
+        bytes += kPacketFrameLead;
+        count -= kPacketFrameLead;
+      }
+      if (sink_ != nullptr) sink_->OnFrame(bytes, count);
+    }
+    ReleaseSlot(slot);
+  }
+  return true;
+}
+
+FrameSlot* Reassembler::ClaimSlot(const PacketHeader& header) {
+  RingNode* node = busySlots_.head();
+  for (std::int32_t i = 0; i < busySlots_.count() && node != nullptr; ++i, node = node->next) {
+    auto* slot = static_cast<FrameSlot*>(node->buffer);
+    if (slot->frameId == header.frameId && slot->frameLength == header.frameLength) return slot;
+  }
+  auto* slot = static_cast<FrameSlot*>(freeSlots_.PopFront());
+  // No free slot: the frame opened longest ago is evicted, its bytes dropped.
+  if (slot == nullptr) slot = static_cast<FrameSlot*>(busySlots_.PopFront());
+  if (slot == nullptr) return nullptr;
+  slot->Reset();
+  busySlots_.PushBack(slot);
+  return slot;
+}
+
+bool Reassembler::StorePacket(FrameSlot* slot, const PacketHeader& header,
+                              const std::uint8_t* payload) {
+  const std::uint32_t count = header.packetCount;
+  const std::uint32_t index = header.packetIndex;
+  const std::uint32_t length = header.payloadLength;
+  if (slot->Fresh()) {
+    slot->frameLength = header.frameLength;
+    slot->frameId = header.frameId;
+    slot->packetCount = count;
+    std::memset(slot->missing, 0, sizeof slot->missing);
+    SetLowBits(slot->missing, count);
+    slot->missingCount = count;
+    slot->parked = false;
+    slot->gap = false;
+    if (count > 1 && index == count - 1) {
+      // The last packet is usually shorter than the others, so its length is not the stride.
+      // The frame's length tells it when the numbers agree; otherwise the next packet will.
+      const std::uint32_t rest = header.frameLength - length;
+      if (header.frameLength >= length && rest % (count - 1) == 0) {
+        slot->stride = rest / (count - 1);
+        slot->strideKnown = true;
+      } else {
+        slot->strideKnown = false;
+      }
+    } else {
+      slot->stride = length;
+      slot->strideKnown = true;
+    }
+  }
+
+  if (header.frameLength > slotSize_) {
+    log::WriteLog(
+        "Frame length %d is larger than buffer size %d,             please call "
+        "ZentoClient_SetFrameBuffer to increase the buffer size.",
+        static_cast<int>(header.frameLength), static_cast<int>(slotSize_));
+    return false;
+  }
+
+  if (!slot->strideKnown) {
+    if (slot->packetCount > 1 && index == slot->packetCount - 1) {
+      // Park the last packet until a packet of full length shows where it belongs.
+      std::memcpy(slot->data + slotSize_, payload, length);
+      slot->parked = true;
+      slot->parkedLength = length;
+      return true;
+    }
+    slot->stride = length;
+    slot->strideKnown = true;
+    if (slot->parked) {
+      slot->parked = false;
+      PlacePacket(slot, slot->packetCount - 1, slot->data + slotSize_, slot->parkedLength);
+    }
+  }
+  return PlacePacket(slot, index, payload, length);
+}
+
+bool Reassembler::PlacePacket(FrameSlot* slot, std::uint32_t index, const std::uint8_t* payload,
+                              std::uint32_t length) {
+  const std::uint64_t offset = std::uint64_t{index} * slot->stride;
+  const std::uint64_t end = offset + length;
+  if (end > slotSize_) return false;  // its bit stays set
+  // A parked packet is copied from the parking area, which never overlaps a packet position.
+  std::memcpy(slot->data + offset, payload, length);
+  if (index < kMissingWords * 32 && slot->Missing(index)) {
+    slot->missing[index / 32] &= ~(1u << (index % 32));
+    --slot->missingCount;
+    // The first copy of each packet must reach the next packet's position (the last one the
+    // frame's end); otherwise bytes of the frame never arrived.
+    if (index + 1 < slot->packetCount) {
+      if (length < slot->stride) slot->gap = true;
+    } else if (end < slot->frameLength) {
+      slot->gap = true;
+    }
+  }
+  return true;
+}
+
+void Reassembler::ReleaseSlot(FrameSlot* slot) {
+  if (!busySlots_.Remove(slot)) return;
+  slot->Reset();
+  freeSlots_.PushBack(slot);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Stream mode
+
+std::int32_t Reassembler::PutStreamData(const std::uint8_t* bytes, std::uint32_t count) {
+  if (bytes == nullptr || !assemblyBuffer_ || !carry_) return -1;
+  if (ParseStream(bytes, count) != 0) return -1;
+  return CutFrames() ? 0 : -1;
+}
+
+bool Reassembler::CutFrames() {
+  std::uint8_t* const buffer = assemblyBuffer_.get();
+  std::uint32_t cut = 0;
+  std::uint32_t left = assemblyLength_;
+  bool ok = true;
+  while (left >= kFrameHeaderSize) {
+    FrameHeader header;
+    FrameHeader::Read(buffer + cut, kFrameHeaderSize, &header);
+    const std::uint64_t size = header.FrameSize64();
+    if (size > kAssemblyBufferSize) {
+      ok = false;  // it could never be cut
+      break;
+    }
+    if (left < size) break;
+    const auto frameSize = static_cast<std::uint32_t>(size);
+    if (sink_ != nullptr) sink_->OnFrame(buffer + cut, frameSize);
+    cut += frameSize;
+    left -= frameSize;
+  }
+  if (cut != 0 && left != 0) std::memmove(buffer, buffer + cut, left);
+  assemblyLength_ = left;
+  return ok;
+}
+
+bool Reassembler::Append(const std::uint8_t* bytes, std::uint32_t count) {
+  while (count != 0) {
+    std::uint32_t space = kAssemblyBufferSize - assemblyLength_;
+    if (space == 0) {
+      // Full in the middle of a pool buffer: make room by cutting the frames already whole.
+      if (!CutFrames()) return false;
+      space = kAssemblyBufferSize - assemblyLength_;
+      if (space == 0) return false;
+    }
+    const std::uint32_t n = std::min(space, count);
+    std::memcpy(assemblyBuffer_.get() + assemblyLength_, bytes, n);
+    assemblyLength_ += n;
+    bytes += n;
+    count -= n;
+  }
+  return true;
+}
+
+std::int32_t Reassembler::ConsumeMarker(const std::uint8_t*& p, std::uint32_t& left) {
+  if (markerHave_ < kMarkerPayloadMin) {
+    const std::uint32_t need = kMarkerPayloadMin - markerHave_;
+    if (payloadRemaining_ < need) return -1;
+    const std::uint32_t n = std::min(left, need);
+    std::memcpy(marker_ + markerHave_, p, n);
+    markerHave_ += n;
+    payloadRemaining_ -= n;
+    p += n;
+    left -= n;
+    if (markerHave_ < kMarkerPayloadMin) return 0;  // the rest comes with the next buffer
+    if (LoadU32(marker_ + kMarkerStatusWordOffset) != 0) return -1;
+    std::uint8_t empty[kFrameHeaderSize] = {};
+    if (LoadU32(marker_ + kMarkerEndWordOffset) == 0) empty[kFrameHeaderSize - 1] = 1;
+    if (!Append(empty, kFrameHeaderSize)) return -1;
+    expectedSequence_ = 1;
+  }
+  const std::uint32_t skip = std::min(left, payloadRemaining_);
+  payloadRemaining_ -= skip;
+  p += skip;
+  left -= skip;
+  if (payloadRemaining_ == 0) parseState_ = ParseState::kBetween;
+  return 0;
+}
+
+std::int32_t Reassembler::ParseStream(const std::uint8_t* bytes, std::uint32_t count) {
+  const std::uint8_t* p = bytes;
+  std::uint32_t left = count;
+
+  // Finish what the previous buffer left.
+  switch (parseState_) {
+    case ParseState::kPayload: {
+      const std::uint32_t n = std::min(left, payloadRemaining_);
+      if (!Append(p, n)) return -1;
+      p += n;
+      left -= n;
+      payloadRemaining_ -= n;
+      if (payloadRemaining_ != 0) return 0;
+      parseState_ = ParseState::kBetween;
+      break;
+    }
+    case ParseState::kCarry: {
+      if (carryCount_ == 0 || carryCount_ >= kStreamHeaderSize) return -1;
+      const std::uint32_t k = kStreamHeaderSize - carryCount_;
+      if (left < k) {
+        std::memcpy(carry_.get() + carryCount_, p, left);
+        carryCount_ += left;
+        return 0;
+      }
+      std::memcpy(carry_.get() + carryCount_, p, k);
+      carryCount_ = kStreamHeaderSize;
+      p += k;
+      left -= k;
+      parseState_ = ParseState::kBetween;
+      break;
+    }
+    case ParseState::kMarker:
+      if (ConsumeMarker(p, left) != 0) return -1;
+      if (parseState_ == ParseState::kMarker) return 0;
+      break;
+    default:
+      parseState_ = ParseState::kBetween;
+      break;
+  }
+
+  for (;;) {
+    StreamPacketHeader header;
+    if (carryCount_ == kStreamHeaderSize) {
+      StreamPacketHeader::Read(carry_.get(), kStreamHeaderSize, &header);
+      carryCount_ = 0;
+    } else if (left >= kStreamHeaderSize) {
+      StreamPacketHeader::Read(p, kStreamHeaderSize, &header);
+      p += kStreamHeaderSize;
+      left -= kStreamHeaderSize;
+    } else {
+      break;
+    }
+
+    if (header.sequence != 0) {
+      if (header.sequence != expectedSequence_) return -1;
+      ++expectedSequence_;
+      const std::uint32_t n = std::min<std::uint32_t>(left, header.payloadLength);
+      if (!Append(p, n)) return -1;
+      p += n;
+      left -= n;
+      if (n < header.payloadLength) {
+        payloadRemaining_ = header.payloadLength - n;
+        parseState_ = ParseState::kPayload;
+        return 0;
+      }
+    } else {
+      // The two words of a marker lie in its first 73 payload bytes; a shorter marker cannot
+      // be read.
+      if (header.payloadLength < kMarkerPayloadMin) return -1;
+      payloadRemaining_ = header.payloadLength;
+      markerHave_ = 0;
+      parseState_ = ParseState::kMarker;
+      if (ConsumeMarker(p, left) != 0) return -1;
+      if (parseState_ == ParseState::kMarker) return 0;
+    }
+  }
+
+  if (left != 0) {  // 1 to 11 bytes of a header
+    std::memcpy(carry_.get(), p, left);
+    carryCount_ = left;
+    parseState_ = ParseState::kCarry;
+  }
+  return 0;
+}
+
+}  // namespace kavrel

@@ -1,0 +1,147 @@
+// assembly/Reassembler.h - rebuilds frames from packets and from the TCP byte stream.
+//
+// One per session, driven by the assembly thread only. Each finished frame goes to the sink
+// given at construction, in place: its bytes are valid until the sink returns. Plain code over
+// byte spans: no thread, no lock, no clock.
+//
+// Packet mode (UDP datagrams, length-prefixed TCP packets): a few frame slots; every packet is
+// copied to packetIndex x stride in the slot of its frame (the frame key is frameId and
+// frameLength), a bitmap tracks the packets still missing, and a frame leaves as soon as its
+// last missing packet arrives. There is no timer: an unfinished frame is discarded only when its
+// slot is needed for a newer frame (the one opened longest ago is evicted).
+//
+// Stream mode (TCP byte stream): a parser walks 12-byte stream packet headers across pool-buffer
+// borders, checks the sequence of the data packets, joins their payloads in a 4 MiB assembly
+// buffer and cuts frames out of it by the sizes in their 24-byte frame headers. A marker packet
+// (sequence 0) puts an empty frame header into the run. Any inconsistency is a parse error,
+// after which the stream cannot be resynchronised.
+//
+// Everything a packet says is checked before it is used: no length, index or count from the
+// network makes the code read or write outside a buffer, and a frame is handed off only when
+// every one of its bytes arrived.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "assembly/FrameSink.h"
+#include "jobs/NodeRing.h"
+#include "wire/PacketFormats.h"
+
+namespace kavrel {
+
+inline constexpr std::uint32_t kAssemblyBufferSize = 4194304;
+inline constexpr std::uint32_t kDefaultStride = 1400;
+inline constexpr std::uint32_t kMissingWords = 128;  // 4096 bits: one per possible packet
+// Largest run of stream bytes one pool buffer carries.
+inline constexpr std::uint32_t kMaxStreamChunk = 262140;
+
+// Where the stream parser stands when one pool buffer's bytes end.
+enum class ParseState {
+  kStart,    // nothing parsed yet; acts like kBetween
+  kBetween,  // the next byte begins a stream packet header
+  kPayload,  // inside a data packet's payload
+  kCarry,    // part of a header waits in the carry
+  kMarker,   // inside a marker packet's payload
+};
+
+// One frame under reassembly. Made once by Setup and reused until the manager is destroyed.
+struct FrameSlot {
+  std::uint32_t frameLength = 0;  // 0 in a reset slot
+  std::uint32_t frameId = 0;      // 0 in a reset slot
+  std::uint32_t stride = kDefaultStride;
+  std::uint32_t missing[kMissingWords] = {};  // bit i set while packet i has not arrived
+  std::uint8_t* data = nullptr;               // slotSize bytes, then a parking area
+
+  // Book-keeping beside the bitmap.
+  std::uint32_t packetCount = 0;   // the count of the packet that opened the frame
+  std::uint32_t missingCount = 0;  // bits still set in missing
+  bool strideKnown = true;         // false while only the frame's last packet has arrived
+  bool parked = false;             // the last packet waits in the parking area
+  bool gap = false;                // a packet left bytes of the frame uncovered
+  std::uint32_t parkedLength = 0;
+
+  bool Fresh() const { return frameLength == 0 && frameId == 0; }
+  bool Complete() const { return missingCount == 0; }
+  // Back to fresh; data keeps its old bytes.
+  void Reset();
+  bool Missing(std::uint32_t index) const { return (missing[index / 32] >> (index % 32)) & 1u; }
+};
+
+class Reassembler {
+ public:
+  // Allocates the assembly buffer and the header carry; when either allocation fails both stay
+  // null and stream mode fails at its first buffer. sink (not owned) takes every finished
+  // frame; a null sink discards them.
+  explicit Reassembler(FrameSink* sink);
+  ~Reassembler();
+  Reassembler(const Reassembler&) = delete;
+  Reassembler& operator=(const Reassembler&) = delete;
+
+  // Makes n slots of s bytes each and resets the stream parser's buffers. Caller's thread,
+  // before the job runs. False when n or s is not positive or memory cannot be had (the
+  // slots made so far stay usable).
+  bool Setup(std::int32_t n, std::int32_t s);
+
+  // Packet mode, assembly thread. packet points at the received bytes, length is how many
+  // arrived. True when the packet found a slot; false when it was dropped (too short for its
+  // header or its payload, payload over 1486 bytes, index not below its count, no slot).
+  bool PutPacket(const std::uint8_t* packet, std::uint32_t length);
+
+  // Stream mode, assembly thread: one pool buffer's run of stream bytes. 0, or -1 on a parse
+  // error (after which the session must not feed the manager again).
+  std::int32_t PutStreamData(const std::uint8_t* bytes, std::uint32_t count);
+
+  std::uint32_t slotSize() const { return slotSize_; }
+  std::int32_t slotCount() const { return slotTotal_; }
+
+  // Inspection for tests; assembly thread (or a test with no job running).
+  std::int32_t BusySlotsForTesting() const { return busySlots_.count(); }
+  std::int32_t FreeSlotsForTesting() const { return freeSlots_.count(); }
+  // The slot at position i of the busy ring, oldest first; null past the end.
+  const FrameSlot* BusySlotForTesting(std::int32_t i) const;
+  std::uint32_t AssemblyLengthForTesting() const { return assemblyLength_; }
+  ParseState ParseStateForTesting() const { return parseState_; }
+  std::uint32_t ExpectedSequenceForTesting() const { return expectedSequence_; }
+
+ private:
+  FrameSlot* ClaimSlot(const PacketHeader& header);
+  bool StorePacket(FrameSlot* slot, const PacketHeader& header, const std::uint8_t* payload);
+  // Copies one packet's payload to its place; false (nothing copied) when it would end past
+  // the slot.
+  bool PlacePacket(FrameSlot* slot, std::uint32_t index, const std::uint8_t* payload,
+                   std::uint32_t length);
+  void ReleaseSlot(FrameSlot* slot);
+  void FreeSlots();
+
+  std::int32_t ParseStream(const std::uint8_t* bytes, std::uint32_t count);
+  // Gathers the first 73 payload bytes of a marker and skips the rest of its payload.
+  std::int32_t ConsumeMarker(const std::uint8_t*& p, std::uint32_t& left);
+  // Appends to the assembly buffer; when it is full, whole frames are cut first. False when a
+  // frame cannot fit.
+  bool Append(const std::uint8_t* bytes, std::uint32_t count);
+  // Cuts every whole frame from the start of the assembly buffer and moves the rest to the
+  // start. False when the frame at the start can never fit in the buffer.
+  bool CutFrames();
+
+  // Every field below is the assembly thread's alone once the job runs (Setup and construction
+  // happen on the caller's thread before it starts, destruction after it has ended): no lock.
+  NodeRing freeSlots_;          // slots not in use, the one released longest ago at the head
+  NodeRing busySlots_;          // frames under reassembly, the one opened longest ago at the head
+  FrameSink* const sink_;       // not owned; null discards the frames
+  std::uint32_t slotSize_ = 0;  // bytes of every slot's data; written by Setup
+  std::unique_ptr<FrameSlot[]> slots_;  // every slot Setup made
+  std::int32_t slotTotal_ = 0;
+
+  std::unique_ptr<std::uint8_t[]> assemblyBuffer_;  // kAssemblyBufferSize bytes
+  std::uint32_t payloadRemaining_ = 0;              // of the current data or marker packet
+  std::uint32_t assemblyLength_ = 0;                // never above kAssemblyBufferSize
+  std::uint32_t carryCount_ = 0;
+  std::unique_ptr<std::uint8_t[]> carry_;  // kStreamHeaderSize bytes
+  ParseState parseState_ = ParseState::kStart;
+  std::uint32_t expectedSequence_ = 1;
+  std::uint8_t marker_[kMarkerPayloadMin] = {};  // the first bytes of a marker's payload
+  std::uint32_t markerHave_ = 0;
+};
+
+}  // namespace kavrel

@@ -1,0 +1,83 @@
+// interface/RecordMethods.cpp - the exported recording methods of Kavrel.
+//
+// Thin entry points: each checks the session, then the writer (StartLocalRecord checks its two
+// texts first), and forwards to the session's record writer. Nothing throws to the caller.
+#include <cstdint>
+#include <type_traits>
+
+#include "interface/Session.h"
+#include "kavrel/Kavrel.h"
+
+// The application's data callback is the writer's notice callback: one shape, no cast.
+static_assert(std::is_same_v<KavrelDataCallback, kavrel::RecordNoticeCallback>);
+static_assert(std::is_same_v<KavrelRecordProgressCallback, kavrel::RecordProgressCallback>);
+
+std::int32_t Kavrel::StartLocalRecord(const char* recordPath, const char* fileInfo,
+                                      std::int32_t videoWord3, std::int32_t videoWord4,
+                                      AduioParam* audioParam) {
+  try {
+    if (core == nullptr) return -100;
+    if (recordPath == nullptr) return -106;
+    if (fileInfo == nullptr) return -100;
+    kavrel::RecordWriter* writer = core->recordWriter.get();
+    if (writer == nullptr) return -100;
+    // No frame reaches the writer of a stopped session: the record would stay empty.
+    if (kavrel::SessionIsStopped(core)) return -1;
+
+    // The stream's picture properties: the two stream-info words of the latest video frame.
+    std::uint32_t secondWord = 0;
+    std::uint32_t firstWord = 0;
+    if (core->assembler) {
+      kavrel::FrameHandOff* frames = core->assembler->handOff();
+      // Without a prepared frame manager no frame can ever announce them.
+      if (frames == nullptr || !frames->WaitStreamInfo(&secondWord, &firstWord)) return -129;
+    }
+
+    writer->SetVideoInfo(static_cast<std::uint32_t>(videoWord4),
+                         static_cast<std::uint32_t>(videoWord3));
+    if (audioParam != nullptr) {
+      const std::int32_t* p = audioParam->value;
+      writer->SetAudioInfo(static_cast<std::uint32_t>(p[3]), static_cast<std::uint32_t>(p[4]),
+                           static_cast<std::uint32_t>(p[7]), static_cast<std::uint32_t>(p[5]), 0);
+    }
+    return writer->StartRecord(recordPath, secondWord, firstWord,
+                               reinterpret_cast<const std::uint8_t*>(fileInfo));
+  } catch (...) {
+    return -1;
+  }
+}
+
+std::int32_t Kavrel::StopLocalRecord() {
+  try {
+    if (core == nullptr || !core->recordWriter) return -100;
+    return core->recordWriter->StopRecord();
+  } catch (...) {
+    return -1;
+  }
+}
+
+bool Kavrel::IsLocalRecord() {
+  if (core == nullptr || !core->recordWriter) return false;
+  return core->recordWriter->recording.load();
+}
+
+std::int32_t Kavrel::SetLocalRecordProcessCallBack(std::int32_t recordId,
+                                                   KavrelRecordProgressCallback callback,
+                                                   void* user) {
+  try {
+    if (core == nullptr || !core->recordWriter) return -100;
+    core->recordWriter->SetRecordId(recordId);
+    core->recordWriter->SetProgressCallback(callback, user);
+    return 0;
+  } catch (...) {
+    return -1;
+  }
+}
+
+void Kavrel::SetLocalRecordProceeCB(KavrelDataCallback callback, void* user) {
+  try {
+    if (core == nullptr || !core->recordWriter) return;
+    core->recordWriter->SetNoticeCallback(callback, user);
+  } catch (...) {
+  }
+}

@@ -1,0 +1,34 @@
+// jobs/JobThread.h - ties a job to the thread that runs its loop.
+#pragma once
+
+#include <memory>
+#include <thread>
+
+#include "jobs/Job.h"
+
+namespace kavrel {
+
+class JobThread {
+ public:
+  ~JobThread();  // StopAndWait() when the thread has not been waited for yet
+  JobThread(const JobThread&) = delete;
+  JobThread& operator=(const JobThread&) = delete;
+
+  // Starts a thread that runs job->Run() at once. When the thread cannot be created the record
+  // is still returned, without a thread, and StopAndWait only stops the job. Null only when
+  // memory cannot be had.
+  static std::unique_ptr<JobThread> Launch(Job* job);
+
+  // Calls the job's Stop(), then waits without limit for the thread (when there is one) and
+  // releases it. Never from the job's own thread. A second call only calls Stop() again.
+  void StopAndWait();
+
+  bool HasThread() const { return thread_.joinable(); }
+
+ private:
+  explicit JobThread(Job* job) : job_(job) {}
+  Job* job_;            // not owned; written once by Launch
+  std::thread thread_;  // touched only by the owner's thread
+};
+
+}  // namespace kavrel

@@ -1,0 +1,256 @@
+// The receive job over real connections on 127.0.0.1: what the three transports leave in the
+// pool, and how each job ends.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "jobs/JobThread.h"
+#include "support/LoopbackPeers.h"
+#include "support/WatchedJob.h"
+#include "transport/PrefixedTcpConnection.h"
+#include "transport/ReceiveJob.h"
+#include "transport/TcpStreamConnection.h"
+#include "transport/UdpConnection.h"
+#include "wire/ByteOrder.h"
+
+namespace kavrel {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+using test::WatchedJob;
+
+// Waits with a generous bound until the job has completed `reads` stream reads.
+bool WaitForReads(const ReceiveJob& job, std::uint64_t reads) {
+  const auto limit = Clock::now() + std::chrono::seconds(10);
+  while (job.readCount() < reads) {
+    if (Clock::now() > limit) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+std::vector<std::uint8_t> Pattern(std::size_t n, std::uint8_t seed) {
+  std::vector<std::uint8_t> bytes(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    // Never two zero bytes in a row, so no stretch reads as an empty stream header.
+    bytes[i] = static_cast<std::uint8_t>(1 + (i * 7 + seed) % 250);
+  }
+  return bytes;
+}
+
+const std::vector<std::uint8_t> kEmptyHeader = {0, 0, 0, 0, 0, 0, 0, 0, 9, 0, 0, 0};
+
+std::vector<std::uint8_t> Datagram(std::size_t n, std::uint16_t payloadLength) {
+  std::vector<std::uint8_t> bytes = Pattern(n, 3);
+  if (n >= 14) StoreU16(bytes.data() + 12, payloadLength);
+  return bytes;
+}
+
+// --- TCP byte stream ---
+
+class StreamLoopbackTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    pool_.bufferCount = kTcpPoolBuffers;
+    pool_.bufferSize = kTcpPoolBufferSize;
+    ASSERT_TRUE(pool_.Allocate());
+    pool_.running = true;
+    ASSERT_NE(server_.port(), 0);
+    connection_ = std::make_unique<TcpStreamConnection>("127.0.0.1", server_.port(), 0);
+    ASSERT_TRUE(connection_->Connect());
+    ASSERT_TRUE(server_.AcceptOne());
+    job_ = std::make_unique<WatchedJob>(connection_.get(), &pool_, Transport::kTcpStream);
+    thread_ = JobThread::Launch(job_.get());
+    job_->Begin();
+  }
+  void TearDown() override {
+    if (connection_) connection_->Close();
+    if (thread_) thread_->StopAndWait();
+  }
+
+  // The next filled buffer's bytes (count from offset 0); empty when none comes.
+  std::vector<std::uint8_t> NextFilled() {
+    test::PoolWatchdog watchdog(&pool_, 10000);
+    std::uint8_t* buffer = pool_.TakeFilled();
+    if (buffer == nullptr) return {};
+    const std::uint32_t count = LoadU32(buffer);
+    EXPECT_LE(count, 262140u);
+    std::vector<std::uint8_t> bytes(buffer + 4, buffer + 4 + std::min(count, 262140u));
+    pool_.PutFree(buffer);
+    return bytes;
+  }
+
+  BufferPool pool_;
+  test::TcpListener server_;
+  std::unique_ptr<TcpStreamConnection> connection_;
+  std::unique_ptr<WatchedJob> job_;
+  std::unique_ptr<JobThread> thread_;
+};
+
+TEST_F(StreamLoopbackTest, AFullRunWithoutAnEmptyHeaderFillsOneBuffer) {
+  const auto sent = Pattern(262140 + 1000, 1);
+  ASSERT_TRUE(server_.Send(sent.data(), static_cast<std::int32_t>(sent.size())));
+  const auto first = NextFilled();
+  ASSERT_EQ(first.size(), 262140u);
+  EXPECT_TRUE(std::equal(first.begin(), first.end(), sent.begin()));
+  EXPECT_EQ(job_->readCount(), 4u);  // three reads of 65536 and one of 65532
+}
+
+TEST_F(StreamLoopbackTest, AnEmptyHeaderReadOnItsOwnEndsTheBufferAndIsIncluded) {
+  const auto data = Pattern(65536, 2);
+  ASSERT_TRUE(server_.Send(data.data(), 65536));
+  // Once the first read is done every byte sent so far has been taken: the header then comes
+  // alone.
+  ASSERT_TRUE(WaitForReads(*job_, 1));
+  ASSERT_TRUE(server_.Send(kEmptyHeader.data(), 12));
+  const auto first = NextFilled();
+  ASSERT_EQ(first.size(), 65536u + 12u);
+  EXPECT_TRUE(std::equal(kEmptyHeader.begin(), kEmptyHeader.end(), first.end() - 12));
+}
+
+TEST_F(StreamLoopbackTest, AFirstReadOfAnEmptyHeaderGivesABufferOfTwelve) {
+  ASSERT_TRUE(server_.Send(kEmptyHeader.data(), 12));
+  const auto first = NextFilled();
+  ASSERT_EQ(first.size(), 12u);
+  EXPECT_EQ(first, kEmptyHeader);
+}
+
+TEST_F(StreamLoopbackTest, APeerCloseStoresWhatWasGatheredAndEndsTheJob) {
+  const auto data = Pattern(65536 + 100, 4);
+  ASSERT_TRUE(server_.Send(data.data(), 65536));
+  ASSERT_TRUE(WaitForReads(*job_, 1));
+  server_.ClosePeer();
+  ASSERT_TRUE(job_->returned.Wait(10000));  // ended by itself
+  const auto first = NextFilled();
+  EXPECT_EQ(first.size(), 65536u);
+  EXPECT_EQ(pool_.FreeCount(), kTcpPoolBuffers);
+}
+
+TEST_F(StreamLoopbackTest, ALocalCloseEndsAJobWaitingForData) {
+  ASSERT_FALSE(job_->returned.Wait(50));  // nothing sent: the job waits in its read
+  connection_->Close();
+  EXPECT_TRUE(job_->returned.Wait(10000));
+  EXPECT_EQ(pool_.FreeCount(), kTcpPoolBuffers);
+}
+
+// --- datagrams ---
+
+class DatagramLoopbackTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    pool_.bufferCount = kPacketPoolBuffers;
+    pool_.bufferSize = kPacketPoolBufferSize;
+    ASSERT_TRUE(pool_.Allocate());
+    pool_.running = true;
+    ASSERT_NE(sender_.port(), 0);
+    connection_ = std::make_unique<UdpConnection>("127.0.0.1", sender_.port(), 0);
+    ASSERT_TRUE(connection_->Connect());
+    port_ = connection_->BoundPort();
+    ASSERT_NE(port_, 0);
+    job_ = std::make_unique<WatchedJob>(connection_.get(), &pool_, Transport::kUdp);
+    thread_ = JobThread::Launch(job_.get());
+    job_->Begin();
+  }
+  void TearDown() override {
+    connection_->Close();
+    thread_->StopAndWait();
+  }
+  void Send(const std::vector<std::uint8_t>& datagram) {
+    ASSERT_EQ(sender_.SendTo(port_, datagram.data(), static_cast<std::int32_t>(datagram.size())),
+              static_cast<std::int32_t>(datagram.size()));
+  }
+  // The next stored datagram (by its length word); empty when none comes.
+  std::vector<std::uint8_t> NextFilled() {
+    test::PoolWatchdog watchdog(&pool_, 10000);
+    std::uint8_t* buffer = pool_.TakeFilled();
+    if (buffer == nullptr) return {};
+    const std::uint16_t n = LoadU16(buffer + kPacketPoolBufferSize - 2);
+    std::vector<std::uint8_t> bytes(buffer, buffer + std::min<std::int32_t>(n, 1646));
+    pool_.PutFree(buffer);
+    return bytes;
+  }
+
+  BufferPool pool_;
+  test::UdpSender sender_;
+  std::unique_ptr<UdpConnection> connection_;
+  std::uint16_t port_ = 0;
+  std::unique_ptr<WatchedJob> job_;
+  std::unique_ptr<JobThread> thread_;
+};
+
+TEST_F(DatagramLoopbackTest, ADatagramAsLongAsItsHeaderSaysIsStored) {
+  const auto datagram = Datagram(20, 6);
+  Send(datagram);
+  EXPECT_EQ(NextFilled(), datagram);
+}
+
+TEST_F(DatagramLoopbackTest, ADatagramLongerThanItsHeaderSaysStopsTheJob) {
+  Send(Datagram(21, 6));
+  Send(Datagram(20, 6));
+  EXPECT_TRUE(job_->returned.Wait(10000));
+  EXPECT_EQ(pool_.FreeCount(), kPacketPoolBuffers);
+}
+
+TEST_F(DatagramLoopbackTest, DroppedDatagramsLeaveTheJobRunning) {
+  Send(Datagram(1500, 1486));  // leaves a long header in the scratch buffer
+  Send(Datagram(1647, 1633));  // would overwrite the length word
+  Send(Datagram(1647, 1700));  // shorter than its claimed payload
+  Send(Datagram(10, 0));       // shorter than a header
+  Send(Datagram(20, 100));     // shorter than its claimed payload
+  const auto last = Datagram(30, 16);
+  Send(last);
+  EXPECT_EQ(NextFilled().size(), 1500u);
+  EXPECT_EQ(NextFilled(), last);
+  EXPECT_FALSE(job_->returned.Wait(0));
+}
+
+TEST_F(DatagramLoopbackTest, AClosedSocketKeepsTheJobPollingUntilItIsStopped) {
+  connection_->Close();
+  EXPECT_FALSE(job_->returned.Wait(100));
+  thread_->StopAndWait();
+  EXPECT_TRUE(job_->returned.Wait(0));
+}
+
+// --- length-prefixed packets ---
+
+TEST(PacketLoopbackTest, PacketsAreStoredWholeAndALocalCloseEndsTheJob) {
+  BufferPool pool;
+  pool.bufferCount = kPacketPoolBuffers;
+  pool.bufferSize = kPacketPoolBufferSize;
+  ASSERT_TRUE(pool.Allocate());
+  pool.running = true;
+  test::TcpListener server;
+  PrefixedTcpConnection connection("127.0.0.1", server.port(), 0);
+  ASSERT_TRUE(connection.Connect());
+  ASSERT_TRUE(server.AcceptOne());
+  WatchedJob job(&connection, &pool, Transport::kPrefixedTcp);
+  auto thread = JobThread::Launch(&job);
+  job.Begin();
+  std::vector<std::uint8_t> stream;
+  for (std::uint16_t payload : {0, 6, 1400}) {
+    const auto packet = Datagram(14u + payload, payload);
+    stream.insert(stream.end(), packet.begin(), packet.end());
+  }
+  ASSERT_TRUE(server.Send(stream.data(), static_cast<std::int32_t>(stream.size())));
+  std::vector<std::uint16_t> lengths;
+  {
+    test::PoolWatchdog watchdog(&pool, 10000);
+    for (int i = 0; i < 3; ++i) {
+      std::uint8_t* buffer = pool.TakeFilled();
+      ASSERT_NE(buffer, nullptr);
+      lengths.push_back(LoadU16(buffer + kPacketPoolBufferSize - 2));
+      pool.PutFree(buffer);
+    }
+  }
+  EXPECT_EQ(lengths, (std::vector<std::uint16_t>{14, 20, 1414}));
+  connection.Close();
+  EXPECT_TRUE(job.returned.Wait(10000));
+  thread->StopAndWait();
+}
+
+}  // namespace
+}  // namespace kavrel

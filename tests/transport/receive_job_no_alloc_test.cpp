@@ -1,0 +1,184 @@
+// The receive path allocates nothing: socket -> receive job -> filled queue -> free queue, for
+// many packets, with every global operator new of the process counted.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "jobs/JobThread.h"
+#include "support/LoopbackPeers.h"
+#include "transport/ReceiveJob.h"
+#include "transport/TcpStreamConnection.h"
+#include "transport/UdpConnection.h"
+#include "wire/ByteOrder.h"
+
+namespace {
+
+std::atomic<bool> counting{false};
+std::atomic<long> allocations{0};
+
+void* Allocate(std::size_t size) {
+  if (counting.load(std::memory_order_relaxed)) allocations.fetch_add(1);
+  void* p = std::malloc(size == 0 ? 1 : size);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+
+void* AllocateAligned(std::size_t size, std::align_val_t align) {
+  if (counting.load(std::memory_order_relaxed)) allocations.fetch_add(1);
+  const auto a = static_cast<std::size_t>(align);
+  void* p = std::aligned_alloc(a, (size + a - 1) / a * a);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) { return Allocate(size); }
+void* operator new[](std::size_t size) { return Allocate(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  try {
+    return Allocate(size);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+  try {
+    return Allocate(size);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void* operator new(std::size_t size, std::align_val_t align) {
+  return AllocateAligned(size, align);
+}
+void* operator new[](std::size_t size, std::align_val_t align) {
+  return AllocateAligned(size, align);
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+
+namespace kavrel {
+namespace {
+
+// Counts the allocations of every thread while it lives.
+class CountedStretch {
+ public:
+  CountedStretch() {
+    allocations = 0;
+    counting = true;
+  }
+  long Stop() {
+    counting = false;
+    return allocations.load();
+  }
+  ~CountedStretch() { counting = false; }
+};
+
+// Without this the zero counts below could come from a replacement that is not in use.
+TEST(ReceiveNoAllocationTest, TheCounterSeesAnAllocation) {
+  CountedStretch stretch;
+  auto* p = new std::vector<int>(3);
+  const long counted = stretch.Stop();
+  delete p;
+  EXPECT_GE(counted, 1);
+}
+
+TEST(ReceiveNoAllocationTest, DatagramsReachTheFilledQueueWithoutAllocating) {
+  BufferPool pool;
+  pool.bufferCount = kPacketPoolBuffers;
+  pool.bufferSize = kPacketPoolBufferSize;
+  ASSERT_TRUE(pool.Allocate());
+  pool.running = true;
+  test::UdpSender sender;
+  UdpConnection connection("127.0.0.1", sender.port(), 0);
+  ASSERT_TRUE(connection.Connect());
+  const std::uint16_t port = connection.BoundPort();
+  ReceiveJob job(&connection, &pool, Transport::kUdp);
+  auto thread = JobThread::Launch(&job);
+  test::PoolWatchdog watchdog(&pool, 60000);
+  job.Begin();
+
+  std::vector<std::uint8_t> datagram(1000, 0x21);
+  StoreU16(datagram.data() + 12, 1000 - 14);
+  constexpr int kBatch = 50;  // well inside the socket's receive buffer
+  long stored = 0;
+  auto round = [&] {
+    for (int i = 0; i < kBatch; ++i) {
+      if (sender.SendTo(port, datagram.data(), 1000) != 1000) return false;
+    }
+    for (int i = 0; i < kBatch; ++i) {
+      std::uint8_t* buffer = pool.TakeFilled();
+      if (buffer == nullptr) return false;
+      stored += LoadU16(buffer + kPacketPoolBufferSize - 2) == 1000;
+      pool.PutFree(buffer);
+    }
+    return true;
+  };
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(round());  // warm-up
+  long counted;
+  {
+    CountedStretch stretch;
+    bool ok = true;
+    for (int i = 0; i < 100 && ok; ++i) ok = round();
+    counted = stretch.Stop();
+    ASSERT_TRUE(ok);
+  }
+  EXPECT_EQ(counted, 0);
+  EXPECT_EQ(stored, 104L * kBatch);
+  connection.Close();
+  thread->StopAndWait();
+}
+
+TEST(ReceiveNoAllocationTest, TheTcpStreamReachesTheFilledQueueWithoutAllocating) {
+  BufferPool pool;
+  pool.bufferCount = kTcpPoolBuffers;
+  pool.bufferSize = kTcpPoolBufferSize;
+  ASSERT_TRUE(pool.Allocate());
+  pool.running = true;
+  test::TcpListener server;
+  TcpStreamConnection connection("127.0.0.1", server.port(), 0);
+  ASSERT_TRUE(connection.Connect());
+  ASSERT_TRUE(server.AcceptOne());
+  ReceiveJob job(&connection, &pool, Transport::kTcpStream);
+  auto thread = JobThread::Launch(&job);
+  test::PoolWatchdog watchdog(&pool, 60000);
+  job.Begin();
+
+  std::vector<std::uint8_t> block(ReceiveJob::kStreamGatherLimit, 0x21);
+  long full = 0;
+  auto round = [&] {
+    if (!server.Send(block.data(), static_cast<std::int32_t>(block.size()))) return false;
+    std::uint8_t* buffer = pool.TakeFilled();
+    if (buffer == nullptr) return false;
+    full += LoadU32(buffer) == 262140u;
+    pool.PutFree(buffer);
+    return true;
+  };
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(round());
+  long counted;
+  {
+    CountedStretch stretch;
+    bool ok = true;
+    for (int i = 0; i < 40 && ok; ++i) ok = round();
+    counted = stretch.Stop();
+    ASSERT_TRUE(ok);
+  }
+  EXPECT_EQ(counted, 0);
+  EXPECT_EQ(full, 43);
+  connection.Close();
+  thread->StopAndWait();
+}
+
+}  // namespace
+}  // namespace kavrel

@@ -1,0 +1,101 @@
+// transport/Connection.h - one socket to the media server behind Recv, Send and Close.
+//
+// Recv runs on the receive thread, Send on the caller's and the keep-alive thread, Close on the
+// caller's thread while the receive thread may be inside Recv: every pass of the Recv and Send
+// loops looks at the socket afresh, so a Close on another thread fails the other call at its
+// next pass (within one poll of at most 10 ms).
+//
+// How a Close on one thread stays safe for a Recv on another: each pass of a Recv or Send loop
+// (one wait and one receive or send) runs inside a SocketPass, which counts itself in under
+// socketMutex_ and copies the descriptor. Close marks the connection closed and shuts the
+// socket down both ways, which wakes every waiting poll at once; the descriptor itself is
+// released only when no pass is inside it any more (by Close, or by the last pass to leave).
+// Linux hands a released descriptor number to the next open at once, so releasing it under a
+// running poll could make that thread read another stream's or file's data.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/Mutex.h"
+#include "platform/Socket.h"
+#include "platform/ThreadSafety.h"
+
+namespace kavrel {
+
+class Connection {
+ public:
+  // address: dotted IPv4 text, at most 15 characters are kept. Opens nothing.
+  Connection(const char* address, std::int32_t remotePort, std::int32_t localPort);
+  // Closes the socket. No other thread may be inside Recv or Send any more.
+  virtual ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Result codes differ by class; see the derived headers.
+  virtual std::int32_t Recv(std::uint8_t* buffer, std::int32_t length) = 0;
+  virtual std::int32_t Send(const std::uint8_t* data, std::int32_t length) = 0;
+  // Shuts the socket down both ways and releases it; safe to call from any thread, any number
+  // of times. 0 when no socket was open or when the release waits for a pass on another thread
+  // to end; otherwise the result of releasing the descriptor (0 or -1). There is no reopening.
+  virtual std::int32_t Close();
+
+  const char* address() const { return address_; }
+  std::int32_t remotePort() const { return remotePort_; }
+  std::int32_t localPort() const { return localPort_; }
+
+  // True while a socket is open and Close has not been called.
+  bool IsOpen() const;
+
+ protected:
+  // Each wait of this many milliseconds ends at once when the socket is ready or shut down; it
+  // only bounds how soon the loops look at the connection again.
+  static constexpr std::int32_t kPollSliceMs = 10;
+  // SendAll gives up after this long without the socket taking a single byte.
+  static constexpr std::int32_t kSendStallMs = 3000;
+
+  // One pass of a Recv or Send loop over the socket: while it lives, the descriptor stays
+  // allocated. It fails (handle() == kNoSocket) when no socket is open or Close was called.
+  class SocketPass {
+   public:
+    explicit SocketPass(Connection& connection);
+    ~SocketPass();
+    SocketPass(const SocketPass&) = delete;
+    SocketPass& operator=(const SocketPass&) = delete;
+
+    explicit operator bool() const { return handle_ != platform::kNoSocket; }
+    platform::SocketHandle handle() const { return handle_; }
+
+   private:
+    Connection& connection_;
+    platform::SocketHandle handle_;
+  };
+
+  // Sends every byte of data, waiting in poll slices while the socket is not writable. False
+  // when a wait or a send fails, the connection is closed during the call, or kSendStallMs pass
+  // without the socket taking a single byte. The TCP connections' Send.
+  bool SendAll(const std::uint8_t* data, std::int32_t length);
+
+  // Takes a new socket from Connect. False (and the socket released) when Close came first.
+  bool AdoptSocket(platform::SocketHandle socket);
+
+  // The server's endpoint, parsed from address_ and remotePort_ (kNoAddress when the text is
+  // not an address).
+  platform::Ipv4Endpoint ServerEndpoint() const;
+
+  char address_[16] = {};        // written once by the constructor
+  std::int32_t remotePort_ = 0;  // written once by the constructor
+  std::int32_t localPort_ = 0;   // written once by the constructor
+
+ private:
+  platform::SocketHandle BeginPass();
+  void EndPass();
+
+  mutable platform::Mutex socketMutex_;
+  platform::SocketHandle socketHandle_ KAVREL_GUARDED_BY(socketMutex_) = platform::kNoSocket;
+  // Passes currently inside the socket; the descriptor is released only at 0.
+  std::int32_t passes_ KAVREL_GUARDED_BY(socketMutex_) = 0;
+  // Set once by Close; no pass starts after it.
+  bool closed_ KAVREL_GUARDED_BY(socketMutex_) = false;
+};
+
+}  // namespace kavrel

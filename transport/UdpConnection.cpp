@@ -1,0 +1,62 @@
+// transport/UdpConnection.cpp - datagrams to and from the media server.
+#include "transport/UdpConnection.h"
+
+#include "platform/Clock.h"
+
+namespace kavrel {
+
+UdpConnection::UdpConnection(const char* address, std::int32_t remotePort, std::int32_t localPort)
+    : Connection(address, remotePort, localPort), server_(ServerEndpoint()) {}
+
+bool UdpConnection::Connect() {
+  if (!AdoptSocket(platform::OpenSocket(platform::SocketType::kUdp))) return false;
+  SocketPass pass(*this);
+  if (!pass) return false;
+  platform::Ipv4Endpoint local;
+  local.port = static_cast<std::uint16_t>(localPort_ & 0xFFFF);
+  if (!platform::Bind(pass.handle(), local)) return false;
+  platform::SetReceiveBufferSize(pass.handle(), kReceiveBufferBytes);  // a cap is no failure
+  return true;
+}
+
+std::int32_t UdpConnection::Recv(std::uint8_t* buffer, std::int32_t length) {
+  if (buffer == nullptr || length <= 0) return kDatagramBadCall;
+  {
+    SocketPass pass(*this);
+    if (pass) {
+      if (platform::WaitReadable(pass.handle(), kPollSliceMs) != platform::WaitResult::kReady) {
+        return 0;
+      }
+      platform::Ipv4Endpoint from;
+      std::int32_t received = platform::ReceiveFrom(pass.handle(), buffer, length, &from);
+      if (received == platform::kSocketWouldBlock) return 0;
+      if (!IsOpen()) return 0;  // woken by a Close on another thread
+      if (received < 0) return platform::kSocketFailed;
+      if (from.address != server_.address) return 0;  // another host: dropped
+      return received;
+    }
+  }
+  // Closed: the receive job keeps calling until its thread is stopped; do not let it spin.
+  platform::SleepMs(kPollSliceMs);
+  return 0;
+}
+
+std::int32_t UdpConnection::Send(const std::uint8_t* data, std::int32_t length) {
+  if (data == nullptr || length < 0) return 0;
+  SocketPass pass(*this);
+  if (!pass) return 0;
+  if (platform::WaitWritable(pass.handle(), kPollSliceMs) != platform::WaitResult::kReady) {
+    return 0;
+  }
+  std::int32_t result = platform::SendTo(pass.handle(), data, length, server_);
+  return result == platform::kSocketWouldBlock ? 0 : result;
+}
+
+std::uint16_t UdpConnection::BoundPort() {
+  SocketPass pass(*this);
+  platform::Ipv4Endpoint local;
+  if (!pass || !platform::LocalEndpoint(pass.handle(), &local)) return 0;
+  return local.port;
+}
+
+}  // namespace kavrel

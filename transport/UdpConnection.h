@@ -1,0 +1,45 @@
+// transport/UdpConnection.h - a UDP socket bound to a local port, talking to one server.
+//
+// The socket is not connected: every Send names the server, and Recv drops datagrams from any
+// other host. Neither call waits longer than one poll slice: Recv with nothing queued and Send
+// on a socket that is not writable both answer 0, and the callers loop.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/Socket.h"
+#include "transport/Connection.h"
+
+namespace kavrel {
+
+class UdpConnection : public Connection {
+ public:
+  enum Result : std::int32_t {
+    kDatagramBadCall = -1,  // Recv: null buffer or length <= 0
+  };
+  static constexpr std::int32_t kReceiveBufferBytes = 524288;
+
+  // The server's address is parsed here, once; text that is no address matches no sender.
+  UdpConnection(const char* address, std::int32_t remotePort, std::int32_t localPort);
+
+  // Creates the socket, binds it to any local address and localPort (0: the system picks) and
+  // asks for a 512 KiB receive buffer. Never contacts the server. Called once.
+  bool Connect();
+
+  // One datagram's size; 0 when nothing is queued, when the datagram came from another host
+  // than the server (it is consumed), or when the connection is closed (after a pause of one
+  // poll slice, so a caller that loops does not spin); -1 for a bad call or a failed receive.
+  // Only the sender's IPv4 address is compared, not its port. Receive thread.
+  std::int32_t Recv(std::uint8_t* buffer, std::int32_t length) override;
+  // The result of sending one datagram to the server (its length, or -1); 0 for null data, a
+  // negative length, a closed connection, or a socket that is not writable within the slice.
+  std::int32_t Send(const std::uint8_t* data, std::int32_t length) override;
+
+  // The local port the socket is bound to; 0 when none.
+  std::uint16_t BoundPort();
+
+ private:
+  platform::Ipv4Endpoint server_;  // written once by the constructor
+};
+
+}  // namespace kavrel
