@@ -364,6 +364,13 @@ int RunPlay(const PlayOptions& options, const std::atomic<bool>& stop) {
                 static_cast<unsigned long long>(last.stats.undecodable),
                 static_cast<unsigned long long>(last.stats.dropped));
   }
+  if (options.show && last.pictures) {
+    const char* window = last.stats.windowState == kVardoClosed     ? "closed"
+                         : last.stats.windowState == kVardoHeadless ? "none (no display)"
+                                                                    : "open";
+    std::printf("  window     %s, %llu pictures shown\n", window,
+                static_cast<unsigned long long>(last.stats.shown));
+  }
   if (snapshotTaken) {
     std::printf("  snapshot   %s (after %llu video frames)\n", options.snapshot.c_str(),
                 static_cast<unsigned long long>(snapshotFrames));
