@@ -83,7 +83,6 @@ void PlayerInstance::DecodeLoop() {
       while (!ending_ && queue_.empty()) wake_.wait(lock);
       if (ending_) return;
       queue_.Pop(&frame);
-      ++stats_.taken;
       if (seekGeneration_ != generation) {
         generation = seekGeneration_;
         flush = true;
@@ -99,6 +98,7 @@ void PlayerInstance::DecodeLoop() {
     Clock::time_point due;
     {
       MutexLock lock(mutex_);
+      ++stats_.taken;  // with its outcome, in one step: a reader sees both or neither
       stats_.codec = static_cast<std::int32_t>(decoder.codec());
       if (result == VideoDecoder::Result::kUndecodable) ++stats_.undecodable;
       if (result != VideoDecoder::Result::kPicture) continue;

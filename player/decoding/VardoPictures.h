@@ -27,7 +27,7 @@ struct VardoPictureStats {
   std::uint64_t videoBytes;
   std::uint64_t audioFrames;  // audio frames accepted (counted only: no sound is played)
   std::uint64_t audioBytes;
-  std::uint64_t taken;        // frames the decode thread took from the queue
+  std::uint64_t taken;        // frames the decoder is done with (decoded or not)
   std::uint64_t decoded;      // pictures that came out of the decoder
   std::uint64_t undecodable;  // frames that are not video of a known codec, or damaged
   std::uint64_t dropped;      // frames dropped undecoded because the queue was full

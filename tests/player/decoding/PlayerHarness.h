@@ -55,7 +55,7 @@ inline bool WaitFor(std::int32_t instance,
   return false;
 }
 
-// Every frame has left the queue: to the decoder, or dropped.
+// Every frame is done with: decoded (or found undecodable), or dropped.
 inline bool AllTaken(const VardoPictureStats& s, std::uint64_t sent) {
   return s.taken + s.dropped + s.flushed >= sent;
 }
