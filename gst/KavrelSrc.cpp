@@ -59,7 +59,7 @@ struct Settings {
   bool playback = false;
   guint timeoutMs = 5000;
   guint latencyMs = 200;
-  guint queueSize = 32;
+  guint queueSize = 64;
 };
 
 // Releases a GstBuffer reference on every way out.
@@ -126,7 +126,7 @@ struct Impl {
   Mutex settingsMutex;
   Settings settings KAVRELSRC_GUARDED_BY(settingsMutex);
 
-  FrameQueue<QueuedFrame> queue{32};
+  FrameQueue<QueuedFrame> queue{64};
   Counters counters;
   // Set by the state changes, read by the decode callback: a live stream's frames are queued
   // only while the element is PLAYING.
@@ -264,6 +264,7 @@ enum {
   PROP_LATENCY,
   PROP_QUEUE_SIZE,
   PROP_STATS,
+  PROP_IS_LIVE,
 };
 
 static GstStaticPadTemplate video_template = GST_STATIC_PAD_TEMPLATE(
@@ -471,6 +472,29 @@ void PostEnded(GstKavrelSrc* src, const char* reason) {
                                                                  G_TYPE_STRING, reason, nullptr)));
 }
 
+// Starts the record once the stream's picture properties are known: StartLocalRecord waits up
+// to 2 s for the first video frame, and answers -129 when none came; it is then tried again at
+// the next call. Streaming thread, before it waits for a frame, so that the record begins with
+// the stream's first frames.
+bool StartRecord(GstKavrelSrc* src) KAVRELSRC_REQUIRES(src->impl->stateMutex) {
+  Impl* impl = src->impl;
+  constexpr std::int32_t kNoPictureYet = -129;
+  if (impl->active.recordLocation.empty() || impl->stream.recording || !impl->session) return true;
+  char fileInfo[kavrel::gstsrc::kFileInfoBytes] = "kavrelsrc";
+  const std::int32_t result =
+      impl->session->StartLocalRecord(impl->active.recordLocation.c_str(), fileInfo, 0, 0, nullptr);
+  if (result == kNoPictureYet) return true;
+  if (result != 0) {
+    GST_ELEMENT_ERROR(src, RESOURCE, OPEN_WRITE,
+                      ("Could not record to %s", impl->active.recordLocation.c_str()),
+                      ("StartLocalRecord answered %d", result));
+    return false;
+  }
+  GST_INFO_OBJECT(src, "recording to %s", impl->active.recordLocation.c_str());
+  impl->stream.recording = true;
+  return true;
+}
+
 enum class Handled { kPushed, kNothing, kError };
 
 // One queued frame: its audio goes out on the audio pad, its video becomes *out.
@@ -526,19 +550,6 @@ Handled HandleFrame(GstKavrelSrc* src, QueuedFrame& frame, GstBuffer** out)
     st.height = frame.height;
   }
 
-  if (!impl->active.recordLocation.empty() && !st.recording) {
-    char fileInfo[kavrel::gstsrc::kFileInfoBytes] = "kavrelsrc";
-    const std::int32_t result = impl->session->StartLocalRecord(impl->active.recordLocation.c_str(),
-                                                                fileInfo, 0, 0, nullptr);
-    if (result != 0) {
-      GST_ELEMENT_ERROR(src, RESOURCE, OPEN_WRITE,
-                        ("Could not record to %s", impl->active.recordLocation.c_str()),
-                        ("StartLocalRecord answered %d", result));
-      return Handled::kError;
-    }
-    st.recording = true;
-  }
-
   GstBuffer* buffer = frame.video.release();
   GST_BUFFER_PTS(buffer) = pts;
   GST_BUFFER_DTS(buffer) = GST_CLOCK_TIME_NONE;
@@ -559,6 +570,7 @@ GstFlowReturn Create(GstPushSrc* push, GstBuffer** out) {
   {
     MutexLock lock(impl->stateMutex);
     timeoutMs = impl->active.timeoutMs;
+    if (!StartRecord(src)) return GST_FLOW_ERROR;
   }
   const std::int64_t waitStart = kavrel::gstsrc::SteadyNs();
   while (true) {
@@ -792,6 +804,10 @@ void GetProperty(GObject* object, guint id, GValue* value, GParamSpec* spec) {
     g_value_take_boxed(value, Stats(impl));
     return;
   }
+  if (id == PROP_IS_LIVE) {
+    g_value_set_boolean(value, gst_base_src_is_live(GST_BASE_SRC(object)));
+    return;
+  }
   MutexLock lock(impl->settingsMutex);
   const Settings& s = impl->settings;
   switch (id) {
@@ -946,6 +962,14 @@ static void gst_kavrel_src_class_init(GstKavrelSrcClass* klass) {
                          "malformed, before the codec was known",
                          GST_TYPE_STRUCTURE,
                          static_cast<GParamFlags>(G_PARAM_READABLE | G_PARAM_STATIC_STRINGS)));
+
+  g_object_class_install_property(
+      object, PROP_IS_LIVE,
+      g_param_spec_boolean("is-live", "Is live",
+                           "Whether the element acts as a live source: true unless playback is "
+                           "set (decided at READY)",
+                           TRUE,
+                           static_cast<GParamFlags>(G_PARAM_READABLE | G_PARAM_STATIC_STRINGS)));
 
   gst_element_class_add_static_pad_template(element, &video_template);
   gst_element_class_add_static_pad_template(element, &audio_template);
