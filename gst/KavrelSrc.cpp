@@ -307,14 +307,13 @@ GstClockTime RunningTimeNow(GstElement* element) {
 
 // Builds the session from the settings: InitModel, the callbacks, the protocol version, the
 // frame slots, InitNetwork. Posts an error and answers false when a call fails.
-bool BuildSession(GstKavrelSrc* src) KAVRELSRC_REQUIRES(src->impl->stateMutex) {
-  Impl* impl = src->impl;
+bool BuildSession(GstKavrelSrc* src, Impl* impl) KAVRELSRC_REQUIRES(impl->stateMutex) {
   if (impl->session) return true;
   {
     MutexLock lock(impl->settingsMutex);
     impl->active = impl->settings;
   }
-  const Settings& s = impl->active;
+  const Settings s = impl->active;  // a copy: the calls below may post messages
   if (s.server.empty() || s.port == 0) {
     GST_ELEMENT_ERROR(src, RESOURCE, SETTINGS, ("No media server given"),
                       ("set the properties server and port (port is %u)", s.port));
@@ -362,11 +361,10 @@ bool BuildSession(GstKavrelSrc* src) KAVRELSRC_REQUIRES(src->impl->stateMutex) {
 }
 
 // Sends the media request and starts the session.
-bool StartSession(GstKavrelSrc* src) KAVRELSRC_REQUIRES(src->impl->stateMutex) {
-  Impl* impl = src->impl;
-  if (!impl->session && !BuildSession(src)) return false;
+bool StartSession(GstKavrelSrc* src, Impl* impl) KAVRELSRC_REQUIRES(impl->stateMutex) {
+  if (!impl->session && !BuildSession(src, impl)) return false;
   if (impl->started) return true;
-  const Settings& s = impl->active;
+  const Settings s = impl->active;  // a copy: the calls below may post messages
   impl->accepting.store(!s.playback);
   const bool requested = impl->session->RemoteMediaRequery(
       s.request.c_str(), static_cast<std::uint32_t>(s.request.size()), s.requestValue);
@@ -388,8 +386,7 @@ bool StartSession(GstKavrelSrc* src) KAVRELSRC_REQUIRES(src->impl->stateMutex) {
 }
 
 // Stops and destroys the session (joining the library's threads), then forgets the stream.
-void TearDown(GstKavrelSrc* src) KAVRELSRC_REQUIRES(src->impl->stateMutex) {
-  Impl* impl = src->impl;
+void TearDown(GstKavrelSrc* src, Impl* impl) KAVRELSRC_REQUIRES(impl->stateMutex) {
   impl->accepting.store(false);
   // Lets an assembly thread that waits in the queue go before its thread is joined.
   impl->queue.SetFlushing(true);
@@ -412,10 +409,10 @@ void TearDown(GstKavrelSrc* src) KAVRELSRC_REQUIRES(src->impl->stateMutex) {
 // The buffer time of a frame time: a live stream's first frame is stamped with the running
 // time at which it is taken, later frames follow the stream's own clock from there; a recorded
 // stream starts at 0. A time that goes back or leaps starts a new line at the latest stamp.
-GstClockTime Stamp(GstKavrelSrc* src, const QueuedFrame& frame)
-    KAVRELSRC_REQUIRES(src->impl->stateMutex) {
-  kavrel::gstsrc::StreamState& st = src->impl->stream;
-  const bool live = !src->impl->active.playback;
+GstClockTime Stamp(GstKavrelSrc* src, Impl* impl, const QueuedFrame& frame)
+    KAVRELSRC_REQUIRES(impl->stateMutex) {
+  kavrel::gstsrc::StreamState& st = impl->stream;
+  const bool live = !impl->active.playback;
   const std::int64_t ms = std::int64_t{frame.seconds} * 1000 + frame.subSecond;
   if (!st.anchored || ms < st.lastMs || ms - st.lastMs > kavrel::gstsrc::kMaxTimeJumpMs) {
     GstClockTime base = st.anchored ? st.lastPts : 0;
@@ -430,9 +427,8 @@ GstClockTime Stamp(GstKavrelSrc* src, const QueuedFrame& frame)
   return pts;
 }
 
-void PushAudio(GstKavrelSrc* src, BufferRef audio, GstClockTime pts)
-    KAVRELSRC_REQUIRES(src->impl->stateMutex) {
-  Impl* impl = src->impl;
+void PushAudio(GstKavrelSrc* src, Impl* impl, BufferRef audio, GstClockTime pts)
+    KAVRELSRC_REQUIRES(impl->stateMutex) {
   if (impl->stream.audioPad == nullptr) {
     GstPad* pad = gst_pad_new_from_static_template(&audio_template, "audio");
     gst_pad_use_fixed_caps(pad);
@@ -457,9 +453,9 @@ void PushAudio(GstKavrelSrc* src, BufferRef audio, GstClockTime pts)
   if (flow == GST_FLOW_OK) impl->counters.audioPushed.fetch_add(1, std::memory_order_relaxed);
 }
 
-void EndAudio(GstKavrelSrc* src) KAVRELSRC_REQUIRES(src->impl->stateMutex) {
-  if (src->impl->stream.audioPad != nullptr) {
-    gst_pad_push_event(src->impl->stream.audioPad, gst_event_new_eos());
+void EndAudio(Impl* impl) KAVRELSRC_REQUIRES(impl->stateMutex) {
+  if (impl->stream.audioPad != nullptr) {
+    gst_pad_push_event(impl->stream.audioPad, gst_event_new_eos());
   }
 }
 
@@ -476,8 +472,7 @@ void PostEnded(GstKavrelSrc* src, const char* reason) {
 // to 2 s for the first video frame, and answers -129 when none came; it is then tried again at
 // the next call. Streaming thread, before it waits for a frame, so that the record begins with
 // the stream's first frames.
-bool StartRecord(GstKavrelSrc* src) KAVRELSRC_REQUIRES(src->impl->stateMutex) {
-  Impl* impl = src->impl;
+bool StartRecord(GstKavrelSrc* src, Impl* impl) KAVRELSRC_REQUIRES(impl->stateMutex) {
   constexpr std::int32_t kNoPictureYet = -129;
   if (impl->active.recordLocation.empty() || impl->stream.recording || !impl->session) return true;
   char fileInfo[kavrel::gstsrc::kFileInfoBytes] = "kavrelsrc";
@@ -498,12 +493,11 @@ bool StartRecord(GstKavrelSrc* src) KAVRELSRC_REQUIRES(src->impl->stateMutex) {
 enum class Handled { kPushed, kNothing, kError };
 
 // One queued frame: its audio goes out on the audio pad, its video becomes *out.
-Handled HandleFrame(GstKavrelSrc* src, QueuedFrame& frame, GstBuffer** out)
-    KAVRELSRC_REQUIRES(src->impl->stateMutex) {
-  Impl* impl = src->impl;
+Handled HandleFrame(GstKavrelSrc* src, Impl* impl, QueuedFrame& frame, GstBuffer** out)
+    KAVRELSRC_REQUIRES(impl->stateMutex) {
   kavrel::gstsrc::StreamState& st = impl->stream;
-  const GstClockTime pts = Stamp(src, frame);
-  if (frame.audio.buffer != nullptr) PushAudio(src, std::move(frame.audio), pts);
+  const GstClockTime pts = Stamp(src, impl, frame);
+  if (frame.audio.buffer != nullptr) PushAudio(src, impl, std::move(frame.audio), pts);
   if (frame.video.buffer == nullptr) return Handled::kNothing;
 
   GstMapInfo map;
@@ -570,7 +564,7 @@ GstFlowReturn Create(GstPushSrc* push, GstBuffer** out) {
   {
     MutexLock lock(impl->stateMutex);
     timeoutMs = impl->active.timeoutMs;
-    if (!StartRecord(src)) return GST_FLOW_ERROR;
+    if (!StartRecord(src, impl)) return GST_FLOW_ERROR;
   }
   const std::int64_t waitStart = kavrel::gstsrc::SteadyNs();
   while (true) {
@@ -588,7 +582,7 @@ GstFlowReturn Create(GstPushSrc* push, GstBuffer** out) {
     if (result == Pop::kFlushing) return GST_FLOW_FLUSHING;
     MutexLock lock(impl->stateMutex);
     if (result == Pop::kEnded) {
-      EndAudio(src);
+      EndAudio(impl);
       if (impl->queue.ending() == Ending::kParseError) {
         GST_ELEMENT_ERROR(src, STREAM, DECODE, ("The stream could not be parsed"),
                           ("the library reported a stream it cannot cut into frames"));
@@ -600,7 +594,7 @@ GstFlowReturn Create(GstPushSrc* push, GstBuffer** out) {
     if (result == Pop::kTimedOut) {
       if (timeoutMs == 0 || kavrel::gstsrc::Clock::now() < deadline) continue;
       if (impl->lastArrivalNs.load(std::memory_order_relaxed) > since) continue;
-      EndAudio(src);
+      EndAudio(impl);
       if (impl->counters.received.load(std::memory_order_relaxed) == 0) {
         GST_ELEMENT_ERROR(src, RESOURCE, READ,
                           ("No frames from %s:%u", impl->active.server.c_str(), impl->active.port),
@@ -613,7 +607,7 @@ GstFlowReturn Create(GstPushSrc* push, GstBuffer** out) {
       g_free(reason);
       return GST_FLOW_EOS;
     }
-    switch (HandleFrame(src, frame, out)) {
+    switch (HandleFrame(src, impl, frame, out)) {
       case Handled::kPushed:
         return GST_FLOW_OK;
       case Handled::kError:
@@ -628,19 +622,20 @@ gboolean Start(GstBaseSrc* base) {
   GstKavrelSrc* src = GST_KAVREL_SRC(base);
   Impl* impl = src->impl;
   MutexLock lock(impl->stateMutex);
-  if (!BuildSession(src)) return FALSE;
+  if (!BuildSession(src, impl)) return FALSE;
   if (impl->active.playback) {
     // A recorded stream prerolls: it flows from PAUSED, held after one frame until PLAYING.
     impl->queue.SetHeld(true);
-    return StartSession(src) ? TRUE : FALSE;
+    return StartSession(src, impl) ? TRUE : FALSE;
   }
   return TRUE;
 }
 
 gboolean Stop(GstBaseSrc* base) {
   GstKavrelSrc* src = GST_KAVREL_SRC(base);
-  MutexLock lock(src->impl->stateMutex);
-  TearDown(src);
+  Impl* impl = src->impl;
+  MutexLock lock(impl->stateMutex);
+  TearDown(src, impl);
   return TRUE;
 }
 
@@ -691,12 +686,12 @@ GstStateChangeReturn ChangeState(GstElement* element, GstStateChange transition)
       }
       gst_base_src_set_live(GST_BASE_SRC(src), playback ? FALSE : TRUE);
       MutexLock lock(impl->stateMutex);
-      if (!BuildSession(src)) return GST_STATE_CHANGE_FAILURE;
+      if (!BuildSession(src, impl)) return GST_STATE_CHANGE_FAILURE;
       break;
     }
     case GST_STATE_CHANGE_PAUSED_TO_PLAYING: {
       MutexLock lock(impl->stateMutex);
-      if (!StartSession(src)) return GST_STATE_CHANGE_FAILURE;
+      if (!StartSession(src, impl)) return GST_STATE_CHANGE_FAILURE;
       impl->accepting.store(true);
       impl->queue.SetHeld(false);
       break;
@@ -714,7 +709,7 @@ GstStateChangeReturn ChangeState(GstElement* element, GstStateChange transition)
       break;
     case GST_STATE_CHANGE_READY_TO_NULL: {
       MutexLock lock(impl->stateMutex);
-      TearDown(src);
+      TearDown(src, impl);
       break;
     }
     default:
@@ -731,49 +726,48 @@ void SetString(std::string* field, const GValue* value) {
 void SetProperty(GObject* object, guint id, const GValue* value, GParamSpec* spec) {
   Impl* impl = ImplOf(object);
   MutexLock lock(impl->settingsMutex);
-  Settings& s = impl->settings;
   switch (id) {
     case PROP_SERVER:
-      SetString(&s.server, value);
+      SetString(&impl->settings.server, value);
       break;
     case PROP_PORT:
-      s.port = g_value_get_uint(value);
+      impl->settings.port = g_value_get_uint(value);
       break;
     case PROP_TRANSPORT:
-      s.transport = g_value_get_enum(value);
+      impl->settings.transport = g_value_get_enum(value);
       break;
     case PROP_LOCAL_PORT:
-      s.localPort = g_value_get_uint(value);
+      impl->settings.localPort = g_value_get_uint(value);
       break;
     case PROP_REQUEST:
-      SetString(&s.request, value);
+      SetString(&impl->settings.request, value);
       break;
     case PROP_REQUEST_VALUE:
-      s.requestValue = g_value_get_uint(value);
+      impl->settings.requestValue = g_value_get_uint(value);
       break;
     case PROP_PROTOCOL_VERSION:
-      s.protocolVersion = g_value_get_int(value);
+      impl->settings.protocolVersion = g_value_get_int(value);
       break;
     case PROP_SLOT_COUNT:
-      s.slotCount = g_value_get_int(value);
+      impl->settings.slotCount = g_value_get_int(value);
       break;
     case PROP_SLOT_SIZE:
-      s.slotSize = g_value_get_int(value);
+      impl->settings.slotSize = g_value_get_int(value);
       break;
     case PROP_RECORD_LOCATION:
-      SetString(&s.recordLocation, value);
+      SetString(&impl->settings.recordLocation, value);
       break;
     case PROP_PLAYBACK:
-      s.playback = g_value_get_boolean(value) != FALSE;
+      impl->settings.playback = g_value_get_boolean(value) != FALSE;
       break;
     case PROP_TIMEOUT:
-      s.timeoutMs = g_value_get_uint(value);
+      impl->settings.timeoutMs = g_value_get_uint(value);
       break;
     case PROP_LATENCY:
-      s.latencyMs = g_value_get_uint(value);
+      impl->settings.latencyMs = g_value_get_uint(value);
       break;
     case PROP_QUEUE_SIZE:
-      s.queueSize = g_value_get_uint(value);
+      impl->settings.queueSize = g_value_get_uint(value);
       break;
     default:
       G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
@@ -809,49 +803,50 @@ void GetProperty(GObject* object, guint id, GValue* value, GParamSpec* spec) {
     return;
   }
   MutexLock lock(impl->settingsMutex);
-  const Settings& s = impl->settings;
   switch (id) {
     case PROP_SERVER:
-      g_value_set_string(value, s.server.c_str());
+      g_value_set_string(value, impl->settings.server.c_str());
       break;
     case PROP_PORT:
-      g_value_set_uint(value, s.port);
+      g_value_set_uint(value, impl->settings.port);
       break;
     case PROP_TRANSPORT:
-      g_value_set_enum(value, s.transport);
+      g_value_set_enum(value, impl->settings.transport);
       break;
     case PROP_LOCAL_PORT:
-      g_value_set_uint(value, s.localPort);
+      g_value_set_uint(value, impl->settings.localPort);
       break;
     case PROP_REQUEST:
-      g_value_set_string(value, s.request.c_str());
+      g_value_set_string(value, impl->settings.request.c_str());
       break;
     case PROP_REQUEST_VALUE:
-      g_value_set_uint(value, s.requestValue);
+      g_value_set_uint(value, impl->settings.requestValue);
       break;
     case PROP_PROTOCOL_VERSION:
-      g_value_set_int(value, s.protocolVersion);
+      g_value_set_int(value, impl->settings.protocolVersion);
       break;
     case PROP_SLOT_COUNT:
-      g_value_set_int(value, s.slotCount);
+      g_value_set_int(value, impl->settings.slotCount);
       break;
     case PROP_SLOT_SIZE:
-      g_value_set_int(value, s.slotSize);
+      g_value_set_int(value, impl->settings.slotSize);
       break;
     case PROP_RECORD_LOCATION:
-      g_value_set_string(value, s.recordLocation.empty() ? nullptr : s.recordLocation.c_str());
+      g_value_set_string(value, impl->settings.recordLocation.empty()
+                                    ? nullptr
+                                    : impl->settings.recordLocation.c_str());
       break;
     case PROP_PLAYBACK:
-      g_value_set_boolean(value, s.playback ? TRUE : FALSE);
+      g_value_set_boolean(value, impl->settings.playback ? TRUE : FALSE);
       break;
     case PROP_TIMEOUT:
-      g_value_set_uint(value, s.timeoutMs);
+      g_value_set_uint(value, impl->settings.timeoutMs);
       break;
     case PROP_LATENCY:
-      g_value_set_uint(value, s.latencyMs);
+      g_value_set_uint(value, impl->settings.latencyMs);
       break;
     case PROP_QUEUE_SIZE:
-      g_value_set_uint(value, s.queueSize);
+      g_value_set_uint(value, impl->settings.queueSize);
       break;
     default:
       G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
@@ -861,9 +856,10 @@ void GetProperty(GObject* object, guint id, GValue* value, GParamSpec* spec) {
 
 void Finalize(GObject* object) {
   GstKavrelSrc* src = GST_KAVREL_SRC(object);
+  Impl* impl = src->impl;
   {
-    MutexLock lock(src->impl->stateMutex);
-    TearDown(src);
+    MutexLock lock(impl->stateMutex);
+    TearDown(src, impl);
   }
   delete src->impl;
   src->impl = nullptr;
