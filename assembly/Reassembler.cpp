@@ -58,13 +58,22 @@ void Reassembler::FreeSlots() {
   slotTotal_ = 0;
 }
 
-bool Reassembler::Setup(std::int32_t n, std::int32_t s) {
+void Reassembler::ResetParser() {
   carryCount_ = 0;
   assemblyLength_ = 0;
   payloadRemaining_ = 0;
   markerHave_ = 0;
   expectedSequence_ = 1;
   parseState_ = ParseState::kStart;
+}
+
+void Reassembler::Reset() {
+  while (busySlots_.count() > 0) ReleaseSlot(static_cast<FrameSlot*>(busySlots_.head()->buffer));
+  ResetParser();
+}
+
+bool Reassembler::Setup(std::int32_t n, std::int32_t s) {
+  ResetParser();
 
   // A second Setup starts from scratch rather than leaking the rings of the first.
   FreeSlots();

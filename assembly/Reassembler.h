@@ -82,6 +82,9 @@ class Reassembler {
   // before the job runs. False when n or s is not positive or memory cannot be had (the
   // slots made so far stay usable).
   bool Setup(std::int32_t n, std::int32_t s);
+  // Back to where Setup left it, keeping the slots and buffers: every frame under reassembly
+  // is discarded and the stream parser starts afresh. Assembly thread, or no job running.
+  void Reset();
 
   // Packet mode, assembly thread. packet points at the received bytes, length is how many
   // arrived. True when the packet found a slot; false when it was dropped (too short for its
@@ -113,6 +116,7 @@ class Reassembler {
                    std::uint32_t length);
   void ReleaseSlot(FrameSlot* slot);
   void FreeSlots();
+  void ResetParser();
 
   std::int32_t ParseStream(const std::uint8_t* bytes, std::uint32_t count);
   // Gathers the first 73 payload bytes of a marker and skips the rest of its payload.

@@ -16,10 +16,13 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;
-  kavrel::fuzz::TouchingDecoder delivery;
-  kavrel::FrameHandOff handOff;
+  // Made once: the reassembler's 4 MiB stream buffer is not used here, and Setup below makes
+  // this input's slots afresh.
+  static kavrel::fuzz::TouchingDecoder delivery;
+  static kavrel::FrameHandOff handOff;
   handOff.delivery = &delivery;
-  kavrel::Reassembler manager(&handOff);
+  handOff.transport = kavrel::Transport::kUdp;
+  static kavrel::Reassembler manager(&handOff);
   const std::int32_t slots = 1 + data[0] % 6;
   const std::int32_t slotSize = 64 + data[1] * 97;
   if (!manager.Setup(slots, slotSize)) return 0;

@@ -3,10 +3,16 @@
 // Runs on the receive thread. One of three steps, chosen once from the transport:
 //   - TCP byte stream: gathers up to 262140 bytes into one pool buffer, in reads of at most
 //     65536 bytes; the buffer carries the u32 byte count at offset 0 and the bytes from offset
-//     4. After every gathering it reports flow event 1 when 16 or fewer buffers are free.
+//     4. A read that comes back short (the connection went quiet, a lone empty stream packet
+//     header, the end of the stream) ends the gathering, so a busy stream fills whole buffers
+//     and a quiet one hands each burst on at once. A failed read stores what was gathered and
+//     stops the job. After every gathering it reports flow event 1 when 16 or fewer buffers
+//     are free.
 //   - length-prefixed TCP packets (transportMode 3) and UDP datagrams: one packet is received
 //     whole into the scratch buffer, checked against its 14-byte header and copied into a pool
-//     buffer from offset 0, with its length as u16 in the buffer's last two bytes.
+//     buffer from offset 0, with its length as u16 in the buffer's last two bytes. A datagram
+//     shorter or longer than its header says is dropped; a length-prefixed packet longer than
+//     its header says (the stream is out of step) or a failed read stops the job.
 // Nothing on this path allocates: the scratch buffer is made once by the constructor and pool
 // buffers circulate.
 #pragma once

@@ -183,6 +183,8 @@ KAVREL_C_API int32_t KAVREL_CALL kavrel_set_rep_operation(kavrel_session* handle
 /* *count is read as well as written: the class adds 1 when bytes arrived without a new frame. */
 KAVREL_C_API int32_t KAVREL_CALL kavrel_get_frame_count(kavrel_session* handle, uint64_t* count);
 KAVREL_C_API int32_t KAVREL_CALL kavrel_get_cur_time(kavrel_session* handle, uint32_t* seconds);
+/* callerRecord: at least 96 bytes, all read during the call; its layout is given at
+ * Kavrel::SetProcessCallBack in Kavrel.h and in the README. */
 KAVREL_C_API void KAVREL_CALL kavrel_set_process_callback(kavrel_session* handle,
                                                           KavrelDataCallback callback, void* user,
                                                           void* callerRecord);

@@ -19,6 +19,9 @@
 #include "support/HostilePeer.h"
 #include "support/SessionProbe.h"
 #include "support/TempDir.h"
+#include "support/TestAccess.h"
+#include "transport/NetworkInput.h"
+#include "transport/ReceiveJob.h"
 #include "wire/ByteOrder.h"
 
 namespace kavrel {
@@ -488,10 +491,13 @@ TEST_P(HostileSession, SurvivesGarbageBetweenGoodFrames) {
   EXPECT_EQ(test::WaitForResources(before, 5s), before);
 }
 
-// The designed ends of a stream: a datagram longer than its header says, a length prefix over
-// 1400, random bytes on the byte stream. The stream stops (event 3 for the byte stream); the
-// session stops and goes promptly and nothing corrupt was delivered.
-TEST_P(HostileSession, OutOfStepInputEndsTheStreamCleanly) {
+// The sessions over TCP, where one bad length puts the rest of the stream out of step.
+class HostileTcpSession : public HostileSession {};
+
+// The designed ends of a TCP stream: a length prefix over 1400, random bytes on the byte stream.
+// The stream stops (event 3 for the byte stream); the session stops and goes promptly and nothing
+// corrupt was delivered. (A datagram stands alone: see EveryBadInputBetweenGoodFramesIsDropped.)
+TEST_P(HostileTcpSession, OutOfStepInputEndsTheStreamCleanly) {
   const SessionCase& s = GetParam();
   const StreamConfig c = Frames(3);
   const test::ProcessResources before = test::BaselineResources();
@@ -509,11 +515,7 @@ TEST_P(HostileSession, OutOfStepInputEndsTheStreamCleanly) {
     ASSERT_TRUE(SendFrame(peer, s, c, 0, &sequence));
     ASSERT_TRUE(got.WaitFor(1, 10s));
     Bytes payload(1401, 0x42);
-    if (s.peer == test::HostileTransport::kUdp) {
-      Bytes longer = test::MakePacket(0x9000, 5000, 0, 4, payload.data(), 100);
-      longer.resize(longer.size() + 50, 0x42);
-      peer.Send(longer);
-    } else if (s.peer == test::HostileTransport::kPrefixed) {
+    if (s.peer == test::HostileTransport::kPrefixed) {
       peer.Send(test::MakePacket(0x9000, 5000, 0, 4, payload.data(), 1401));
     } else {
       std::mt19937 random(3);
@@ -540,7 +542,158 @@ TEST_P(HostileSession, OutOfStepInputEndsTheStreamCleanly) {
   EXPECT_EQ(test::WaitForResources(before, 5s), before);
 }
 
+// Waits, with a generous bound, for the session's receive job to end by itself.
+bool ReceiveJobEnds(Kavrel& session) {
+  const ReceiveJob* job = TestAccess::SessionOf(session)->input->receiveJob();
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (job->runState.load() == JobState::kRunning) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// A server that sends its last frames and closes the connection in order: every one of those
+// frames arrives (none of them followed by an empty packet), then the receive job ends by itself
+// and the socket is released.
+TEST_P(HostileTcpSession, TheFramesBeforeAnOrderlyCloseAllArrive) {
+  const SessionCase& s = GetParam();
+  for (std::uint32_t frames : {1u, 20u, 100u}) {
+    SCOPED_TRACE(std::to_string(frames) + " frames");
+    const StreamConfig c = Frames(frames);
+    test::HostilePeer peer(s.peer);
+    Kavrel session;
+    test::DeliveredFrames got(c);
+    ASSERT_TRUE(session.InitModel(false, 0, 0));
+    session.SetCallBack(&test::DeliveredFrames::Callback, &got);
+    ASSERT_TRUE(test::ConnectSession(session, s.transport, peer.port()));
+    ASSERT_TRUE(peer.AwaitRequest());
+    std::uint32_t sequence = 1;
+    if (s.peer == test::HostileTransport::kStream) {
+      ASSERT_TRUE(peer.Send(StreamOf(c, 0, frames, &sequence)));
+    } else {
+      for (std::uint32_t i = 0; i < frames; ++i) {
+        for (const Bytes& p : test::Packetise(i + 1, PacketFrame(c, i), 1400))
+          ASSERT_TRUE(peer.Send(p));
+      }
+    }
+    peer.EndStream();
+    EXPECT_TRUE(got.WaitFor(frames, 10s)) << got.count();
+    EXPECT_TRUE(ReceiveJobEnds(session)) << "the end of the stream went unnoticed";
+    EXPECT_EQ(got.count(), frames);
+    EXPECT_EQ(got.corrupt(), 0u);
+    EXPECT_FALSE(TestAccess::SessionOf(session)->input->activeConnection()->IsOpen());
+    EXPECT_TRUE(session.Stop());
+  }
+}
+
+// A live byte stream with no empty packet after a frame, or with one that shares its send with
+// the frame: each frame is delivered once its bytes are in, before the next one is sent.
+TEST(HostileStreamSession, AFrameThatArrivedWholeIsDeliveredWithoutWaitingForMore) {
+  for (bool emptyAfter : {false, true}) {
+    SCOPED_TRACE(emptyAfter ? "empty packet in the same send" : "no empty packet");
+    const StreamConfig c = Frames(5);
+    test::HostilePeer peer(test::HostileTransport::kStream);
+    Kavrel session;
+    test::DeliveredFrames got(c);
+    ASSERT_TRUE(session.InitModel(false, 0, 0));
+    session.SetCallBack(&test::DeliveredFrames::Callback, &got);
+    ASSERT_TRUE(test::ConnectSession(session, test::kAllTransports[2], peer.port()));
+    ASSERT_TRUE(peer.AwaitRequest());
+    std::uint32_t sequence = 1;
+    for (std::uint32_t i = 0; i < c.frames; ++i) {
+      Bytes bytes = StreamOf(c, i, i + 1, &sequence);
+      if (emptyAfter) {
+        const Bytes empty = test::MakeStreamPacket(sequence++, {});
+        bytes.insert(bytes.end(), empty.begin(), empty.end());
+      }
+      ASSERT_TRUE(peer.Send(bytes));
+      ASSERT_TRUE(got.WaitFor(i + 1, 10s)) << "frame " << i << " held back";
+    }
+    EXPECT_EQ(got.corrupt(), 0u);
+    EXPECT_TRUE(session.Stop());
+  }
+}
+
+// A whole packet-transport frame (lead bytes included) whose header claims other lengths than
+// it carries.
+Bytes LyingFrame(const StreamConfig& c, std::uint32_t i, std::uint32_t videoLength,
+                 std::uint16_t audioLength, std::size_t body) {
+  Bytes frame = PacketFrame(c, i);
+  frame.resize(kPacketFrameLead + kFrameHeaderSize + body);
+  StoreU32(frame.data() + kPacketFrameLead + 12, videoLength);
+  StoreU16(frame.data() + kPacketFrameLead + 20, audioLength);
+  return frame;
+}
+
+// Bad input between good frames on the packet transports: each one is dropped, and every good
+// frame after it arrives.
+class HostilePacketSession : public HostileSession {};
+
+TEST_P(HostilePacketSession, EveryBadInputBetweenGoodFramesIsDropped) {
+  const SessionCase& s = GetParam();
+  const bool udp = s.peer == test::HostileTransport::kUdp;
+  struct BadInput {
+    const char* name;
+    bool udpOnly;  // a datagram's own length; TCP packets have none but the header's
+    std::vector<Bytes> packets;
+  };
+  const StreamConfig c = Frames(12);
+  Bytes body(1400, 0x42);
+  Bytes trailing = test::MakePacket(0x9000, 5000, 0, 4, body.data(), 100);
+  trailing.push_back(0x42);
+  Bytes muchLonger = test::MakePacket(0x9001, 5000, 0, 4, body.data(), 100);
+  muchLonger.resize(muchLonger.size() + 50, 0x42);
+  Bytes claimsNothing = test::MakePacket(0x9002, 5000, 0, 4, body.data(), 0);
+  claimsNothing.resize(claimsNothing.size() + 1400, 0x42);
+  // A well-formed first packet of frame 3 with one byte more behind it.
+  Bytes goodPlusOne = test::Packetise(0x9003, PacketFrame(c, 3), 1400)[0];
+  goodPlusOne.push_back(0);
+  const BadInput kInputs[] = {
+      {"fifteen zero bytes", true, {Bytes(15, 0)}},
+      {"a packet with one trailing byte", true, {trailing}},
+      {"a packet with 50 trailing bytes", true, {muchLonger}},
+      {"a header claiming 0 before 1400 bytes", true, {claimsNothing}},
+      {"a good packet with one byte more", true, {goodPlusOne}},
+      {"videoLength 0x7FFFFFF0 on a 100-byte body", false,
+       test::Packetise(0x9100, LyingFrame(c, 4, 0x7FFFFFF0, 0, 100), 1400)},
+      {"audioLength one past the body", false,
+       test::Packetise(0x9101, LyingFrame(c, 5, 90, 11, 100), 1400)},
+      {"lengths wrapping 32 bits", false,
+       test::Packetise(0x9102, LyingFrame(c, 6, 0xFFFFFFF0, 0x20, 100), 1400)},
+  };
+  test::HostilePeer peer(s.peer);
+  Kavrel session;
+  test::DeliveredFrames got(c);
+  ASSERT_TRUE(session.InitModel(false, 0, 0));
+  session.SetCallBack(&test::DeliveredFrames::Callback, &got);
+  ASSERT_TRUE(test::ConnectSession(session, s.transport, peer.port()));
+  ASSERT_TRUE(peer.AwaitRequest());
+  std::uint32_t sequence = 1;
+  std::uint32_t sent = 0;
+  ASSERT_TRUE(SendFrame(peer, s, c, sent++, &sequence));
+  for (const BadInput& input : kInputs) {
+    if (input.udpOnly && !udp) continue;
+    SCOPED_TRACE(input.name);
+    for (const Bytes& p : input.packets) ASSERT_TRUE(peer.Send(p));
+    ASSERT_TRUE(SendFrame(peer, s, c, sent++, &sequence));
+    ASSERT_TRUE(got.WaitFor(sent, 10s)) << got.count() << " of " << sent;
+  }
+  ASSERT_LE(sent, c.frames);
+  EXPECT_EQ(got.count(), sent) << "no bad input was delivered";
+  EXPECT_EQ(got.corrupt(), 0u);
+  EXPECT_EQ(TestAccess::SessionOf(session)->input->receiveJob()->runState.load(),
+            JobState::kRunning);
+  EXPECT_TRUE(session.Stop());
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, HostileSession, ::testing::ValuesIn(kSessions),
+                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Transports, HostileTcpSession,
+                         ::testing::Values(kSessions[1], kSessions[2]),
+                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Transports, HostilePacketSession,
+                         ::testing::Values(kSessions[0], kSessions[1]),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

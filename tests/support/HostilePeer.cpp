@@ -56,6 +56,12 @@ bool HostilePeer::Send(const std::vector<std::uint8_t>& bytes) {
   return SendAll(peer_, bytes.data(), static_cast<std::int32_t>(bytes.size()));
 }
 
+void HostilePeer::EndStream() {
+  if (peer_ == platform::kNoSocket) return;
+  platform::CloseSocket(peer_);
+  peer_ = platform::kNoSocket;
+}
+
 bool HostilePeer::SendFromOtherAddress(const std::vector<std::uint8_t>& bytes) {
   if (other_ == platform::kNoSocket) return false;
   return platform::SendTo(other_, bytes.data(), static_cast<std::int32_t>(bytes.size()), client_) ==

@@ -31,6 +31,8 @@ class HostilePeer {
   bool Send(const std::vector<std::uint8_t>& bytes);
   // One datagram from 127.0.0.2 to the session's port (UDP only).
   bool SendFromOtherAddress(const std::vector<std::uint8_t>& bytes);
+  // Ends the TCP connection in order, as a server that has sent all it had (TCP only).
+  void EndStream();
 
  private:
   HostileTransport transport_;

@@ -124,21 +124,49 @@ TEST_F(PrefixedTcpConnectionTest, BadArgumentsAndClosedConnectionGiveMinus2) {
 }
 
 TEST_F(PrefixedTcpConnectionTest, CloseFromAnotherThreadEndsAWaitingRecv) {
-  for (bool peerGone : {false, true}) {
-    SCOPED_TRACE(peerGone ? "peer closed first" : "peer silent");
-    PrefixedTcpConnection connection("127.0.0.1", listener_.port(), 0);
+  ASSERT_TRUE(peer_.SendAll(Packet(50).data(), 20));  // a header and part of a body
+  auto buffer = std::make_unique<std::uint8_t[]>(kJobBuffer);
+  AsyncCall recv([&] { return connection_->Recv(buffer.get(), kJobBuffer); },
+                 [&] { connection_->Close(); });
+  EXPECT_FALSE(recv.WaitDone(100));  // the peer is silent: still waiting for the body
+  connection_->Close();
+  ASSERT_TRUE(recv.WaitDone(kPeerWaitMs));
+  EXPECT_EQ(recv.result(), PrefixedTcpConnection::kPrefixedFailed);
+}
+
+TEST(PrefixedTcpPeerCloseTest, TheEndOfTheStreamFailsTheRecvAndReleasesTheSocket) {
+  // Wherever the stream ends, the packets before it come whole and the next Recv fails by
+  // itself, without a local Close.
+  struct Case {
+    const char* name;
+    std::size_t partial;  // bytes of a second packet sent before the close
+  };
+  const Case kCases[] = {
+      {"between packets", 0},
+      {"inside a header", 9},
+      {"after a header", 14},
+      {"inside a body", 40},
+  };
+  const auto whole = Packet(300, 1);
+  const auto cut = Packet(50, 2);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    test::StreamListener listener;
+    PrefixedTcpConnection connection("127.0.0.1", listener.port(), 0);
     ASSERT_TRUE(connection.Connect());
-    test::PeerStream peer = listener_.Accept();
+    test::PeerStream peer = listener.Accept();
     ASSERT_TRUE(peer);
-    ASSERT_TRUE(peer.SendAll(Packet(50).data(), 20));  // a header and part of a body
-    if (peerGone) peer.Close();  // not noticed: the Recv keeps looking until Close
+    ASSERT_TRUE(peer.SendAll(whole));
+    if (c.partial > 0) {
+      ASSERT_TRUE(peer.SendAll(cut.data(), c.partial));
+    }
+    peer.Close();
     auto buffer = std::make_unique<std::uint8_t[]>(kJobBuffer);
-    AsyncCall recv([&] { return connection.Recv(buffer.get(), kJobBuffer); },
-                   [&] { connection.Close(); });
-    EXPECT_FALSE(recv.WaitDone(100));
-    connection.Close();
-    ASSERT_TRUE(recv.WaitDone(kPeerWaitMs));
-    EXPECT_EQ(recv.result(), PrefixedTcpConnection::kPrefixedFailed);
+    ASSERT_EQ(BoundedRecv(connection, buffer.get(), kJobBuffer), 314);
+    EXPECT_EQ(std::memcmp(buffer.get(), whole.data(), whole.size()), 0);
+    EXPECT_EQ(BoundedRecv(connection, buffer.get(), kJobBuffer),
+              PrefixedTcpConnection::kPrefixedFailed);
+    EXPECT_FALSE(connection.IsOpen());
   }
 }
 
