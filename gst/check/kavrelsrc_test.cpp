@@ -39,7 +39,9 @@ const char* Env(const char* name) {
 
 std::unique_ptr<NssServer> StartServer(std::vector<std::string> args) {
   auto server = std::make_unique<NssServer>(Env("KAVREL_NSS_SERVER"), std::move(args));
-  fail_unless(server->Start(), "nss-server did not start: %s", server->error().c_str());
+  // The server encodes its whole stream before it listens: slow in the sanitizer builds.
+  fail_unless(server->Start(std::chrono::seconds(120)), "nss-server did not start: %s",
+              server->error().c_str());
   return server;
 }
 
@@ -275,8 +277,9 @@ GST_START_TEST(state_cycles_leave_nothing) {
     localPort = ntohs(address.sin_port);
     close(probe);
   }
+  // A minute of stream, longer than the cycles take even under a sanitizer.
   auto server = StartServer({"--transport", "udp", "--video", "h264", "--video-size", "64x64",
-                             "--fps", "100", "--frames", "100000", "--gop", "5"});
+                             "--fps", "50", "--frames", "3000", "--gop", "5"});
   Pipeline p(Source("udp", server->port(), "timeout=0 local-port=" + std::to_string(localPort)) +
              " ! h264parse ! fakesink sync=false");
   PadLog out;
