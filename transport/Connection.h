@@ -16,6 +16,7 @@
 
 #include <cstdint>
 
+#include "jobs/StreamCounters.h"
 #include "platform/Mutex.h"
 #include "platform/Socket.h"
 #include "platform/ThreadSafety.h"
@@ -45,6 +46,14 @@ class Connection {
 
   // True while a socket is open and Close has not been called.
   bool IsOpen() const;
+
+  // Why the latest failed Recv failed: the server ended the stream in order, the stream is out
+  // of step (a parse error), or anything else (a failed read). Receive thread.
+  virtual ReceiveState FailureReason() const { return ReceiveState::kReadFailed; }
+
+  // The stream's counters (not owned; null counts nothing), for what a connection drops itself.
+  // Set once before the receive thread runs.
+  void SetCounters(StreamCounters* counters) { counters_ = counters; }
 
  protected:
   // Each wait of this many milliseconds ends at once when the socket is ready or shut down; it
@@ -82,7 +91,8 @@ class Connection {
   // not an address).
   platform::Ipv4Endpoint ServerEndpoint() const;
 
-  char address_[16] = {};        // written once by the constructor
+  StreamCounters* counters_ = nullptr;  // written once by SetCounters
+  char address_[16] = {};               // written once by the constructor
   std::int32_t remotePort_ = 0;  // written once by the constructor
   std::int32_t localPort_ = 0;   // written once by the constructor
 

@@ -13,6 +13,9 @@
 //     buffer from offset 0, with its length as u16 in the buffer's last two bytes. A datagram
 //     shorter or longer than its header says is dropped; a length-prefixed packet longer than
 //     its header says (the stream is out of step) or a failed read stops the job.
+// Every Recv, packet and byte is counted in the stream's counters, and every packet dropped here
+// under its reason; a job that ends by itself (not by Stop) records why and says so in the log,
+// with the server, its port and the transport.
 // Nothing on this path allocates: the scratch buffer is made once by the constructor and pool
 // buffers circulate.
 #pragma once
@@ -24,6 +27,7 @@
 #include "jobs/BufferPool.h"
 #include "jobs/FlowControl.h"
 #include "jobs/Job.h"
+#include "jobs/StreamCounters.h"
 #include "transport/Connection.h"
 #include "wire/Transport.h"
 
@@ -60,6 +64,9 @@ class ReceiveJob : public Job {
 
   bool HasScratch() const { return scratch_ != nullptr; }
 
+  // The stream's counters (not owned; null counts nothing). Before the job is started.
+  void SetCounters(StreamCounters* counters) { counters_ = counters; }
+
  protected:
   bool Step() override KAVREL_REQUIRES(jobMutex);
 
@@ -69,11 +76,15 @@ class ReceiveJob : public Job {
   // waiting).
   bool PacketStep(bool prefixed) KAVREL_REQUIRES(jobMutex);
   void ReportHighLevel() KAVREL_REQUIRES(jobMutex);
+  // The job ends by itself: records why in the counters and, unless a Stop ended the stream
+  // first, logs the session, its transport and the reason.
+  void EndOnItsOwn(ReceiveState why, const char* what);
 
   std::unique_ptr<std::uint8_t[]> scratch_;  // receive thread only; null for the TCP stream
   Connection* const connection_;             // not owned; set once
   BufferPool* const pool_;                   // not owned; set once
   const Transport transport_;
+  StreamCounters* counters_ = nullptr;  // not owned; set once before the job runs
   FlowTarget flow_ KAVREL_GUARDED_BY(jobMutex);
   std::atomic<std::uint64_t> readCount_{0};      // written by the receive thread only
   std::atomic<std::uint64_t> readCountSeen_{0};  // swapped by TakeReadProgress
