@@ -12,6 +12,8 @@
 #include <cstring>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "ResultText.h"
 #include "VardoState.h"
 
@@ -109,6 +111,91 @@ Snapshot Take(const Counters& counters, std::int32_t playerInstance) {
   return s;
 }
 
+// The stream's counters as the library keeps them; a record of zeros when it cannot answer.
+KavrelStreamStats ReadStats(Kavrel& session) {
+  KavrelStreamStats stats{};
+  stats.size = sizeof stats;
+  if (session.GetStreamStats(&stats) <= 0) {
+    stats = KavrelStreamStats{};
+    stats.size = sizeof stats;
+  }
+  return stats;
+}
+
+std::uint64_t PacketDrops(const KavrelStreamStats& s) {
+  return s.droppedTooShort + s.droppedShorter + s.droppedLonger + s.droppedOtherHost +
+         s.droppedNoBuffer + s.droppedTooLarge + s.droppedFrameTooLarge + s.droppedIndexOutside +
+         s.droppedDuplicate;
+}
+// Frames begun that never reached the hand-off: the packet transports' loss.
+std::uint64_t FramesLost(const KavrelStreamStats& s) { return s.framesEvicted + s.framesWithHole; }
+std::uint64_t FrameDrops(const KavrelStreamStats& s) {
+  return s.framesGateDropped + s.framesBadLengths + s.framesDroppedStopped;
+}
+
+const char* StateName(std::uint32_t state) {
+  switch (state) {
+    case 0:
+      return "idle";
+    case 1:
+      return "running";
+    case 2:
+      return "ended by the server's close";
+    case 3:
+      return "ended by a failed read";
+    case 4:
+      return "ended by a parse error";
+    case 5:
+      return "stopped";
+    default:
+      return "unknown";
+  }
+}
+
+// Every field of the record, under its own name, with the state's name beside its number.
+nlohmann::ordered_json StatsJson(const KavrelStreamStats& s) {
+  nlohmann::ordered_json j;
+  j["receiveState"] = s.receiveState;
+  j["receiveStateName"] = StateName(s.receiveState);
+#define KAVREL_CLI_FIELD(name) j[#name] = s.name
+  KAVREL_CLI_FIELD(packetsReceived);
+  KAVREL_CLI_FIELD(bytesReceived);
+  KAVREL_CLI_FIELD(tcpReads);
+  KAVREL_CLI_FIELD(packetsAssembled);
+  KAVREL_CLI_FIELD(droppedTooShort);
+  KAVREL_CLI_FIELD(droppedShorter);
+  KAVREL_CLI_FIELD(droppedLonger);
+  KAVREL_CLI_FIELD(droppedOtherHost);
+  KAVREL_CLI_FIELD(droppedNoBuffer);
+  KAVREL_CLI_FIELD(droppedTooLarge);
+  KAVREL_CLI_FIELD(droppedFrameTooLarge);
+  KAVREL_CLI_FIELD(droppedIndexOutside);
+  KAVREL_CLI_FIELD(droppedDuplicate);
+  KAVREL_CLI_FIELD(framesStarted);
+  KAVREL_CLI_FIELD(framesHandedOff);
+  KAVREL_CLI_FIELD(framesDelivered);
+  KAVREL_CLI_FIELD(framesGateHeld);
+  KAVREL_CLI_FIELD(framesGateDropped);
+  KAVREL_CLI_FIELD(framesEvicted);
+  KAVREL_CLI_FIELD(framesWithHole);
+  KAVREL_CLI_FIELD(framesBadLengths);
+  KAVREL_CLI_FIELD(framesDroppedStopped);
+  KAVREL_CLI_FIELD(framesPending);
+  KAVREL_CLI_FIELD(streamPackets);
+  KAVREL_CLI_FIELD(streamSequenceErrors);
+  KAVREL_CLI_FIELD(streamParseErrors);
+  KAVREL_CLI_FIELD(streamMarkers);
+  KAVREL_CLI_FIELD(flowEvents1);
+  KAVREL_CLI_FIELD(flowEvents2);
+  KAVREL_CLI_FIELD(flowEvents3);
+  KAVREL_CLI_FIELD(recordedFrames);
+  KAVREL_CLI_FIELD(recordedBytes);
+  KAVREL_CLI_FIELD(lastFrameUnixMs);
+  KAVREL_CLI_FIELD(msSinceLastFrame);
+#undef KAVREL_CLI_FIELD
+  return j;
+}
+
 std::string Megabits(double bytes, double seconds) {
   char text[32];
   std::snprintf(text, sizeof text, "%.2f Mbit/s", seconds > 0 ? bytes * 8 / seconds / 1e6 : 0.0);
@@ -118,7 +205,6 @@ std::string Megabits(double bytes, double seconds) {
 }  // namespace
 
 int RunPlay(const PlayOptions& options, const std::atomic<bool>& stop) {
-  const bool terminal = isatty(STDOUT_FILENO) == 1;
   const std::string server = options.connect.address + ":" + std::to_string(options.connect.port);
   Counters counters;
   int exitCode = 0;
@@ -129,6 +215,10 @@ int RunPlay(const PlayOptions& options, const std::atomic<bool>& stop) {
   double elapsed = 0;
   double receiving = 0;  // from the start to the last frame seen
   std::string stopReason;
+  KavrelStreamStats stats{};
+  // With --json standard output carries the summary object alone.
+  FILE* progress = options.json ? stderr : stdout;
+  const bool terminal = isatty(fileno(progress)) == 1;
   {
     Kavrel session;
     std::string error;
@@ -138,10 +228,10 @@ int RunPlay(const PlayOptions& options, const std::atomic<bool>& stop) {
       return 1;
     }
     const std::int32_t playerInstance = options.player ? FindPlayerInstance() : 0;
-    std::printf("kavrel-cli: receiving from %s over %s%s\n", server.c_str(),
-                options.connect.transport.c_str(),
-                options.player ? ", frames to the player library" : "");
-    std::fflush(stdout);
+    std::fprintf(progress, "kavrel-cli: receiving from %s over %s%s\n", server.c_str(),
+                 options.connect.transport.c_str(),
+                 options.player ? ", frames to the player library" : "");
+    std::fflush(progress);
     const Clock::time_point started = Clock::now();
 
     if (!options.record.empty()) {
@@ -203,25 +293,34 @@ int RunPlay(const PlayOptions& options, const std::atomic<bool>& stop) {
                               static_cast<unsigned long long>(last.frames), fps,
                               Megabits(double(last.videoBytes + last.audioBytes), elapsed).c_str(),
                               elapsed);
+        // Loss: frames begun that never came whole; drops: packets and frames thrown away.
+        const KavrelStreamStats live = ReadStats(session);
+        if (n > 0 && static_cast<std::size_t>(n) < sizeof line) {
+          n += std::snprintf(line + n, sizeof line - static_cast<std::size_t>(n),
+                             "  lost %llu  dropped %llu pkt %llu frm",
+                             static_cast<unsigned long long>(FramesLost(live)),
+                             static_cast<unsigned long long>(PacketDrops(live)),
+                             static_cast<unsigned long long>(FrameDrops(live)));
+        }
         if (recording && n > 0 && static_cast<std::size_t>(n) < sizeof line) {
           std::snprintf(line + n, sizeof line - static_cast<std::size_t>(n), "  record %llu bytes",
                         static_cast<unsigned long long>(counters.recordBytes.load()));
         }
         if (terminal) {
-          std::printf("\r\033[K%s", line);
+          std::fprintf(progress, "\r\033[K%s", line);
           statusShown = true;
           nextStatus = now + kTerminalStatusPeriod;
         } else if (elapsed >= 0.5) {
-          std::printf("%s\n", line);
+          std::fprintf(progress, "%s\n", line);
           nextStatus = now + kPlainStatusPeriod;
         } else {
           nextStatus = now + kPlainStatusPeriod;
         }
-        std::fflush(stdout);
+        std::fflush(progress);
       }
       std::this_thread::sleep_for(kPollPeriod);
     }
-    if (statusShown) std::printf("\n");
+    if (statusShown) std::fprintf(progress, "\n");
 
     if (recording) {
       const std::int32_t result = session.StopLocalRecord();
@@ -235,25 +334,71 @@ int RunPlay(const PlayOptions& options, const std::atomic<bool>& stop) {
       exitCode = 1;
     }
     last = Take(counters, playerInstance);
+    stats = ReadStats(session);
     // The session goes here: both threads end before its destructor returns.
   }
   finalRecordBytes = counters.recordBytes.load();
   recordFinished = counters.recordFinished.load();
 
-  std::printf("kavrel-cli: summary (%s)\n", stopReason.c_str());
-  std::printf("  server     %s over %s\n", server.c_str(), options.connect.transport.c_str());
-  std::printf("  frames     %llu (%llu with video)\n", static_cast<unsigned long long>(last.frames),
-              static_cast<unsigned long long>(last.videoFrames));
-  std::printf("  bytes      %llu video, %llu audio\n",
-              static_cast<unsigned long long>(last.videoBytes),
-              static_cast<unsigned long long>(last.audioBytes));
-  std::printf("  elapsed    %.2f s; while frames came: %.1f fps, %s\n", elapsed,
-              receiving > 0 ? last.videoFrames / receiving : 0.0,
-              Megabits(double(last.videoBytes + last.audioBytes), receiving).c_str());
-  if (recording) {
-    std::printf("  record     %s, %llu bytes%s\n", options.record.c_str(),
-                static_cast<unsigned long long>(finalRecordBytes),
-                recordFinished ? "" : " (no finished notice)");
+  if (options.json) {
+    nlohmann::ordered_json j;
+    j["server"] = server;
+    j["transport"] = options.connect.transport;
+    j["stopReason"] = stopReason;
+    j["elapsedSeconds"] = elapsed;
+    j["frames"] = last.frames;
+    j["videoFrames"] = last.videoFrames;
+    j["videoBytes"] = last.videoBytes;
+    j["audioBytes"] = last.audioBytes;
+    j["fps"] = receiving > 0 ? last.videoFrames / receiving : 0.0;
+    if (recording) {
+      j["record"] = {{"path", options.record},
+                     {"bytes", finalRecordBytes},
+                     {"finished", recordFinished}};
+    }
+    j["stats"] = StatsJson(stats);
+    std::printf("%s\n", j.dump().c_str());
+  } else {
+    std::printf("kavrel-cli: summary (%s)\n", stopReason.c_str());
+    std::printf("  server     %s over %s\n", server.c_str(), options.connect.transport.c_str());
+    std::printf("  frames     %llu (%llu with video)\n", static_cast<unsigned long long>(last.frames),
+                static_cast<unsigned long long>(last.videoFrames));
+    std::printf("  bytes      %llu video, %llu audio\n",
+                static_cast<unsigned long long>(last.videoBytes),
+                static_cast<unsigned long long>(last.audioBytes));
+    std::printf("  elapsed    %.2f s; while frames came: %.1f fps, %s\n", elapsed,
+                receiving > 0 ? last.videoFrames / receiving : 0.0,
+                Megabits(double(last.videoBytes + last.audioBytes), receiving).c_str());
+    if (recording) {
+      std::printf("  record     %s, %llu bytes%s\n", options.record.c_str(),
+                  static_cast<unsigned long long>(finalRecordBytes),
+                  recordFinished ? "" : " (no finished notice)");
+    }
+    const auto u = [](std::uint64_t v) { return static_cast<unsigned long long>(v); };
+    std::printf("  stream     %s; %llu packets, %llu bytes received, %llu TCP reads\n",
+                StateName(stats.receiveState), u(stats.packetsReceived), u(stats.bytesReceived),
+                u(stats.tcpReads));
+    std::printf("  packets    %llu taken into frames; dropped %llu: too short %llu, shorter %llu, "
+                "longer %llu, other host %llu, no buffer %llu, too large %llu, frame over a slot "
+                "%llu, index outside %llu, duplicate %llu\n",
+                u(stats.packetsAssembled), u(PacketDrops(stats)), u(stats.droppedTooShort),
+                u(stats.droppedShorter), u(stats.droppedLonger), u(stats.droppedOtherHost),
+                u(stats.droppedNoBuffer), u(stats.droppedTooLarge), u(stats.droppedFrameTooLarge),
+                u(stats.droppedIndexOutside), u(stats.droppedDuplicate));
+    std::printf("  assembly   %llu frames begun, %llu handed off, %llu delivered; lost %llu "
+                "(evicted %llu, with a hole %llu), %llu pending; dropped: gate %llu (held %llu), "
+                "lengths %llu, after stop %llu\n",
+                u(stats.framesStarted), u(stats.framesHandedOff), u(stats.framesDelivered),
+                u(FramesLost(stats)), u(stats.framesEvicted), u(stats.framesWithHole),
+                u(stats.framesPending), u(stats.framesGateDropped), u(stats.framesGateHeld),
+                u(stats.framesBadLengths), u(stats.framesDroppedStopped));
+    std::printf("  tcp stream %llu packets, %llu markers, %llu parse errors (%llu of sequence); "
+                "flow events %llu/%llu/%llu\n",
+                u(stats.streamPackets), u(stats.streamMarkers), u(stats.streamParseErrors),
+                u(stats.streamSequenceErrors), u(stats.flowEvents1), u(stats.flowEvents2),
+                u(stats.flowEvents3));
+    std::printf("  recorded   %llu frames, %llu bytes\n", u(stats.recordedFrames),
+                u(stats.recordedBytes));
   }
   std::fflush(stdout);
   if (last.frames == 0) {
