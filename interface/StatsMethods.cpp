@@ -19,6 +19,10 @@ namespace {
 constexpr std::uint32_t kStatsHead = offsetof(KavrelStreamStats, packetsReceived);
 static_assert(kStatsHead == 8, "the record's head is its size and its state");
 static_assert(sizeof(KavrelStreamStats) % 8 == 0, "the record is made of 8-byte fields");
+// The C header declares the record again; tests/c checks the same two numbers in C.
+static_assert(sizeof(KavrelStreamStats) == 280 &&
+                  offsetof(KavrelStreamStats, msSinceLastFrame) == 272,
+              "a field was added or moved: new fields go at the end, and both headers change");
 
 constexpr std::int32_t kNoSession = -100;
 constexpr std::int32_t kOutOfRange = -101;
@@ -84,8 +88,8 @@ void Fill(const kavrel::StreamCounters& c, KavrelStreamStats* out) {
 
 std::int32_t Kavrel::GetStreamStats(KavrelStreamStats* stats) {
   if (stats == nullptr) return kNullArgument;
-  if (stats->size < kStatsHead) return kOutOfRange;
   if (core == nullptr) return kNoSession;
+  if (stats->size < kStatsHead) return kOutOfRange;
   KavrelStreamStats full{};
   full.size = stats->size;
   Fill(core->counters, &full);

@@ -169,8 +169,8 @@ class KAVREL_EXPORT Kavrel {
   std::int32_t SetRepOperation(std::int32_t operation);
   std::int32_t GetFrameCount(std::uint64_t& count);
   std::int32_t GetCurTime(std::uint32_t& seconds);
-  // Fills stats (see KavrelStreamStats): its own size (> 0); -106 for a null stats, -101 for a
-  // size below 8, -100 without a session. Any thread, at any time, while the stream runs too;
+  // Fills stats (see KavrelStreamStats): its own size (> 0); -106 for a null stats, -100
+  // without a session, -101 for a size below 8. Any thread, at any time, while the stream runs too;
   // the counters are never reset by the call (InitModel starts them afresh, Stop keeps them).
   std::int32_t GetStreamStats(KavrelStreamStats* stats);
   // Installs the process callback, called on the assembly thread with a 92-byte progress

@@ -79,11 +79,11 @@ TEST(StreamStatsContract, SizeNullAndSessionAnswers) {
   s.size = sizeof s;
   EXPECT_EQ(none.GetStreamStats(&s), -100);
   EXPECT_EQ(none.GetStreamStats(nullptr), -106);
-  s.size = 7;
-  EXPECT_EQ(none.GetStreamStats(&s), -101);
 
   Kavrel session;
   ASSERT_TRUE(session.InitModel(false, 0, 0));
+  s.size = 7;
+  EXPECT_EQ(session.GetStreamStats(&s), -101);
   s = KavrelStreamStats{};
   s.size = sizeof s;
   EXPECT_EQ(session.GetStreamStats(&s), static_cast<std::int32_t>(sizeof(KavrelStreamStats)));
