@@ -143,11 +143,11 @@ class Reassembler {
 
   // Every field below is the assembly thread's alone once the job runs (Setup and construction
   // happen on the caller's thread before it starts, destruction after it has ended): no lock.
-  NodeRing freeSlots_;          // slots not in use, the one released longest ago at the head
-  NodeRing busySlots_;          // frames under reassembly, the one opened longest ago at the head
-  FrameSink* const sink_;       // not owned; null discards the frames
+  NodeRing freeSlots_;     // slots not in use, the one released longest ago at the head
+  NodeRing busySlots_;     // frames under reassembly, the one opened longest ago at the head
+  FrameSink* const sink_;  // not owned; null discards the frames
   StreamCounters* counters_ = nullptr;  // not owned; set before the job runs
-  std::uint32_t slotSize_ = 0;  // bytes of every slot's data; written by Setup
+  std::uint32_t slotSize_ = 0;          // bytes of every slot's data; written by Setup
   std::unique_ptr<FrameSlot[]> slots_;  // every slot Setup made
   std::int32_t slotTotal_ = 0;
 

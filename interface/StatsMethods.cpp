@@ -94,8 +94,7 @@ std::int32_t Kavrel::GetStreamStats(KavrelStreamStats* stats) {
   full.size = stats->size;
   Fill(core->counters, &full);
   // Whole fields only, as far as both records reach; the caller's size stays as it set it.
-  const std::size_t fits =
-      std::min<std::size_t>(stats->size, sizeof(KavrelStreamStats)) / 8 * 8;
+  const std::size_t fits = std::min<std::size_t>(stats->size, sizeof(KavrelStreamStats)) / 8 * 8;
   std::memcpy(reinterpret_cast<unsigned char*>(stats) + sizeof stats->size,
               reinterpret_cast<const unsigned char*>(&full) + sizeof full.size,
               fits - sizeof full.size);

@@ -26,12 +26,12 @@ namespace kavrel {
 
 // The receive side as a whole. A stream that ended keeps the first reason it ended for.
 enum class ReceiveState : std::uint32_t {
-  kIdle = 0,              // not started yet
-  kRunning = 1,           // Start was called and the stream has not ended
-  kPeerClosed = 2,        // the server ended the TCP connection in order
-  kReadFailed = 3,        // a receive failed (a reset connection, a socket error)
-  kParseError = 4,        // the stream could not be followed any more
-  kStopped = 5,           // Stop (or the teardown) ended it
+  kIdle = 0,        // not started yet
+  kRunning = 1,     // Start was called and the stream has not ended
+  kPeerClosed = 2,  // the server ended the TCP connection in order
+  kReadFailed = 3,  // a receive failed (a reset connection, a socket error)
+  kParseError = 4,  // the stream could not be followed any more
+  kStopped = 5,     // Stop (or the teardown) ended it
 };
 
 // One counter with a single writer thread. Add is a relaxed load and store: no read-modify-write
@@ -74,48 +74,48 @@ struct StreamCounters {
     StreamCounter packets;  // datagrams (from any host) and length-prefixed packets read
     StreamCounter bytes;    // bytes of those, or of the TCP byte stream
     StreamCounter tcpReads;
-    StreamCounter droppedTooShort;        // shorter than a packet header
-    StreamCounter droppedShorter;         // shorter than its header says
-    StreamCounter droppedLonger;          // longer than its header says
-    StreamCounter droppedOtherHost;       // a datagram from another host than the server
-    StreamCounter droppedNoBuffer;        // no free receive buffer (or no frame slot)
-    StreamCounter droppedTooLarge;        // too large for a receive buffer or a packet payload
-    StreamCounter flowHigh;               // flow event 1 reported
+    StreamCounter droppedTooShort;   // shorter than a packet header
+    StreamCounter droppedShorter;    // shorter than its header says
+    StreamCounter droppedLonger;     // longer than its header says
+    StreamCounter droppedOtherHost;  // a datagram from another host than the server
+    StreamCounter droppedNoBuffer;   // no free receive buffer (or no frame slot)
+    StreamCounter droppedTooLarge;   // too large for a receive buffer or a packet payload
+    StreamCounter flowHigh;          // flow event 1 reported
   } received;
 
   // Assembly thread.
   struct alignas(kCounterLine) Assembled {
-    StreamCounter packets;                // packets taken into a frame slot
-    StreamCounter droppedFrameTooLarge;   // their frame is larger than a frame slot
-    StreamCounter droppedIndexOutside;    // index not below the count, or past the slot
-    StreamCounter droppedDuplicate;       // a packet of the frame that had arrived before
-    StreamCounter droppedTooShort;        // what the receive side let through, checked again
+    StreamCounter packets;               // packets taken into a frame slot
+    StreamCounter droppedFrameTooLarge;  // their frame is larger than a frame slot
+    StreamCounter droppedIndexOutside;   // index not below the count, or past the slot
+    StreamCounter droppedDuplicate;      // a packet of the frame that had arrived before
+    StreamCounter droppedTooShort;       // what the receive side let through, checked again
     StreamCounter droppedShorter;
     StreamCounter droppedTooLarge;
     StreamCounter droppedNoSlot;
     StreamCounter framesStarted;
-    StreamCounter framesEvicted;          // unfinished, their slot needed for a newer frame
-    StreamCounter framesWithHole;         // every packet came, yet bytes of the frame did not
-    StreamCounter framesPending;          // under reassembly now (a level, not a count)
+    StreamCounter framesEvicted;   // unfinished, their slot needed for a newer frame
+    StreamCounter framesWithHole;  // every packet came, yet bytes of the frame did not
+    StreamCounter framesPending;   // under reassembly now (a level, not a count)
     StreamCounter streamPackets;
     StreamCounter streamSequenceErrors;
     StreamCounter streamParseErrors;
     StreamCounter streamMarkers;
-    StreamCounter flowLow;                // flow event 2 reported
-    StreamCounter flowParseError;         // flow event 3 reported
+    StreamCounter flowLow;         // flow event 2 reported
+    StreamCounter flowParseError;  // flow event 3 reported
   } assembled;
 
   // Assembly thread, at the hand-off.
   struct alignas(kCounterLine) HandedOff {
     StreamCounter frames;
     StreamCounter delivered;
-    StreamCounter gateHeld;         // frames that waited in a pause
+    StreamCounter gateHeld;  // frames that waited in a pause
     StreamCounter gateDropped;
-    StreamCounter badLengths;       // header lengths that do not fit the frame
-    StreamCounter droppedStopped;   // the hand-off was stopped, or had nobody to deliver to
+    StreamCounter badLengths;      // header lengths that do not fit the frame
+    StreamCounter droppedStopped;  // the hand-off was stopped, or had nobody to deliver to
     StreamCounter recordedFrames;
     StreamCounter recordedBytes;
-    StreamCounter lastFrameTick;    // steady milliseconds of the latest frame handed off; 0 none
+    StreamCounter lastFrameTick;  // steady milliseconds of the latest frame handed off; 0 none
   } handedOff;
 
   // Any thread; compare-and-swap, so that the first end wins.

@@ -93,8 +93,8 @@ class Connection {
 
   StreamCounters* counters_ = nullptr;  // written once by SetCounters
   char address_[16] = {};               // written once by the constructor
-  std::int32_t remotePort_ = 0;  // written once by the constructor
-  std::int32_t localPort_ = 0;   // written once by the constructor
+  std::int32_t remotePort_ = 0;         // written once by the constructor
+  std::int32_t localPort_ = 0;          // written once by the constructor
 
  private:
   platform::SocketHandle BeginPass();

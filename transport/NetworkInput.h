@@ -95,7 +95,7 @@ class NetworkInput {
   Heartbeat heartbeat_;
   std::unique_ptr<UdpConnection> udpConnection_;
   std::unique_ptr<ReceiveJob> receiveJob_;
-  BufferPool* pool_ = nullptr;  // not owned
+  BufferPool* pool_ = nullptr;          // not owned
   StreamCounters* counters_ = nullptr;  // not owned; written by SetStreamCounters before Open
   std::unique_ptr<JobThread> receiveThread_;
   std::atomic<bool> requestSent_{false};

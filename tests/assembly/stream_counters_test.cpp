@@ -172,7 +172,7 @@ TEST(StreamCountersAssembly, EachPacketIsTakenOrDroppedForOneReason) {
 struct FrameCase {
   const char* name;
   std::function<void(Counting&)> feed;
-  Counted assembled;  // the frame counter of the reassembler the case shows, or null
+  Counted assembled;           // the frame counter of the reassembler the case shows, or null
   HandedOffCounted handedOff;  // or the one of the hand-off
   std::uint64_t expected;
 };
@@ -185,10 +185,14 @@ TEST(StreamCountersAssembly, EachFrameEndsOneWay) {
        },
        &StreamCounters::Assembled::framesEvicted, nullptr, 2},
       {"unfinished frames wait in their slots",
-       [](Counting& s) { s.Put({Packet(1, 3000, 0, 3, 1400), Packet(2, 3000, 1, 3, 1400)}); },
+       [](Counting& s) {
+         s.Put({Packet(1, 3000, 0, 3, 1400), Packet(2, 3000, 1, 3, 1400)});
+       },
        &StreamCounters::Assembled::framesPending, nullptr, 2},
       {"every packet came but bytes of the frame did not",
-       [](Counting& s) { s.Put({Packet(1, 3000, 0, 2, 1400), Packet(1, 3000, 1, 2, 1000)}); },
+       [](Counting& s) {
+         s.Put({Packet(1, 3000, 0, 2, 1400), Packet(1, 3000, 1, 2, 1000)});
+       },
        &StreamCounters::Assembled::framesWithHole, nullptr, 1},
       {"header lengths that do not fit",
        [](Counting& s) {
@@ -266,10 +270,16 @@ struct StreamCase {
 TEST(StreamCountersAssembly, TheByteStreamCountsPacketsMarkersAndErrors) {
   const StreamCase kCases[] = {
       {"two frames in order",
-       [] { return StreamRun({test::MakeFrame(100, 0, 100, 0, 1), test::MakeFrame(100, 0, 101, 0, 2)}, 1); },
+       [] {
+         return StreamRun({test::MakeFrame(100, 0, 100, 0, 1), test::MakeFrame(100, 0, 101, 0, 2)},
+                          1);
+       },
        0, 2, 0, 0, 0, 0},
       {"an older frame after a newer one is dropped by the gate",
-       [] { return StreamRun({test::MakeFrame(100, 0, 101, 0, 1), test::MakeFrame(100, 0, 100, 0, 2)}, 1); },
+       [] {
+         return StreamRun({test::MakeFrame(100, 0, 101, 0, 1), test::MakeFrame(100, 0, 100, 0, 2)},
+                          1);
+       },
        0, 2, 1, 0, 0, 0},
       {"a marker between frames",
        [] {
@@ -281,18 +291,16 @@ TEST(StreamCountersAssembly, TheByteStreamCountsPacketsMarkersAndErrors) {
          return run;
        },
        0, 3, 0, 1, 0, 0},
-      {"a jump in the sequence",
-       [] { return StreamRun({test::MakeFrame(100, 0, 100, 0, 1)}, 2); }, -1, 0, 0, 0, 1, 1},
-      {"a marker too short to read", [] { return test::MakeMarker(1, 0, 72); }, -1, 0, 0, 1, 0,
-       1},
+      {"a jump in the sequence", [] { return StreamRun({test::MakeFrame(100, 0, 100, 0, 1)}, 2); },
+       -1, 0, 0, 0, 1, 1},
+      {"a marker too short to read", [] { return test::MakeMarker(1, 0, 72); }, -1, 0, 0, 1, 0, 1},
   };
   for (const StreamCase& c : kCases) {
     SCOPED_TRACE(c.name);
     Counting s(Transport::kTcpStream);
     ASSERT_TRUE(s.ok);
     const Bytes run = c.bytes();
-    EXPECT_EQ(s.frames.PutStreamData(run.data(), static_cast<std::uint32_t>(run.size())),
-              c.result);
+    EXPECT_EQ(s.frames.PutStreamData(run.data(), static_cast<std::uint32_t>(run.size())), c.result);
     const auto& a = s.counters.assembled;
     EXPECT_EQ(a.framesStarted.Get(), c.framesStarted);
     EXPECT_EQ(s.counters.handedOff.frames.Get(), c.framesStarted);
@@ -310,7 +318,8 @@ TEST(StreamCountersAssembly, AFrameHeldByAPauseIsCountedOnce) {
   ASSERT_TRUE(s.ok);
   s.handOff.SetOperation(kOperationPause);
   const Bytes frame = test::MakeFrame(100, 0, 100, 0, 1);
-  std::thread assembly([&] { s.handOff.OnFrame(frame.data(), static_cast<std::uint32_t>(frame.size())); });
+  std::thread assembly(
+      [&] { s.handOff.OnFrame(frame.data(), static_cast<std::uint32_t>(frame.size())); });
   const auto deadline = std::chrono::steady_clock::now() + kBound;
   while (s.counters.handedOff.gateHeld.Get() == 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -328,7 +337,7 @@ TEST(StreamCountersState, TheFirstEndIsKept) {
     const char* name;
     std::vector<ReceiveState> ends;  // after MarkRunning, in this order
     ReceiveState state;
-    std::vector<bool> reported;      // what each MarkEnded answered
+    std::vector<bool> reported;  // what each MarkEnded answered
   };
   const Case kCases[] = {
       {"the peer's close", {ReceiveState::kPeerClosed}, ReceiveState::kPeerClosed, {true}},

@@ -60,8 +60,8 @@ bool PacketsAddUp(const KavrelStreamStats& s) {
 bool FramesAddUp(const KavrelStreamStats& s) {
   return s.framesStarted ==
              s.framesHandedOff + s.framesEvicted + s.framesWithHole + s.framesPending &&
-         s.framesHandedOff == s.framesDelivered + s.framesGateDropped + s.framesBadLengths +
-                                  s.framesDroppedStopped;
+         s.framesHandedOff ==
+             s.framesDelivered + s.framesGateDropped + s.framesBadLengths + s.framesDroppedStopped;
 }
 
 struct Delivered {
@@ -330,11 +330,15 @@ TEST(StreamStatsState, EachEndReadsBackAsItsState) {
        },
        2, true},
       {"tcp: the server resets", "tcp",
-       [](Kavrel& k, const test::TransportCase& t) { WithServer({"--reset-after", "3"}, k, t); }, 3,
-       true},
+       [](Kavrel& k, const test::TransportCase& t) {
+         WithServer({"--reset-after", "3"}, k, t);
+       },
+       3, true},
       {"rp: the server resets", "rp",
-       [](Kavrel& k, const test::TransportCase& t) { WithServer({"--reset-after", "3"}, k, t); }, 3,
-       true},
+       [](Kavrel& k, const test::TransportCase& t) {
+         WithServer({"--reset-after", "3"}, k, t);
+       },
+       3, true},
       {"tcp: a wrong sequence number", "tcp",
        [](Kavrel& k, const test::TransportCase& t) {
          WithServer({"--bad-sequence-at", "5", "--flush-every", "1"}, k, t);
@@ -431,8 +435,8 @@ TEST(StreamStatsThreads, ReadsFromAnotherThreadSeeCountsOnlyGrow) {
       }
     });
     ASSERT_TRUE(test::ConnectSession(session, t, server.port()));
-    const KavrelStreamStats s = WaitUntil(
-        session, [](const KavrelStreamStats& now) { return now.framesDelivered >= 200; });
+    const KavrelStreamStats s =
+        WaitUntil(session, [](const KavrelStreamStats& now) { return now.framesDelivered >= 200; });
     reading.store(false);
     reader.join();
     EXPECT_EQ(s.framesDelivered, 200u);

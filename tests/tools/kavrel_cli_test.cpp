@@ -182,8 +182,8 @@ TEST_F(KavrelCliTest, EveryTransportReceivesTheWholeStreamAndRecordsIt) {
 TEST_F(KavrelCliTest, JsonSummaryCarriesCountersThatAddUp) {
   for (const char* transport : {"udp", "tcp"}) {
     SCOPED_TRACE(transport);
-    std::vector<std::string> serverArgs = {"--transport", transport, "--frames", "150", "--fps",
-                                           "100"};
+    std::vector<std::string> serverArgs = {"--transport", transport, "--frames",
+                                           "150",         "--fps",   "100"};
     if (std::string(transport) == "udp") {
       serverArgs.insert(serverArgs.end(), {"--loss", "0.05", "--duplicate", "0.05"});
     }
@@ -203,11 +203,11 @@ TEST_F(KavrelCliTest, JsonSummaryCarriesCountersThatAddUp) {
     EXPECT_EQ(n("framesDelivered"), j["frames"].get<std::uint64_t>());
     EXPECT_EQ(n("framesStarted"),
               n("framesHandedOff") + n("framesEvicted") + n("framesWithHole") + n("framesPending"));
-    EXPECT_EQ(n("packetsReceived"),
-              n("packetsAssembled") + n("droppedTooShort") + n("droppedShorter") +
-                  n("droppedLonger") + n("droppedOtherHost") + n("droppedNoBuffer") +
-                  n("droppedTooLarge") + n("droppedFrameTooLarge") + n("droppedIndexOutside") +
-                  n("droppedDuplicate"));
+    EXPECT_EQ(n("packetsReceived"), n("packetsAssembled") + n("droppedTooShort") +
+                                        n("droppedShorter") + n("droppedLonger") +
+                                        n("droppedOtherHost") + n("droppedNoBuffer") +
+                                        n("droppedTooLarge") + n("droppedFrameTooLarge") +
+                                        n("droppedIndexOutside") + n("droppedDuplicate"));
     if (std::string(transport) == "udp") {
       EXPECT_GT(n("droppedDuplicate"), 0u);
       EXPECT_LT(n("framesDelivered"), 150u);

@@ -457,7 +457,8 @@ int RunPlay(const PlayOptions& options, const std::atomic<bool>& stop) {
     j["videoBytes"] = last.videoBytes;
     j["audioBytes"] = last.audioBytes;
     j["fps"] = receiving > 0 ? last.videoFrames / receiving : 0.0;
-    if (snapshotTaken) j["snapshot"] = {{"path", options.snapshot}, {"afterFrames", snapshotFrames}};
+    if (snapshotTaken)
+      j["snapshot"] = {{"path", options.snapshot}, {"afterFrames", snapshotFrames}};
     if (recording) {
       j["record"] = {
           {"path", options.record}, {"bytes", finalRecordBytes}, {"finished", recordFinished}};
@@ -467,7 +468,8 @@ int RunPlay(const PlayOptions& options, const std::atomic<bool>& stop) {
   } else {
     std::printf("kavrel-cli: summary (%s)\n", stopReason.c_str());
     std::printf("  server     %s over %s\n", server.c_str(), options.connect.transport.c_str());
-    std::printf("  frames     %llu (%llu with video)\n", static_cast<unsigned long long>(last.frames),
+    std::printf("  frames     %llu (%llu with video)\n",
+                static_cast<unsigned long long>(last.frames),
                 static_cast<unsigned long long>(last.videoFrames));
     std::printf("  bytes      %llu video, %llu audio\n",
                 static_cast<unsigned long long>(last.videoBytes),
@@ -502,28 +504,27 @@ int RunPlay(const PlayOptions& options, const std::atomic<bool>& stop) {
     const auto u = [](std::uint64_t v) { return static_cast<unsigned long long>(v); };
     const KavrelStreamStats& c = streamStats;
     std::printf("  stream     %s; %llu packets, %llu bytes received, %llu TCP reads\n",
-                StateName(c.receiveState), u(c.packetsReceived), u(c.bytesReceived),
-                u(c.tcpReads));
-    std::printf("  packets    %llu taken into frames; dropped %llu: too short %llu, shorter %llu, "
-                "longer %llu, other host %llu, no buffer %llu, too large %llu, frame over a slot "
-                "%llu, index outside %llu, duplicate %llu\n",
-                u(c.packetsAssembled), u(PacketDrops(c)), u(c.droppedTooShort),
-                u(c.droppedShorter), u(c.droppedLonger), u(c.droppedOtherHost),
-                u(c.droppedNoBuffer), u(c.droppedTooLarge), u(c.droppedFrameTooLarge),
-                u(c.droppedIndexOutside), u(c.droppedDuplicate));
-    std::printf("  assembly   %llu frames begun, %llu handed off, %llu delivered; lost %llu "
-                "(evicted %llu, with a hole %llu), %llu pending; dropped: gate %llu (held %llu), "
-                "lengths %llu, after stop %llu\n",
-                u(c.framesStarted), u(c.framesHandedOff), u(c.framesDelivered), u(FramesLost(c)),
-                u(c.framesEvicted), u(c.framesWithHole), u(c.framesPending),
-                u(c.framesGateDropped), u(c.framesGateHeld), u(c.framesBadLengths),
-                u(c.framesDroppedStopped));
-    std::printf("  tcp stream %llu packets, %llu markers, %llu parse errors (%llu of sequence); "
-                "flow events %llu/%llu/%llu\n",
-                u(c.streamPackets), u(c.streamMarkers), u(c.streamParseErrors),
-                u(c.streamSequenceErrors), u(c.flowEvents1), u(c.flowEvents2), u(c.flowEvents3));
-    std::printf("  recorded   %llu frames, %llu bytes\n", u(c.recordedFrames),
-                u(c.recordedBytes));
+                StateName(c.receiveState), u(c.packetsReceived), u(c.bytesReceived), u(c.tcpReads));
+    std::printf(
+        "  packets    %llu taken into frames; dropped %llu: too short %llu, shorter %llu, "
+        "longer %llu, other host %llu, no buffer %llu, too large %llu, frame over a slot "
+        "%llu, index outside %llu, duplicate %llu\n",
+        u(c.packetsAssembled), u(PacketDrops(c)), u(c.droppedTooShort), u(c.droppedShorter),
+        u(c.droppedLonger), u(c.droppedOtherHost), u(c.droppedNoBuffer), u(c.droppedTooLarge),
+        u(c.droppedFrameTooLarge), u(c.droppedIndexOutside), u(c.droppedDuplicate));
+    std::printf(
+        "  assembly   %llu frames begun, %llu handed off, %llu delivered; lost %llu "
+        "(evicted %llu, with a hole %llu), %llu pending; dropped: gate %llu (held %llu), "
+        "lengths %llu, after stop %llu\n",
+        u(c.framesStarted), u(c.framesHandedOff), u(c.framesDelivered), u(FramesLost(c)),
+        u(c.framesEvicted), u(c.framesWithHole), u(c.framesPending), u(c.framesGateDropped),
+        u(c.framesGateHeld), u(c.framesBadLengths), u(c.framesDroppedStopped));
+    std::printf(
+        "  tcp stream %llu packets, %llu markers, %llu parse errors (%llu of sequence); "
+        "flow events %llu/%llu/%llu\n",
+        u(c.streamPackets), u(c.streamMarkers), u(c.streamParseErrors), u(c.streamSequenceErrors),
+        u(c.flowEvents1), u(c.flowEvents2), u(c.flowEvents3));
+    std::printf("  recorded   %llu frames, %llu bytes\n", u(c.recordedFrames), u(c.recordedBytes));
   }
   std::fflush(stdout);
   if (last.frames == 0) {
