@@ -1,9 +1,11 @@
 // assembly/AssemblyJob.cpp - one assembly step per filled buffer.
 #include "assembly/AssemblyJob.h"
 
+#include <cstring>
 #include <new>
 
 #include "jobs/BufferPool.h"
+#include "log/Log.h"
 #include "platform/Clock.h"
 #include "wire/ByteOrder.h"
 
@@ -23,6 +25,8 @@ bool AssemblyJob::Prepare(BufferPool* pool, FrameDelivery* delivery, RecordWrite
     fresh->handOff.delivery = delivery;
     fresh->handOff.writer = writer;
     fresh->handOff.transport = transport;
+    fresh->handOff.counters = counters_;
+    fresh->reassembler.SetCounters(counters_);
   }
   FrameAssembly* earlier = nullptr;
   {
@@ -48,6 +52,14 @@ void AssemblyJob::Stop() {
   flow_ = FlowTarget{};
 }
 
+void AssemblyJob::SetStreamCounters(StreamCounters* counters, const char* server,
+                                    std::int32_t port) {
+  counters_ = counters;
+  std::memset(server_, 0, sizeof server_);
+  if (server != nullptr) std::memcpy(server_, server, ::strnlen(server, sizeof server_ - 1));
+  port_ = port;
+}
+
 void AssemblyJob::SetFlowCallback(std::int32_t user, FlowCallback callback, void* context) {
   ControlLock lock(*this);
   flow_.callback = callback;
@@ -65,7 +77,11 @@ bool AssemblyJob::SetFrameBuffer(std::int32_t count, std::int32_t size) {
 // Runs under jobMutex (the loop of Job holds it for the whole step).
 bool AssemblyJob::Step() {
   Reassembler* frames = reassembler();
-  if (frames == nullptr || pool_ == nullptr) return false;
+  if (frames == nullptr || pool_ == nullptr) {
+    log::WriteLog("Assembly job of %s:%d ended by itself: it was started before a connection",
+                  server_, static_cast<int>(port_));
+    return false;
+  }
   const auto bufferSize = static_cast<std::uint32_t>(pool_->bufferSize > 0 ? pool_->bufferSize : 0);
   if (!IsByteStream(transport_)) {
     // Every packet filled so far, up to a batch, under one take and one put back.
@@ -102,14 +118,23 @@ bool AssemblyJob::Step() {
   std::uint32_t count = bufferSize >= 4 ? LoadU32(buffer) : 0;
   if (count > bufferSize - 4 && bufferSize >= 4) count = bufferSize - 4;
   if (frames->PutStreamData(buffer + 4, count) != 0) {
-    if (flow_.callback != nullptr) flow_.callback(flow_.user, kFlowEventParseError, flow_.context);
+    if (flow_.callback != nullptr) {
+      if (counters_ != nullptr) counters_->assembled.flowParseError.Add();
+      flow_.callback(flow_.user, kFlowEventParseError, flow_.context);
+    }
     pool_->PutFree(buffer);
+    // The stream cannot be followed past this point; the receive side goes on until Stop.
+    if (counters_ == nullptr || counters_->MarkEnded(ReceiveState::kParseError)) {
+      log::WriteLog("Assembly job of %s:%d (%s) ended by itself: the stream could not be parsed",
+                    server_, static_cast<int>(port_), TransportName(transport_));
+    }
     return false;
   }
   pool_->PutFree(buffer);
 
   platform::MutexLock flowLock(pool_->flowLock);
   if (pool_->flowOpen == 0 && pool_->FreeCount() >= kFlowLowWater && flow_.callback != nullptr) {
+    if (counters_ != nullptr) counters_->assembled.flowLow.Add();
     if (flow_.callback(flow_.user, kFlowEventLow, flow_.context) == 0) pool_->flowOpen = 1;
   }
   return true;

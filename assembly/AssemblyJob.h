@@ -15,6 +15,7 @@
 #include "assembly/Reassembler.h"
 #include "jobs/FlowControl.h"
 #include "jobs/Job.h"
+#include "jobs/StreamCounters.h"
 #include "wire/Transport.h"
 
 namespace kavrel {
@@ -54,6 +55,10 @@ class AssemblyJob : public Job {
   // the flow-control target. Never waits for the thread.
   void Stop() override;
 
+  // The stream's counters (not owned; null counts nothing) and the session's name for the log
+  // ("server:port"), for the assemblies the next Prepare makes. Caller's thread, before Prepare.
+  void SetStreamCounters(StreamCounters* counters, const char* server, std::int32_t port);
+
   // Installs the caller's flow-control callback with its user value and context as one unit.
   void SetFlowCallback(std::int32_t user, FlowCallback callback, void* context);
 
@@ -87,6 +92,11 @@ class AssemblyJob : public Job {
   std::atomic<std::int32_t> slotSize_{kDefaultSlotSize};
   Transport transport_ = Transport::kUdp;  // written by Prepare under jobMutex
   FlowTarget flow_ KAVREL_GUARDED_BY(jobMutex);
+  // Written by SetStreamCounters before Prepare, on the caller's thread; read by Prepare and by
+  // steps, which start only after it.
+  StreamCounters* counters_ = nullptr;
+  char server_[16] = {};
+  std::int32_t port_ = 0;
 };
 
 }  // namespace kavrel

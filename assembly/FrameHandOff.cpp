@@ -83,8 +83,16 @@ void FrameHandOff::OnFrame(const std::uint8_t* frame, std::uint32_t length) {
 }
 
 void FrameHandOff::HandOff(const std::uint8_t* frame, std::uint32_t length) {
+  StreamCounters::HandedOff* counted = counters != nullptr ? &counters->handedOff : nullptr;
+  if (counted != nullptr) {
+    counted->frames.Add();
+    counted->lastFrameTick.Set(SteadyMilliseconds());
+  }
   FrameDelivery* manager = delivery;
-  if (stopped() || manager == nullptr || frame == nullptr) return;
+  if (stopped() || manager == nullptr || frame == nullptr) {
+    if (counted != nullptr) counted->droppedStopped.Add();
+    return;
+  }
 
   // A frame shorter than its header is described from the bytes it has; nothing past its end
   // is read.
@@ -93,7 +101,10 @@ void FrameHandOff::HandOff(const std::uint8_t* frame, std::uint32_t length) {
   // A frame whose header claims more video and audio than the bytes that go on with it would
   // send its consumers (and a player reading the record) past its end: it is dropped here,
   // before it can move the gate, announce stream-info words, be recorded or be delivered.
-  if (!LengthsFit(header, length)) return;
+  if (!LengthsFit(header, length)) {
+    if (counted != nullptr) counted->badLengths.Add();
+    return;
+  }
   const std::uint32_t seconds = header.seconds;
   FrameInfo info = FrameInfo::FromHeader(header, length);
 
@@ -106,7 +117,10 @@ void FrameHandOff::HandOff(const std::uint8_t* frame, std::uint32_t length) {
     streamInfoReady_.Set();
   }
 
-  if (IsByteStream(transport) && Gate(info, header.endFlag) != 0) return;
+  if (IsByteStream(transport) && Gate(info, header.endFlag) != 0) {
+    if (counted != nullptr) counted->gateDropped.Add();
+    return;
+  }
 
   const std::int32_t sectionIndex = sectionCounter_.load(std::memory_order_relaxed) - 1;
   info.sectionIndex = sectionIndex;
@@ -128,9 +142,14 @@ void FrameHandOff::HandOff(const std::uint8_t* frame, std::uint32_t length) {
   }
   if (callback != nullptr) callback(block, kStreamInfoSize, user);
 
-  if (writer != nullptr && length != 0) writer->WriteFrame(frame, length);
+  if (writer != nullptr && length != 0 && writer->WriteFrame(frame, length) == 0 &&
+      counted != nullptr) {
+    counted->recordedFrames.Add();
+    counted->recordedBytes.Add(length);
+  }
 
   manager->Deliver(info, frame + DeliveredOffset(length), length - DeliveredOffset(length));
+  if (counted != nullptr) counted->delivered.Add();
 }
 
 std::int32_t FrameHandOff::Gate(FrameInfo& info, std::uint8_t endFlag) {
@@ -157,6 +176,9 @@ std::int32_t FrameHandOff::GateFrame(FrameInfo& info) {
   // Pause: hold the assembly thread here, with the lock released while it sleeps so that the
   // caller can step, resume or stop. A stopped gate holds nothing, so a pause set after the
   // stop cannot keep the thread from ending.
+  if (paused_ != 0 && stepOnce_ == 0 && !stopped() && counters != nullptr) {
+    counters->handedOff.gateHeld.Add();
+  }
   while (paused_ != 0 && stepOnce_ == 0 && !stopped()) {
     gateMutex_.Unlock();
     platform::SleepMs(kPauseSleepMs);

@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "assembly/FrameSink.h"
+#include "jobs/StreamCounters.h"
 #include "platform/Event.h"
 #include "platform/Mutex.h"
 #include "wire/PacketFormats.h"
@@ -76,6 +77,9 @@ class FrameHandOff : public FrameSink {
   FrameDelivery* delivery = nullptr;
   RecordWriter* writer = nullptr;
   Transport transport = Transport::kUdp;
+  // The stream's counters, null for none; not owned. Written once before the job runs. Every
+  // frame handed off is counted once as delivered or under the reason it was dropped.
+  StreamCounters* counters = nullptr;
 
  private:
   std::atomic<std::uint64_t> frameCounter_{0};  // added to by the assembly thread only

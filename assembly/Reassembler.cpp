@@ -70,6 +70,7 @@ void Reassembler::ResetParser() {
 void Reassembler::Reset() {
   while (busySlots_.count() > 0) ReleaseSlot(static_cast<FrameSlot*>(busySlots_.head()->buffer));
   ResetParser();
+  CountPending();
 }
 
 bool Reassembler::Setup(std::int32_t n, std::int32_t s) {
@@ -107,18 +108,34 @@ const FrameSlot* Reassembler::BusySlotForTesting(std::int32_t i) const {
 // Packet mode
 
 bool Reassembler::PutPacket(const std::uint8_t* packet, std::uint32_t length) {
+  StreamCounters::Assembled* counted = counters_ != nullptr ? &counters_->assembled : nullptr;
   PacketHeader header;
-  if (!PacketHeader::Read(packet, length, &header)) return false;
-  if (kPacketHeaderSize + header.payloadLength > kMaxPacketBytes) return false;
+  if (!PacketHeader::Read(packet, length, &header)) {
+    if (counted != nullptr) counted->droppedTooShort.Add();
+    return false;
+  }
+  if (kPacketHeaderSize + header.payloadLength > kMaxPacketBytes) {
+    if (counted != nullptr) counted->droppedTooLarge.Add();
+    return false;
+  }
   // Never read past what arrived: a packet shorter than its payload claims is dropped.
-  if (length < kPacketHeaderSize + header.payloadLength) return false;
+  if (length < kPacketHeaderSize + header.payloadLength) {
+    if (counted != nullptr) counted->droppedShorter.Add();
+    return false;
+  }
   // A packet outside its own frame's count has no place; a count of 0 would finish a frame
   // that no byte has filled.
-  if (header.packetIndex >= header.packetCount) return false;
+  if (header.packetIndex >= header.packetCount) {
+    if (counted != nullptr) counted->droppedIndexOutside.Add();
+    return false;
+  }
 
   FrameSlot* slot = ClaimSlot(header);
-  if (slot == nullptr) return false;
-  StorePacket(slot, header, packet + kPacketHeaderSize);
+  if (slot == nullptr) {
+    if (counted != nullptr) counted->droppedNoSlot.Add();
+    return false;
+  }
+  CountPlaced(StorePacket(slot, header, packet + kPacketHeaderSize));
 
   if (slot->Complete()) {
     // Only a frame whose every byte arrived leaves; one with a hole can never be mended by
@@ -131,10 +148,38 @@ bool Reassembler::PutPacket(const std::uint8_t* packet, std::uint32_t length) {
         count -= kPacketFrameLead;
       }
       if (sink_ != nullptr) sink_->OnFrame(bytes, count);
+    } else if (counted != nullptr) {
+      counted->framesWithHole.Add();
     }
     ReleaseSlot(slot);
   }
+  CountPending();
   return true;
+}
+
+void Reassembler::CountPlaced(Placed placed) {
+  if (counters_ == nullptr) return;
+  StreamCounters::Assembled& counted = counters_->assembled;
+  switch (placed) {
+    case Placed::kTaken:
+      counted.packets.Add();
+      break;
+    case Placed::kDuplicate:
+      counted.droppedDuplicate.Add();
+      break;
+    case Placed::kFrameTooLarge:
+      counted.droppedFrameTooLarge.Add();
+      break;
+    case Placed::kOutsideFrame:
+      counted.droppedIndexOutside.Add();
+      break;
+  }
+}
+
+void Reassembler::CountPending() {
+  if (counters_ != nullptr) {
+    counters_->assembled.framesPending.Set(static_cast<std::uint64_t>(busySlots_.count()));
+  }
 }
 
 FrameSlot* Reassembler::ClaimSlot(const PacketHeader& header) {
@@ -145,15 +190,19 @@ FrameSlot* Reassembler::ClaimSlot(const PacketHeader& header) {
   }
   auto* slot = static_cast<FrameSlot*>(freeSlots_.PopFront());
   // No free slot: the frame opened longest ago is evicted, its bytes dropped.
-  if (slot == nullptr) slot = static_cast<FrameSlot*>(busySlots_.PopFront());
+  if (slot == nullptr) {
+    slot = static_cast<FrameSlot*>(busySlots_.PopFront());
+    if (slot != nullptr && counters_ != nullptr) counters_->assembled.framesEvicted.Add();
+  }
   if (slot == nullptr) return nullptr;
+  if (counters_ != nullptr) counters_->assembled.framesStarted.Add();
   slot->Reset();
   busySlots_.PushBack(slot);
   return slot;
 }
 
-bool Reassembler::StorePacket(FrameSlot* slot, const PacketHeader& header,
-                              const std::uint8_t* payload) {
+Reassembler::Placed Reassembler::StorePacket(FrameSlot* slot, const PacketHeader& header,
+                                             const std::uint8_t* payload) {
   const std::uint32_t count = header.packetCount;
   const std::uint32_t index = header.packetIndex;
   const std::uint32_t length = header.payloadLength;
@@ -187,16 +236,18 @@ bool Reassembler::StorePacket(FrameSlot* slot, const PacketHeader& header,
         "Frame length %d is larger than buffer size %d,             please call "
         "ZentoClient_SetFrameBuffer to increase the buffer size.",
         static_cast<int>(header.frameLength), static_cast<int>(slotSize_));
-    return false;
+    return Placed::kFrameTooLarge;
   }
 
   if (!slot->strideKnown) {
     if (slot->packetCount > 1 && index == slot->packetCount - 1) {
-      // Park the last packet until a packet of full length shows where it belongs.
+      // Park the last packet until a packet of full length shows where it belongs. A second
+      // copy replaces the first.
+      const bool again = slot->parked;
       std::memcpy(slot->data + slotSize_, payload, length);
       slot->parked = true;
       slot->parkedLength = length;
-      return true;
+      return again ? Placed::kDuplicate : Placed::kTaken;
     }
     slot->stride = length;
     slot->strideKnown = true;
@@ -208,11 +259,11 @@ bool Reassembler::StorePacket(FrameSlot* slot, const PacketHeader& header,
   return PlacePacket(slot, index, payload, length);
 }
 
-bool Reassembler::PlacePacket(FrameSlot* slot, std::uint32_t index, const std::uint8_t* payload,
-                              std::uint32_t length) {
+Reassembler::Placed Reassembler::PlacePacket(FrameSlot* slot, std::uint32_t index,
+                                             const std::uint8_t* payload, std::uint32_t length) {
   const std::uint64_t offset = std::uint64_t{index} * slot->stride;
   const std::uint64_t end = offset + length;
-  if (end > slotSize_) return false;  // its bit stays set
+  if (end > slotSize_) return Placed::kOutsideFrame;  // its bit stays set
   // A parked packet is copied from the parking area, which never overlaps a packet position.
   std::memcpy(slot->data + offset, payload, length);
   if (index < kMissingWords * 32 && slot->Missing(index)) {
@@ -225,8 +276,11 @@ bool Reassembler::PlacePacket(FrameSlot* slot, std::uint32_t index, const std::u
     } else if (end < slot->frameLength) {
       slot->gap = true;
     }
+    return Placed::kTaken;
   }
-  return true;
+  // Past the count of the packet that opened the frame: a packet of another frame under the
+  // same key. Below it: a copy of a packet that arrived before.
+  return index < slot->packetCount ? Placed::kDuplicate : Placed::kOutsideFrame;
 }
 
 void Reassembler::ReleaseSlot(FrameSlot* slot) {
@@ -239,9 +293,12 @@ void Reassembler::ReleaseSlot(FrameSlot* slot) {
 // Stream mode
 
 std::int32_t Reassembler::PutStreamData(const std::uint8_t* bytes, std::uint32_t count) {
-  if (bytes == nullptr || !assemblyBuffer_ || !carry_) return -1;
-  if (ParseStream(bytes, count) != 0) return -1;
-  return CutFrames() ? 0 : -1;
+  if (bytes == nullptr || !assemblyBuffer_ || !carry_ || ParseStream(bytes, count) != 0 ||
+      !CutFrames()) {
+    if (counters_ != nullptr) counters_->assembled.streamParseErrors.Add();
+    return -1;
+  }
+  return 0;
 }
 
 bool Reassembler::CutFrames() {
@@ -259,7 +316,10 @@ bool Reassembler::CutFrames() {
     }
     if (left < size) break;
     const auto frameSize = static_cast<std::uint32_t>(size);
-    if (sink_ != nullptr) sink_->OnFrame(buffer + cut, frameSize);
+    if (sink_ != nullptr) {
+      if (counters_ != nullptr) counters_->assembled.framesStarted.Add();
+      sink_->OnFrame(buffer + cut, frameSize);
+    }
     cut += frameSize;
     left -= frameSize;
   }
@@ -363,9 +423,13 @@ std::int32_t Reassembler::ParseStream(const std::uint8_t* bytes, std::uint32_t c
     } else {
       break;
     }
+    if (counters_ != nullptr) counters_->assembled.streamPackets.Add();
 
     if (header.sequence != 0) {
-      if (header.sequence != expectedSequence_) return -1;
+      if (header.sequence != expectedSequence_) {
+        if (counters_ != nullptr) counters_->assembled.streamSequenceErrors.Add();
+        return -1;
+      }
       ++expectedSequence_;
       const std::uint32_t n = std::min<std::uint32_t>(left, header.payloadLength);
       if (!Append(p, n)) return -1;
@@ -379,6 +443,7 @@ std::int32_t Reassembler::ParseStream(const std::uint8_t* bytes, std::uint32_t c
     } else {
       // The two words of a marker lie in its first 73 payload bytes; a shorter marker cannot
       // be read.
+      if (counters_ != nullptr) counters_->assembled.streamMarkers.Add();
       if (header.payloadLength < kMarkerPayloadMin) return -1;
       payloadRemaining_ = header.payloadLength;
       markerHave_ = 0;

@@ -16,6 +16,10 @@
 // (sequence 0) puts an empty frame header into the run. Any inconsistency is a parse error,
 // after which the stream cannot be resynchronised.
 //
+// Every packet and frame is counted in the stream's counters (when it has them): each packet
+// either is taken into a slot or is dropped for one reason; each frame begun either is handed to
+// the sink, has a hole, is evicted, or is still under reassembly.
+//
 // Everything a packet says is checked before it is used: no length, index or count from the
 // network makes the code read or write outside a buffer, and a frame is handed off only when
 // every one of its bytes arrived.
@@ -26,6 +30,7 @@
 
 #include "assembly/FrameSink.h"
 #include "jobs/NodeRing.h"
+#include "jobs/StreamCounters.h"
 #include "wire/PacketFormats.h"
 
 namespace kavrel {
@@ -95,6 +100,9 @@ class Reassembler {
   // error (after which the session must not feed the manager again).
   std::int32_t PutStreamData(const std::uint8_t* bytes, std::uint32_t count);
 
+  // The stream's counters (not owned; null counts nothing). Before the job runs.
+  void SetCounters(StreamCounters* counters) { counters_ = counters; }
+
   std::uint32_t slotSize() const { return slotSize_; }
   std::int32_t slotCount() const { return slotTotal_; }
 
@@ -108,12 +116,17 @@ class Reassembler {
   std::uint32_t ExpectedSequenceForTesting() const { return expectedSequence_; }
 
  private:
+  // What became of a packet offered to a slot.
+  enum class Placed { kTaken, kDuplicate, kFrameTooLarge, kOutsideFrame };
+
   FrameSlot* ClaimSlot(const PacketHeader& header);
-  bool StorePacket(FrameSlot* slot, const PacketHeader& header, const std::uint8_t* payload);
-  // Copies one packet's payload to its place; false (nothing copied) when it would end past
-  // the slot.
-  bool PlacePacket(FrameSlot* slot, std::uint32_t index, const std::uint8_t* payload,
-                   std::uint32_t length);
+  Placed StorePacket(FrameSlot* slot, const PacketHeader& header, const std::uint8_t* payload);
+  // Copies one packet's payload to its place; kOutsideFrame (nothing copied) when it would end
+  // past the slot; kDuplicate when its bit was clear already or it has no bit.
+  Placed PlacePacket(FrameSlot* slot, std::uint32_t index, const std::uint8_t* payload,
+                     std::uint32_t length);
+  void CountPlaced(Placed placed);
+  void CountPending();
   void ReleaseSlot(FrameSlot* slot);
   void FreeSlots();
   void ResetParser();
@@ -130,10 +143,11 @@ class Reassembler {
 
   // Every field below is the assembly thread's alone once the job runs (Setup and construction
   // happen on the caller's thread before it starts, destruction after it has ended): no lock.
-  NodeRing freeSlots_;          // slots not in use, the one released longest ago at the head
-  NodeRing busySlots_;          // frames under reassembly, the one opened longest ago at the head
-  FrameSink* const sink_;       // not owned; null discards the frames
-  std::uint32_t slotSize_ = 0;  // bytes of every slot's data; written by Setup
+  NodeRing freeSlots_;     // slots not in use, the one released longest ago at the head
+  NodeRing busySlots_;     // frames under reassembly, the one opened longest ago at the head
+  FrameSink* const sink_;  // not owned; null discards the frames
+  StreamCounters* counters_ = nullptr;  // not owned; set before the job runs
+  std::uint32_t slotSize_ = 0;          // bytes of every slot's data; written by Setup
   std::unique_ptr<FrameSlot[]> slots_;  // every slot Setup made
   std::int32_t slotTotal_ = 0;
 

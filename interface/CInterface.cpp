@@ -187,6 +187,11 @@ std::int32_t kavrel_get_cur_time(kavrel_session* handle, std::uint32_t* seconds)
   return handle->object.GetCurTime(*seconds);
 }
 
+std::int32_t kavrel_get_stream_stats(kavrel_session* handle, KavrelStreamStats* stats) {
+  if (handle == nullptr) return kNoSession;
+  return handle->object.GetStreamStats(stats);
+}
+
 void kavrel_set_process_callback(kavrel_session* handle, KavrelDataCallback callback, void* user,
                                  void* callerRecord) {
   if (handle != nullptr) handle->object.SetProcessCallBack(callback, user, callerRecord);

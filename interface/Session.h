@@ -14,6 +14,7 @@
 #include "delivery/FrameDelivery.h"
 #include "jobs/BufferPool.h"
 #include "jobs/JobThread.h"
+#include "jobs/StreamCounters.h"
 #include "kavrel/Kavrel.h"
 #include "record/RecordWriter.h"
 #include "transport/NetworkInput.h"
@@ -40,6 +41,10 @@ struct Session {
   // that would only make sense while frames can still flow refuse (SessionIsStopped). Any
   // caller's thread; copies of a Kavrel object may call from several.
   std::atomic<bool> stopped{false};
+
+  // What the stream has seen. Every component of the set InitModel builds is given a pointer to
+  // it; InitModel sets it back (no thread of the earlier set is left then). Read from any thread.
+  StreamCounters counters;
 
   // Safe from any thread; outlives a second InitModel, so talk-back numbers keep counting.
   TalkBack talkBack;

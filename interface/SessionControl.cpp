@@ -69,6 +69,7 @@ bool Kavrel::InitModel(bool usePlayer, std::uint32_t playerArg1, std::uint32_t p
   }
   // The components below are new: nothing of the stopped set is left.
   core->stopped.store(false, std::memory_order_release);
+  core->counters.Reset();
 
   try {
     core->input = std::make_unique<kavrel::NetworkInput>();
@@ -127,6 +128,11 @@ bool Kavrel::InitNetwork(const char* serverAddress, std::uint32_t remotePort,
   }
   const kavrel::Transport transport = kavrel::ChooseTransport(tcpStream, transportMode);
 
+  core->input->SetStreamCounters(&core->counters);
+  if (core->assembler) {
+    core->assembler->SetStreamCounters(&core->counters, serverAddress,
+                                       static_cast<std::int32_t>(remotePort));
+  }
   // A failed open shows later, when Start reports false for want of a receive job.
   core->input->Open(core->pool.get(), serverAddress, static_cast<std::int32_t>(remotePort),
                     static_cast<std::int32_t>(localPort), transport, tcpStream);
@@ -178,6 +184,7 @@ bool Kavrel::Start() {
 bool Kavrel::Stop() {
   if (core == nullptr) return false;
   core->stopped.store(true, std::memory_order_release);
+  core->counters.MarkStopped();
   kavrel::StopSession(core);
   return true;
 }

@@ -22,6 +22,7 @@
 
 #include <cstdint>
 
+#include "jobs/StreamCounters.h"
 #include "platform/Mutex.h"
 #include "platform/Socket.h"
 #include "platform/ThreadSafety.h"
@@ -76,6 +77,14 @@ class Connection {
   // of the largest size accepted and still be told from one that fitted.
   virtual bool ReportsFullDatagramSize() const { return false; }
 
+  // Why the latest failed Recv failed: the server ended the stream in order, the stream is out
+  // of step (a parse error), or anything else (a failed read). Receive thread.
+  virtual ReceiveState FailureReason() const { return ReceiveState::kReadFailed; }
+
+  // The stream's counters (not owned; null counts nothing), for what a connection drops itself.
+  // Set once before the receive thread runs.
+  void SetCounters(StreamCounters* counters) { counters_ = counters; }
+
  protected:
   // Each wait of this many milliseconds ends at once when the socket is ready or shut down; it
   // only bounds how soon the loops look at the connection again.
@@ -122,9 +131,10 @@ class Connection {
   // not an address).
   platform::Ipv4Endpoint ServerEndpoint() const;
 
-  char address_[16] = {};        // written once by the constructor
-  std::int32_t remotePort_ = 0;  // written once by the constructor
-  std::int32_t localPort_ = 0;   // written once by the constructor
+  StreamCounters* counters_ = nullptr;  // written once by SetCounters
+  char address_[16] = {};               // written once by the constructor
+  std::int32_t remotePort_ = 0;         // written once by the constructor
+  std::int32_t localPort_ = 0;          // written once by the constructor
 
  private:
   platform::SocketHandle BeginPass(platform::SocketHandle* waker);

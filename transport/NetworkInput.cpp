@@ -64,7 +64,9 @@ std::int32_t NetworkInput::Open(BufferPool* pool, const char* address, std::int3
       if (!udpConnection_->Connect()) return -1;
       activeConnection_ = udpConnection_.get();
     }
+    activeConnection_->SetCounters(counters_);
     receiveJob_ = std::make_unique<ReceiveJob>(activeConnection_, pool, transport);
+    receiveJob_->SetCounters(counters_);
     receiveThread_ = JobThread::Launch(receiveJob_.get());
     if (!receiveThread_) return -1;
   } catch (const std::bad_alloc&) {
@@ -81,6 +83,7 @@ std::int32_t NetworkInput::Start() {
   // A stopped job's thread may have ended already: setting it running would report a start
   // that receives nothing.
   if (!receiveJob_ || stopped()) return -1;
+  if (counters_ != nullptr) counters_->MarkRunning();
   receiveJob_->Begin();
   return 0;
 }
@@ -88,6 +91,9 @@ std::int32_t NetworkInput::Start() {
 std::int32_t NetworkInput::Stop() {
   // First, so that a send racing the stop fails rather than meets a closing socket.
   stopped_.store(true, std::memory_order_release);
+  // Before the connection closes: the receive job's failing read then finds the stream stopped
+  // and does not report an end of its own.
+  if (counters_ != nullptr) counters_->MarkStopped();
   heartbeat_.StopSending();
   StopKeepAlive();
   if (activeConnection_ != nullptr) {

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "jobs/FlowControl.h"
+#include "jobs/StreamCounters.h"
 #include "platform/Event.h"
 #include "platform/Mutex.h"
 #include "transport/Heartbeat.h"
@@ -68,6 +69,10 @@ class NetworkInput {
   virtual bool StartKeepAlive(std::uint32_t value, const char* text, std::uint32_t length);
   void StopKeepAlive();
 
+  // The stream's counters (not owned; null counts nothing), given to the connection and the
+  // receive job that Open makes. Before Open. Start marks them running, Stop stopped.
+  void SetStreamCounters(StreamCounters* counters) { counters_ = counters; }
+
   // True once after each read the TCP receive job completed since the last look.
   bool CheckReceiveProgress();
   void SetProtocolVersion(std::int32_t version) {
@@ -91,7 +96,8 @@ class NetworkInput {
   Heartbeat heartbeat_;
   std::unique_ptr<UdpConnection> udpConnection_;
   std::unique_ptr<ReceiveJob> receiveJob_;
-  BufferPool* pool_ = nullptr;  // not owned
+  BufferPool* pool_ = nullptr;          // not owned
+  StreamCounters* counters_ = nullptr;  // not owned; written by SetStreamCounters before Open
   std::unique_ptr<JobThread> receiveThread_;
   std::atomic<bool> requestSent_{false};
   Transport transport_ = Transport::kUdp;

@@ -30,7 +30,10 @@ bool PrefixedTcpConnection::ReceiveExactly(std::uint8_t* out, std::int32_t count
     }
     // 0: the peer ended the stream (or a local Close shut the socket down). The rest of the
     // packet can never come.
-    if (received <= 0) return false;
+    if (received <= 0) {
+      failure_ = received == 0 && IsOpen() ? ReceiveState::kPeerClosed : ReceiveState::kReadFailed;
+      return false;
+    }
     have += received;
   }
   return true;
@@ -40,9 +43,13 @@ std::int32_t PrefixedTcpConnection::Recv(std::uint8_t* buffer, std::int32_t leng
   if (buffer == nullptr || length <= 0 || !IsOpen()) return kPrefixedBadCall;
   // The header goes through a local copy: the caller's buffer may be shorter than a header.
   std::uint8_t header[kPacketHeaderSize];
+  failure_ = ReceiveState::kReadFailed;
   if (!ReceiveExactly(header, kPacketHeaderSize)) return Failed();
   std::int32_t body = LoadU16(header + 12);
-  if (body > static_cast<std::int32_t>(kMaxPrefixedPayload)) return kPrefixedFailed;
+  if (body > static_cast<std::int32_t>(kMaxPrefixedPayload)) {
+    failure_ = ReceiveState::kParseError;
+    return kPrefixedFailed;
+  }
   std::int32_t total = static_cast<std::int32_t>(kPacketHeaderSize) + body;
   if (total > length) return kPrefixedFailed;
   std::memcpy(buffer, header, kPacketHeaderSize);

@@ -36,12 +36,18 @@ class PrefixedTcpConnection : public Connection {
   // kSendStallMs pass without progress; kPrefixedBadCall.
   std::int32_t Send(const std::uint8_t* data, std::int32_t length) override;
 
+  // Why the latest Recv failed: the peer's orderly end, a length prefix over 1400 (the stream is
+  // out of step: a parse error), or a failed read. Receive thread.
+  ReceiveState FailureReason() const override { return failure_; }
+
  private:
   // Takes count bytes into out as they arrive. False when the stream ends or fails first, or
   // the connection is closed.
   bool ReceiveExactly(std::uint8_t* out, std::int32_t count);
   // Closes the connection after the stream ended or failed; kPrefixedFailed.
   std::int32_t Failed();
+
+  ReceiveState failure_ = ReceiveState::kReadFailed;  // Recv's alone (receive thread): no lock
 };
 
 }  // namespace kavrel

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "log/Log.h"
 #include "platform/Clock.h"
 #include "wire/ByteOrder.h"
 #include "wire/PacketFormats.h"
@@ -53,12 +54,27 @@ void ReceiveJob::ReportHighLevel() {
   // callback runs inside it.
   platform::MutexLock lock(pool_->flowLock);
   if (pool_->flowOpen == 1 && pool_->FreeCount() <= kFlowHighWater && flow_.callback != nullptr) {
+    if (counters_ != nullptr) counters_->received.flowHigh.Add();
     if (flow_.callback(flow_.user, kFlowEventHigh, flow_.context) == 0) pool_->flowOpen = 0;
   }
 }
 
+void ReceiveJob::EndOnItsOwn(ReceiveState why, const char* what) {
+  if (counters_ != nullptr && !counters_->MarkEnded(why)) return;  // a Stop ended the stream
+  const char* reason = why == ReceiveState::kPeerClosed   ? "the server closed the connection"
+                       : why == ReceiveState::kParseError ? "the stream is out of step"
+                                                          : "a receive failed";
+  log::WriteLog("Receive job of %s:%d (%s) ended by itself: %s (%s)",
+                connection_ != nullptr ? connection_->address() : "?",
+                connection_ != nullptr ? static_cast<int>(connection_->remotePort()) : 0,
+                TransportName(transport_), reason, what);
+}
+
 bool ReceiveJob::StreamStep() {
-  if (connection_ == nullptr || pool_ == nullptr) return false;
+  if (connection_ == nullptr || pool_ == nullptr) {
+    EndOnItsOwn(ReceiveState::kReadFailed, "no connection or pool");
+    return false;
+  }
   std::uint8_t* buffer = pool_->TakeFree();
   if (buffer == nullptr) {
     platform::SleepMs(kNoBufferPauseMs);  // the pool is not running
@@ -73,12 +89,16 @@ bool ReceiveJob::StreamStep() {
     const std::int32_t asked = std::min(room, kRecvChunk);
     const std::int32_t result = connection_->Recv(buffer + 4 + gathered, asked);
     readCount_.fetch_add(1, std::memory_order_relaxed);
+    if (counters_ != nullptr) counters_->received.tcpReads.Add();
     if (result < 0 || result > asked) {
       // A failed read (or one claiming more than was asked) ends the job after this step; what
       // was gathered is still stored.
       runState.store(JobState::kStopping);
+      EndOnItsOwn(result < 0 ? connection_->FailureReason() : ReceiveState::kReadFailed,
+                  "stream read");
       break;
     }
+    if (counters_ != nullptr) counters_->received.bytes.Add(static_cast<std::uint64_t>(result));
     gathered += result;
     room -= result;
     if (result <= kShortReadBytes) {
@@ -101,7 +121,10 @@ bool ReceiveJob::StreamStep() {
 }
 
 bool ReceiveJob::PacketStep(bool prefixed) {
-  if (connection_ == nullptr || pool_ == nullptr || scratch_ == nullptr) return false;
+  if (connection_ == nullptr || pool_ == nullptr || scratch_ == nullptr) {
+    EndOnItsOwn(ReceiveState::kReadFailed, "no connection, pool or scratch buffer");
+    return false;
+  }
   if (!prefixed && connection_->ReportsFullDatagramSize() &&
       pool_->bufferSize - 2 >= static_cast<std::int32_t>(kPacketHeaderSize)) {
     return DatagramInPlaceStep();
@@ -109,53 +132,122 @@ bool ReceiveJob::PacketStep(bool prefixed) {
   std::uint8_t* scratch = scratch_.get();
   const std::int32_t n = connection_->Recv(scratch, kScratchSize);
   if (n <= 0) pool_->HandOnFilled();  // nothing more is coming now
-  if (n < 0 || n > kScratchSize) return false;
-  if (n == 0) return !prefixed;  // UDP: nothing waiting; length-prefixed: a failed read
+  StreamCounters::Received* counted = counters_ != nullptr ? &counters_->received : nullptr;
+  if (counted != nullptr && prefixed) counted->tcpReads.Add();
+  if (n < 0 || n > kScratchSize || (n == 0 && prefixed)) {
+    // UDP: a failed receive; length-prefixed: the stream ended, failed or is out of step.
+    EndOnItsOwn(n < 0 ? connection_->FailureReason() : ReceiveState::kReadFailed,
+                prefixed ? "packet read" : "datagram read");
+    return false;
+  }
+  if (n == 0) return true;  // UDP: nothing waiting
+  if (counted != nullptr) {
+    counted->packets.Add();
+    counted->bytes.Add(static_cast<std::uint64_t>(n));
+  }
   // Only bytes of this packet may be read: a packet too short for its header, or for the
   // payload its header claims, is dropped rather than completed from stale scratch bytes.
-  if (n < static_cast<std::int32_t>(kPacketHeaderSize)) return true;
+  if (n < static_cast<std::int32_t>(kPacketHeaderSize)) {
+    if (counted != nullptr) counted->droppedTooShort.Add();
+    return true;
+  }
   const std::int32_t limit = static_cast<std::int32_t>(kPacketHeaderSize) + LoadU16(scratch + 12);
   // Longer than its header says. A length-prefixed packet cannot be (its connection reads exactly
   // what the header says), so there the stream is out of step and the job stops. A datagram stands
   // alone: any host can send one to the port, so it is dropped and the next one is read.
-  if (n > limit) return !prefixed;
-  if (n < limit) return true;
+  if (n > limit) {
+    if (counted != nullptr) counted->droppedLonger.Add();
+    if (prefixed) EndOnItsOwn(ReceiveState::kParseError, "packet longer than its header");
+    return !prefixed;
+  }
+  if (n < limit) {
+    if (counted != nullptr) counted->droppedShorter.Add();
+    return true;
+  }
   // Would overwrite the length word, or not fit in it: dropped.
-  if (n > pool_->bufferSize - 2 || n > 0xFFFF) return true;
+  if (n > pool_->bufferSize - 2 || n > 0xFFFF) {
+    if (counted != nullptr) counted->droppedTooLarge.Add();
+    return true;
+  }
   std::uint8_t* buffer = pool_->TakeFree();
-  if (buffer == nullptr) return true;  // the pool is not running; dropped
+  if (buffer == nullptr) {  // the pool is not running; dropped
+    if (counted != nullptr) counted->droppedNoBuffer.Add();
+    return true;
+  }
   std::memcpy(buffer, scratch, static_cast<std::size_t>(n));
   StoreU16(buffer + pool_->bufferSize - 2, static_cast<std::uint16_t>(n));
-  if (!pool_->PutFilledQuietly(buffer)) pool_->PutFree(buffer);
+  if (!pool_->PutFilledQuietly(buffer)) {
+    pool_->PutFree(buffer);
+    if (counted != nullptr) counted->droppedNoBuffer.Add();
+  }
   return true;
 }
 
 bool ReceiveJob::DatagramInPlaceStep() {
+  StreamCounters::Received* counted = counters_ != nullptr ? &counters_->received : nullptr;
   // The room: the buffer less its length word, and no more than the word can count.
   const std::int32_t room = std::min(pool_->bufferSize - 2, 0xFFFF);
   std::uint8_t* buffer = pool_->TakeFree();
   if (buffer == nullptr) {
     // The pool is not running: the datagram is still read (into scratch) and dropped.
     const std::int32_t n = connection_->Recv(scratch_.get(), kScratchSize);
-    return n >= 0 && n <= kScratchSize;
+    if (n < 0 || n > kScratchSize) {
+      EndOnItsOwn(n < 0 ? connection_->FailureReason() : ReceiveState::kReadFailed,
+                  "datagram read");
+      return false;
+    }
+    if (n > 0 && counted != nullptr) {
+      counted->packets.Add();
+      counted->bytes.Add(static_cast<std::uint64_t>(n));
+      counted->droppedNoBuffer.Add();
+    }
+    return true;
   }
   const std::int32_t n = connection_->Recv(buffer, room);
   if (n <= 0) pool_->HandOnFilled();  // nothing more is coming now
   if (n < 0) {
     pool_->PutFree(buffer);
+    EndOnItsOwn(connection_->FailureReason(), "datagram read");
     return false;
   }
-  // Dropped, and the next one read: nothing (0); more than the room, whose tail the
-  // connection discarded; too short for its header; or longer or shorter than the payload its
-  // header claims. Only the n bytes of this datagram are looked at.
-  bool whole = n >= static_cast<std::int32_t>(kPacketHeaderSize) && n <= room;
-  if (whole) whole = n == static_cast<std::int32_t>(kPacketHeaderSize) + LoadU16(buffer + 12);
-  if (!whole) {
+  if (n == 0) {
+    pool_->PutFree(buffer);
+    return true;  // nothing waiting
+  }
+  if (counted != nullptr) {
+    counted->packets.Add();
+    counted->bytes.Add(static_cast<std::uint64_t>(n));
+  }
+  // Dropped, and the next one read: more than the room, whose tail the connection discarded;
+  // too short for its header; or longer or shorter than the payload its header claims. Only
+  // the n bytes of this datagram are looked at.
+  if (n < static_cast<std::int32_t>(kPacketHeaderSize)) {
+    if (counted != nullptr) counted->droppedTooShort.Add();
+    pool_->PutFree(buffer);
+    return true;
+  }
+  if (n > room) {
+    if (counted != nullptr) counted->droppedTooLarge.Add();
+    pool_->PutFree(buffer);
+    return true;
+  }
+  const std::int32_t limit = static_cast<std::int32_t>(kPacketHeaderSize) + LoadU16(buffer + 12);
+  if (n != limit) {
+    if (counted != nullptr) {
+      if (n > limit) {
+        counted->droppedLonger.Add();
+      } else {
+        counted->droppedShorter.Add();
+      }
+    }
     pool_->PutFree(buffer);
     return true;
   }
   StoreU16(buffer + pool_->bufferSize - 2, static_cast<std::uint16_t>(n));
-  if (!pool_->PutFilledQuietly(buffer)) pool_->PutFree(buffer);
+  if (!pool_->PutFilledQuietly(buffer)) {
+    pool_->PutFree(buffer);
+    if (counted != nullptr) counted->droppedNoBuffer.Add();
+  }
   return true;
 }
 

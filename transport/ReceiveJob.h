@@ -18,6 +18,9 @@
 //     Packets are put on the filled queue quietly; the assembly thread is woken when the
 //     connection is about to wait (BeforeWait), when a read finds nothing, or after a run of
 //     kQuietPutLimit packets, so that a burst costs it one wake-up.
+// Every Recv, packet and byte is counted in the stream's counters, and every packet dropped here
+// under its reason; a job that ends by itself (not by Stop) records why and says so in the log,
+// with the server, its port and the transport.
 // Nothing on this path allocates: the scratch buffer is made once by the constructor and pool
 // buffers circulate.
 //
@@ -32,6 +35,7 @@
 #include "jobs/BufferPool.h"
 #include "jobs/FlowControl.h"
 #include "jobs/Job.h"
+#include "jobs/StreamCounters.h"
 #include "transport/Connection.h"
 #include "wire/Transport.h"
 
@@ -68,6 +72,9 @@ class ReceiveJob : public Job, private WaitListener {
 
   bool HasScratch() const { return scratch_ != nullptr; }
 
+  // The stream's counters (not owned; null counts nothing). Before the job is started.
+  void SetCounters(StreamCounters* counters) { counters_ = counters; }
+
  protected:
   bool Step() override KAVREL_REQUIRES(jobMutex);
   void WakeStep() override;
@@ -84,11 +91,15 @@ class ReceiveJob : public Job, private WaitListener {
   bool DatagramInPlaceStep() KAVREL_REQUIRES(jobMutex);
 
   void ReportHighLevel() KAVREL_REQUIRES(jobMutex);
+  // The job ends by itself: records why in the counters and, unless a Stop ended the stream
+  // first, logs the session, its transport and the reason.
+  void EndOnItsOwn(ReceiveState why, const char* what);
 
   std::unique_ptr<std::uint8_t[]> scratch_;  // receive thread only; null for the TCP stream
   Connection* const connection_;             // not owned; set once
   BufferPool* const pool_;                   // not owned; set once
   const Transport transport_;
+  StreamCounters* counters_ = nullptr;  // not owned; set once before the job runs
   FlowTarget flow_ KAVREL_GUARDED_BY(jobMutex);
   std::atomic<std::uint64_t> readCount_{0};      // written by the receive thread only
   std::atomic<std::uint64_t> readCountSeen_{0};  // swapped by TakeReadProgress

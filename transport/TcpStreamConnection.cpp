@@ -20,6 +20,7 @@ std::int32_t TcpStreamConnection::Recv(std::uint8_t* buffer, std::int32_t length
     // The previous call handed on the bytes that came before this end.
     const std::int32_t end = pendingEnd_;
     pendingEnd_ = 0;
+    lastEnd_ = end;
     return end;
   }
   if (!IsOpen()) return kStreamBadCall;
@@ -61,7 +62,10 @@ std::int32_t TcpStreamConnection::Recv(std::uint8_t* buffer, std::int32_t length
   // The stream is over either way: the socket goes now (the pass has ended, so it is released
   // here or by a pass still out), and no CLOSE-WAIT socket is left behind for the peer.
   Close();
-  if (gathered == 0) return end;
+  if (gathered == 0) {
+    lastEnd_ = end;
+    return end;
+  }
   // What arrived before the end is handed on; the next call reports the end.
   pendingEnd_ = end;
   return gathered;

@@ -45,10 +45,16 @@ class TcpStreamConnection : public Connection {
   // kStreamBadCall.
   std::int32_t Send(const std::uint8_t* data, std::int32_t length) override;
 
+  // kPeerClosed after kStreamPeerClosed, otherwise kReadFailed. Receive thread.
+  ReceiveState FailureReason() const override {
+    return lastEnd_ == kStreamPeerClosed ? ReceiveState::kPeerClosed : ReceiveState::kReadFailed;
+  }
+
  private:
   // The end that a Recv met after gathering bytes, reported by the next Recv; 0 for none.
   // Recv's alone, and Recv runs on the receive thread only: no lock.
   std::int32_t pendingEnd_ = 0;
+  std::int32_t lastEnd_ = 0;  // the end Recv reported last; Recv's alone, like pendingEnd_
 };
 
 }  // namespace kavrel

@@ -36,7 +36,14 @@ std::int32_t UdpConnection::Recv(std::uint8_t* buffer, std::int32_t length) {
       }
       if (!IsOpen()) return 0;  // woken by a Close on another thread
       if (received < 0) return platform::kSocketFailed;
-      if (from.address != server_.address) return 0;  // another host: dropped
+      if (from.address != server_.address) {  // another host: dropped
+        if (counters_ != nullptr) {
+          counters_->received.packets.Add();
+          counters_->received.bytes.Add(static_cast<std::uint64_t>(received));
+          counters_->received.droppedOtherHost.Add();
+        }
+        return 0;
+      }
       return received;
     }
   }

@@ -112,10 +112,14 @@ static int run_errors(void) {
   static const unsigned char samples[4096];
   static const char info20[20];
   int32_t volume = -7;
+  KavrelStreamStats stats;
   uint64_t count = 0;
   uint32_t seconds = 0;
   kavrel_session* bare;
   kavrel_session* session;
+
+  memset(&stats, 0, sizeof stats);
+  stats.size = sizeof stats;
 
   /* A null handle: -100 for the results, 0 for the yes/no answers, nothing for the rest. */
   {
@@ -147,6 +151,7 @@ static int run_errors(void) {
         {"kavrel_get_frame_count(null out)", kavrel_get_frame_count(NULL, NULL), -100},
         {"kavrel_get_cur_time", kavrel_get_cur_time(NULL, &seconds), -100},
         {"kavrel_get_cur_time(null out)", kavrel_get_cur_time(NULL, NULL), -100},
+        {"kavrel_get_stream_stats", kavrel_get_stream_stats(NULL, &stats), -100},
         {"kavrel_set_frame_buffer", kavrel_set_frame_buffer(NULL, 16, 65536), 0},
         {"kavrel_send_audio_data", kavrel_send_audio_data(NULL, samples, 2048, 0, 8000, 0, 0),
          -100},
@@ -186,6 +191,8 @@ static int run_errors(void) {
         {"kavrel_get_frame_count(null out)", kavrel_get_frame_count(bare, NULL), -106},
         {"kavrel_get_cur_time", kavrel_get_cur_time(bare, &seconds), -100},
         {"kavrel_get_cur_time(null out)", kavrel_get_cur_time(bare, NULL), -106},
+        {"kavrel_get_stream_stats", kavrel_get_stream_stats(bare, &stats), -100},
+        {"kavrel_get_stream_stats(null out)", kavrel_get_stream_stats(bare, NULL), -106},
         {"kavrel_set_frame_buffer", kavrel_set_frame_buffer(bare, 16, 65536), 0},
         {"kavrel_send_audio_data", kavrel_send_audio_data(bare, samples, 2048, 0, 8000, 0, 0),
          -100},

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "support/TempDir.h"
 #include "support/ToolProcess.h"
 
@@ -173,6 +175,64 @@ TEST_F(KavrelCliTest, EveryTransportReceivesTheWholeStreamAndRecordsIt) {
       }
     }
   }
+}
+
+// --json: standard output is one JSON object, the summary with every counter of the stream, and
+// the counters add up; the status lines (on standard error then) show loss and drops.
+TEST_F(KavrelCliTest, JsonSummaryCarriesCountersThatAddUp) {
+  for (const char* transport : {"udp", "tcp"}) {
+    SCOPED_TRACE(transport);
+    std::vector<std::string> serverArgs = {"--transport", transport, "--frames",
+                                           "150",         "--fps",   "100"};
+    if (std::string(transport) == "udp") {
+      serverArgs.insert(serverArgs.end(), {"--loss", "0.05", "--duplicate", "0.05"});
+    }
+    NssServer server(KAVREL_NSS_SERVER, serverArgs);
+    ASSERT_TRUE(server.Start()) << server.error();
+    ToolResult r = RunTool(kCli, {"play", "--server", "127.0.0.1:" + std::to_string(server.port()),
+                                  "--transport", transport, "--idle", "1", "--json"});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    const nlohmann::json j = nlohmann::json::parse(r.out, nullptr, false);
+    ASSERT_TRUE(j.is_object()) << r.out;
+    EXPECT_EQ(j["transport"], transport);
+    const nlohmann::json& s = j["stats"];
+    ASSERT_TRUE(s.is_object()) << r.out;
+    const auto n = [&](const char* key) { return s.at(key).get<std::uint64_t>(); };
+    EXPECT_EQ(n("receiveState"), 5u);
+    EXPECT_EQ(s["receiveStateName"], "stopped");
+    EXPECT_EQ(n("framesDelivered"), j["frames"].get<std::uint64_t>());
+    EXPECT_EQ(n("framesStarted"),
+              n("framesHandedOff") + n("framesEvicted") + n("framesWithHole") + n("framesPending"));
+    EXPECT_EQ(n("packetsReceived"), n("packetsAssembled") + n("droppedTooShort") +
+                                        n("droppedShorter") + n("droppedLonger") +
+                                        n("droppedOtherHost") + n("droppedNoBuffer") +
+                                        n("droppedTooLarge") + n("droppedFrameTooLarge") +
+                                        n("droppedIndexOutside") + n("droppedDuplicate"));
+    if (std::string(transport) == "udp") {
+      EXPECT_GT(n("droppedDuplicate"), 0u);
+      EXPECT_LT(n("framesDelivered"), 150u);
+    } else {
+      EXPECT_EQ(n("framesDelivered"), 150u);
+      EXPECT_GT(n("tcpReads"), 0u);
+    }
+    EXPECT_NE(r.err.find(" lost "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(" dropped "), std::string::npos) << r.err;
+    FinishServer(server);
+  }
+}
+
+// The plain summary names every group of counters.
+TEST_F(KavrelCliTest, SummaryShowsTheCounters) {
+  NssServer server(KAVREL_NSS_SERVER, {"--transport", "rp", "--frames", "20", "--fps", "100"});
+  ASSERT_TRUE(server.Start()) << server.error();
+  ToolResult r = RunTool(kCli, {"play", "--server", "127.0.0.1:" + std::to_string(server.port()),
+                                "--transport", "rp", "--frames", "20"});
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  for (const char* line : {"  stream     stopped;", "  packets    ", "  assembly   20 frames begun",
+                           "  tcp stream ", "  recorded   "}) {
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+  }
+  FinishServer(server);
 }
 
 // A mono 16-bit WAV file of the given samples.

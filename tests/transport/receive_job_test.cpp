@@ -1,5 +1,6 @@
 // Tests of the receive job against a scripted connection: the exact reads, what reaches the
 // pool, when the job stops, and the flow-control report.
+#include "jobs/StreamCounters.h"
 #include "support/WatchedJob.h"
 #include "transport/ReceiveJob.h"
 
@@ -387,6 +388,23 @@ TEST_F(ReceiveJobTest, AStopFromInsideTheCallbackEndsTheJobWithoutDeadlock) {
 }
 
 // --- datagrams and length-prefixed packets ---
+
+TEST_F(ReceiveJobTest, ADatagramThatFindsNoFreeBufferIsDroppedAndCounted) {
+  MakePool(8, 1648);
+  pool_.running = false;  // what a stopping pool answers every take with
+  StreamCounters counters;
+  connection_ = std::make_unique<ScriptedConnection>(std::vector<Read>{Packet(20, 6, 0x11)}, 0);
+  job_ = std::make_unique<WatchedJob>(connection_.get(), &pool_, Transport::kUdp);
+  job_->SetCounters(&counters);
+  auto thread = JobThread::Launch(job_.get());
+  job_->Begin();
+  EXPECT_TRUE(connection_->drained.Wait(10000));
+  thread->StopAndWait();
+  EXPECT_EQ(counters.received.packets.Get(), 1u);
+  EXPECT_EQ(counters.received.droppedNoBuffer.Get(), 1u);
+  pool_.running = true;
+  EXPECT_TRUE(Drain(false).empty());
+}
 
 TEST_F(ReceiveJobTest, ADatagramAsLongAsItsHeaderSaysIsStoredWithItsLength) {
   MakePool(8, 1648);

@@ -17,6 +17,8 @@
 #include <cstring>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "ResultText.h"
 #include "VardoState.h"
 #include "decoding/StreamKind.h"
@@ -159,6 +161,91 @@ Snapshot Take(const Counters& counters, const PlayerProbe* player) {
   return s;
 }
 
+// The stream's counters as the library keeps them; a record of zeros when it cannot answer.
+KavrelStreamStats ReadStats(Kavrel& session) {
+  KavrelStreamStats stats{};
+  stats.size = sizeof stats;
+  if (session.GetStreamStats(&stats) <= 0) {
+    stats = KavrelStreamStats{};
+    stats.size = sizeof stats;
+  }
+  return stats;
+}
+
+std::uint64_t PacketDrops(const KavrelStreamStats& s) {
+  return s.droppedTooShort + s.droppedShorter + s.droppedLonger + s.droppedOtherHost +
+         s.droppedNoBuffer + s.droppedTooLarge + s.droppedFrameTooLarge + s.droppedIndexOutside +
+         s.droppedDuplicate;
+}
+// Frames begun that never reached the hand-off: the packet transports' loss.
+std::uint64_t FramesLost(const KavrelStreamStats& s) { return s.framesEvicted + s.framesWithHole; }
+std::uint64_t FrameDrops(const KavrelStreamStats& s) {
+  return s.framesGateDropped + s.framesBadLengths + s.framesDroppedStopped;
+}
+
+const char* StateName(std::uint32_t state) {
+  switch (state) {
+    case 0:
+      return "idle";
+    case 1:
+      return "running";
+    case 2:
+      return "ended by the server's close";
+    case 3:
+      return "ended by a failed read";
+    case 4:
+      return "ended by a parse error";
+    case 5:
+      return "stopped";
+    default:
+      return "unknown";
+  }
+}
+
+// Every field of the record, under its own name, with the state's name beside its number.
+nlohmann::ordered_json StatsJson(const KavrelStreamStats& s) {
+  nlohmann::ordered_json j;
+  j["receiveState"] = s.receiveState;
+  j["receiveStateName"] = StateName(s.receiveState);
+#define KAVREL_CLI_FIELD(name) j[#name] = s.name
+  KAVREL_CLI_FIELD(packetsReceived);
+  KAVREL_CLI_FIELD(bytesReceived);
+  KAVREL_CLI_FIELD(tcpReads);
+  KAVREL_CLI_FIELD(packetsAssembled);
+  KAVREL_CLI_FIELD(droppedTooShort);
+  KAVREL_CLI_FIELD(droppedShorter);
+  KAVREL_CLI_FIELD(droppedLonger);
+  KAVREL_CLI_FIELD(droppedOtherHost);
+  KAVREL_CLI_FIELD(droppedNoBuffer);
+  KAVREL_CLI_FIELD(droppedTooLarge);
+  KAVREL_CLI_FIELD(droppedFrameTooLarge);
+  KAVREL_CLI_FIELD(droppedIndexOutside);
+  KAVREL_CLI_FIELD(droppedDuplicate);
+  KAVREL_CLI_FIELD(framesStarted);
+  KAVREL_CLI_FIELD(framesHandedOff);
+  KAVREL_CLI_FIELD(framesDelivered);
+  KAVREL_CLI_FIELD(framesGateHeld);
+  KAVREL_CLI_FIELD(framesGateDropped);
+  KAVREL_CLI_FIELD(framesEvicted);
+  KAVREL_CLI_FIELD(framesWithHole);
+  KAVREL_CLI_FIELD(framesBadLengths);
+  KAVREL_CLI_FIELD(framesDroppedStopped);
+  KAVREL_CLI_FIELD(framesPending);
+  KAVREL_CLI_FIELD(streamPackets);
+  KAVREL_CLI_FIELD(streamSequenceErrors);
+  KAVREL_CLI_FIELD(streamParseErrors);
+  KAVREL_CLI_FIELD(streamMarkers);
+  KAVREL_CLI_FIELD(flowEvents1);
+  KAVREL_CLI_FIELD(flowEvents2);
+  KAVREL_CLI_FIELD(flowEvents3);
+  KAVREL_CLI_FIELD(recordedFrames);
+  KAVREL_CLI_FIELD(recordedBytes);
+  KAVREL_CLI_FIELD(lastFrameUnixMs);
+  KAVREL_CLI_FIELD(msSinceLastFrame);
+#undef KAVREL_CLI_FIELD
+  return j;
+}
+
 std::string Megabits(double bytes, double seconds) {
   char text[32];
   std::snprintf(text, sizeof text, "%.2f Mbit/s", seconds > 0 ? bytes * 8 / seconds / 1e6 : 0.0);
@@ -168,7 +255,6 @@ std::string Megabits(double bytes, double seconds) {
 }  // namespace
 
 int RunPlay(const PlayOptions& options, const std::atomic<bool>& stop) {
-  const bool terminal = isatty(STDOUT_FILENO) == 1;
   const std::string server = options.connect.address + ":" + std::to_string(options.connect.port);
   Counters counters;
   int exitCode = 0;
@@ -179,6 +265,10 @@ int RunPlay(const PlayOptions& options, const std::atomic<bool>& stop) {
   double elapsed = 0;
   double receiving = 0;  // from the start to the last frame seen
   std::string stopReason;
+  KavrelStreamStats streamStats{};
+  // With --json standard output carries the summary object alone.
+  FILE* progress = options.json ? stderr : stdout;
+  const bool terminal = isatty(fileno(progress)) == 1;
   bool snapshotTaken = false;
   std::uint64_t snapshotFrames = 0;
   {
@@ -192,17 +282,17 @@ int RunPlay(const PlayOptions& options, const std::atomic<bool>& stop) {
     }
     const PlayerProbe probe = player ? PlayerProbe::Find() : PlayerProbe{};
     const PlayerProbe* playerProbe = player ? &probe : nullptr;
-    std::printf("kavrel-cli: receiving from %s over %s%s\n", server.c_str(),
-                options.connect.transport.c_str(), player ? ", frames to the player library" : "");
+    std::fprintf(progress, "kavrel-cli: receiving from %s over %s%s\n", server.c_str(),
+                 options.connect.transport.c_str(), player ? ", frames to the player library" : "");
     if (options.show) {
       // The player opens a window of its own; with no display it goes on without one.
       session.SetWindowHwnd(VARDO_OWN_WINDOW);
       VardoPictureStats stats{};
       if (probe.ReadPictures(probe.instance, &stats) && stats.windowState == kVardoHeadless) {
-        std::printf("kavrel-cli: no display: --show shows nothing\n");
+        std::fprintf(progress, "kavrel-cli: no display: --show shows nothing\n");
       }
     }
-    std::fflush(stdout);
+    std::fflush(progress);
     const Clock::time_point started = Clock::now();
 
     if (!options.record.empty()) {
@@ -285,25 +375,34 @@ int RunPlay(const PlayOptions& options, const std::atomic<bool>& stop) {
                               static_cast<unsigned long long>(last.frames), fps,
                               Megabits(double(last.videoBytes + last.audioBytes), elapsed).c_str(),
                               elapsed);
+        // Loss: frames begun that never came whole; drops: packets and frames thrown away.
+        const KavrelStreamStats live = ReadStats(session);
+        if (n > 0 && static_cast<std::size_t>(n) < sizeof line) {
+          n += std::snprintf(line + n, sizeof line - static_cast<std::size_t>(n),
+                             "  lost %llu  dropped %llu pkt %llu frm",
+                             static_cast<unsigned long long>(FramesLost(live)),
+                             static_cast<unsigned long long>(PacketDrops(live)),
+                             static_cast<unsigned long long>(FrameDrops(live)));
+        }
         if (recording && n > 0 && static_cast<std::size_t>(n) < sizeof line) {
           std::snprintf(line + n, sizeof line - static_cast<std::size_t>(n), "  record %llu bytes",
                         static_cast<unsigned long long>(counters.recordBytes.load()));
         }
         if (terminal) {
-          std::printf("\r\033[K%s", line);
+          std::fprintf(progress, "\r\033[K%s", line);
           statusShown = true;
           nextStatus = now + kTerminalStatusPeriod;
         } else if (elapsed >= 0.5) {
-          std::printf("%s\n", line);
+          std::fprintf(progress, "%s\n", line);
           nextStatus = now + kPlainStatusPeriod;
         } else {
           nextStatus = now + kPlainStatusPeriod;
         }
-        std::fflush(stdout);
+        std::fflush(progress);
       }
       std::this_thread::sleep_for(kPollPeriod);
     }
-    if (statusShown) std::printf("\n");
+    if (statusShown) std::fprintf(progress, "\n");
 
     if (recording) {
       const std::int32_t result = session.StopLocalRecord();
@@ -341,44 +440,91 @@ int RunPlay(const PlayOptions& options, const std::atomic<bool>& stop) {
       std::fprintf(stderr, "kavrel-cli: the stream ended before the snapshot was due\n");
       exitCode = 1;
     }
+    streamStats = ReadStats(session);
     // The session goes here: both threads end before its destructor returns.
   }
   finalRecordBytes = counters.recordBytes.load();
   recordFinished = counters.recordFinished.load();
 
-  std::printf("kavrel-cli: summary (%s)\n", stopReason.c_str());
-  std::printf("  server     %s over %s\n", server.c_str(), options.connect.transport.c_str());
-  std::printf("  frames     %llu (%llu with video)\n", static_cast<unsigned long long>(last.frames),
-              static_cast<unsigned long long>(last.videoFrames));
-  std::printf("  bytes      %llu video, %llu audio\n",
-              static_cast<unsigned long long>(last.videoBytes),
-              static_cast<unsigned long long>(last.audioBytes));
-  std::printf("  elapsed    %.2f s; while frames came: %.1f fps, %s\n", elapsed,
-              receiving > 0 ? last.videoFrames / receiving : 0.0,
-              Megabits(double(last.videoBytes + last.audioBytes), receiving).c_str());
-  if (last.pictures) {
-    std::printf("  pictures   %llu decoded (%s %dx%d), %llu undecodable, %llu dropped\n",
-                static_cast<unsigned long long>(last.stats.decoded),
-                vardo::CodecName(static_cast<vardo::VideoCodec>(last.stats.codec)),
-                last.stats.width, last.stats.height,
-                static_cast<unsigned long long>(last.stats.undecodable),
-                static_cast<unsigned long long>(last.stats.dropped));
-  }
-  if (options.show && last.pictures) {
-    const char* window = last.stats.windowState == kVardoClosed     ? "closed"
-                         : last.stats.windowState == kVardoHeadless ? "none (no display)"
-                                                                    : "open";
-    std::printf("  window     %s, %llu pictures shown\n", window,
-                static_cast<unsigned long long>(last.stats.shown));
-  }
-  if (snapshotTaken) {
-    std::printf("  snapshot   %s (after %llu video frames)\n", options.snapshot.c_str(),
-                static_cast<unsigned long long>(snapshotFrames));
-  }
-  if (recording) {
-    std::printf("  record     %s, %llu bytes%s\n", options.record.c_str(),
-                static_cast<unsigned long long>(finalRecordBytes),
-                recordFinished ? "" : " (no finished notice)");
+  if (options.json) {
+    nlohmann::ordered_json j;
+    j["server"] = server;
+    j["transport"] = options.connect.transport;
+    j["stopReason"] = stopReason;
+    j["elapsedSeconds"] = elapsed;
+    j["frames"] = last.frames;
+    j["videoFrames"] = last.videoFrames;
+    j["videoBytes"] = last.videoBytes;
+    j["audioBytes"] = last.audioBytes;
+    j["fps"] = receiving > 0 ? last.videoFrames / receiving : 0.0;
+    if (snapshotTaken)
+      j["snapshot"] = {{"path", options.snapshot}, {"afterFrames", snapshotFrames}};
+    if (recording) {
+      j["record"] = {
+          {"path", options.record}, {"bytes", finalRecordBytes}, {"finished", recordFinished}};
+    }
+    j["stats"] = StatsJson(streamStats);
+    std::printf("%s\n", j.dump().c_str());
+  } else {
+    std::printf("kavrel-cli: summary (%s)\n", stopReason.c_str());
+    std::printf("  server     %s over %s\n", server.c_str(), options.connect.transport.c_str());
+    std::printf("  frames     %llu (%llu with video)\n",
+                static_cast<unsigned long long>(last.frames),
+                static_cast<unsigned long long>(last.videoFrames));
+    std::printf("  bytes      %llu video, %llu audio\n",
+                static_cast<unsigned long long>(last.videoBytes),
+                static_cast<unsigned long long>(last.audioBytes));
+    std::printf("  elapsed    %.2f s; while frames came: %.1f fps, %s\n", elapsed,
+                receiving > 0 ? last.videoFrames / receiving : 0.0,
+                Megabits(double(last.videoBytes + last.audioBytes), receiving).c_str());
+    if (last.pictures) {
+      std::printf("  pictures   %llu decoded (%s %dx%d), %llu undecodable, %llu dropped\n",
+                  static_cast<unsigned long long>(last.stats.decoded),
+                  vardo::CodecName(static_cast<vardo::VideoCodec>(last.stats.codec)),
+                  last.stats.width, last.stats.height,
+                  static_cast<unsigned long long>(last.stats.undecodable),
+                  static_cast<unsigned long long>(last.stats.dropped));
+    }
+    if (options.show && last.pictures) {
+      const char* window = last.stats.windowState == kVardoClosed     ? "closed"
+                           : last.stats.windowState == kVardoHeadless ? "none (no display)"
+                                                                      : "open";
+      std::printf("  window     %s, %llu pictures shown\n", window,
+                  static_cast<unsigned long long>(last.stats.shown));
+    }
+    if (snapshotTaken) {
+      std::printf("  snapshot   %s (after %llu video frames)\n", options.snapshot.c_str(),
+                  static_cast<unsigned long long>(snapshotFrames));
+    }
+    if (recording) {
+      std::printf("  record     %s, %llu bytes%s\n", options.record.c_str(),
+                  static_cast<unsigned long long>(finalRecordBytes),
+                  recordFinished ? "" : " (no finished notice)");
+    }
+    const auto u = [](std::uint64_t v) { return static_cast<unsigned long long>(v); };
+    const KavrelStreamStats& c = streamStats;
+    std::printf("  stream     %s; %llu packets, %llu bytes received, %llu TCP reads\n",
+                StateName(c.receiveState), u(c.packetsReceived), u(c.bytesReceived), u(c.tcpReads));
+    std::printf(
+        "  packets    %llu taken into frames; dropped %llu: too short %llu, shorter %llu, "
+        "longer %llu, other host %llu, no buffer %llu, too large %llu, frame over a slot "
+        "%llu, index outside %llu, duplicate %llu\n",
+        u(c.packetsAssembled), u(PacketDrops(c)), u(c.droppedTooShort), u(c.droppedShorter),
+        u(c.droppedLonger), u(c.droppedOtherHost), u(c.droppedNoBuffer), u(c.droppedTooLarge),
+        u(c.droppedFrameTooLarge), u(c.droppedIndexOutside), u(c.droppedDuplicate));
+    std::printf(
+        "  assembly   %llu frames begun, %llu handed off, %llu delivered; lost %llu "
+        "(evicted %llu, with a hole %llu), %llu pending; dropped: gate %llu (held %llu), "
+        "lengths %llu, after stop %llu\n",
+        u(c.framesStarted), u(c.framesHandedOff), u(c.framesDelivered), u(FramesLost(c)),
+        u(c.framesEvicted), u(c.framesWithHole), u(c.framesPending), u(c.framesGateDropped),
+        u(c.framesGateHeld), u(c.framesBadLengths), u(c.framesDroppedStopped));
+    std::printf(
+        "  tcp stream %llu packets, %llu markers, %llu parse errors (%llu of sequence); "
+        "flow events %llu/%llu/%llu\n",
+        u(c.streamPackets), u(c.streamMarkers), u(c.streamParseErrors), u(c.streamSequenceErrors),
+        u(c.flowEvents1), u(c.flowEvents2), u(c.flowEvents3));
+    std::printf("  recorded   %llu frames, %llu bytes\n", u(c.recordedFrames), u(c.recordedBytes));
   }
   std::fflush(stdout);
   if (last.frames == 0) {

@@ -20,6 +20,7 @@ struct PlayOptions {
   double seconds = 0;                // stop after this long; 0: no limit
   std::uint64_t frames = 0;          // stop after this many frames; 0: no limit
   double idleSeconds = 10;           // stop when no frame arrived for this long; 0: never
+  bool json = false;  // the summary as one JSON object on stdout, and nothing else there
 };
 
 // Runs the command until a limit is reached or stop becomes true (Ctrl-C). Returns the exit

@@ -87,6 +87,9 @@ int main(int argc, char** argv) {
                    "Stop when no frame arrived for N seconds; 0 waits for ever")
       ->check(CLI::NonNegativeNumber)
       ->capture_default_str();
+  playCommand->add_flag("--json", play.json,
+                        "Print the summary, with every counter of the stream, as one JSON object "
+                        "on standard output (progress goes to standard error)");
   playCommand->footer("Stops at the first limit reached, when the window is closed, or on Ctrl-C.");
 
   kavrel::cli::TalkOptions talk;
