@@ -8,8 +8,8 @@
 
 #include <cstring>
 
-#include "wire/ByteOrder.h"
 #include "platform/FileSystem.h"
+#include "wire/ByteOrder.h"
 
 namespace kavrel {
 
@@ -25,7 +25,7 @@ bool QueryVolume(const char* folder, std::uint64_t* freeBytes) {
 
 // The folder part of path ("." for a bare file name, "/" for a file in the root), into out.
 void FolderOf(const char* path, char* out, std::size_t capacity) {
-  const char* slash = std::strrchr(path, '/');
+  const char* slash = platform::LastSeparator(path);
   if (slash == nullptr) {
     std::snprintf(out, capacity, ".");
   } else if (slash == path) {
@@ -73,7 +73,7 @@ bool AvoRecordWriter::Append(const void* bytes, std::size_t length) {
 
 bool AvoRecordWriter::WriteAt(long offset, const void* bytes, std::size_t length) {
   if (recordFile == nullptr) return false;
-  if (std::fseek(recordFile, offset, SEEK_SET) != 0) return false;
+  if (!platform::SeekFile(recordFile, offset, SEEK_SET)) return false;
   return std::fwrite(bytes, 1, length, recordFile) == length;
 }
 
@@ -96,7 +96,7 @@ void AvoRecordWriter::SendNotice(std::int32_t kind, std::uint64_t value) {
 }
 
 std::int32_t AvoRecordWriter::StartRecord(const char* path, std::uint32_t videoWord1,
-                                             std::uint32_t videoWord0, const std::uint8_t* info) {
+                                          std::uint32_t videoWord0, const std::uint8_t* info) {
   // The lock keeps a start from racing a stop that the disk guard runs on the assembly
   // thread: that stop clears recording before it finishes the old file.
   platform::MutexLock lock(writerLock);
@@ -161,7 +161,7 @@ std::int32_t AvoRecordWriter::WriteFrame(const std::uint8_t* frame, std::uint32_
   byteCount += length;
 
   if (noticeCallback != nullptr) {
-    long position = std::ftell(recordFile);
+    const std::int64_t position = platform::TellFile(recordFile);
     SendNotice(kRecordNoticeProgress,
                position >= 0 ? static_cast<std::uint64_t>(position) : std::uint64_t{0});
   }
@@ -205,7 +205,7 @@ std::int32_t AvoRecordWriter::StopRecord() {
 }
 
 void AvoRecordWriter::SetAudioInfo(std::uint32_t w0, std::uint32_t w1, std::uint32_t w2,
-                                      std::uint32_t w3, std::uint32_t w4) {
+                                   std::uint32_t w3, std::uint32_t w4) {
   platform::MutexLock lock(writerLock);
   audioInfo[0] = w0;
   audioInfo[1] = w1;

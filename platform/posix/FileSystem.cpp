@@ -146,4 +146,18 @@ bool MakeOwnerReadWrite(const char* path) {
   return (st.st_mode & 07777) == wanted || chmod(path, wanted) == 0;
 }
 
+const char* LastSeparator(const char* path) {
+  return path != nullptr ? std::strrchr(path, '/') : nullptr;
+}
+
+const char* LineEnding() { return "\n"; }
+
+std::int64_t TellFile(std::FILE* file) {
+  return file != nullptr ? static_cast<std::int64_t>(ftello(file)) : -1;
+}
+
+bool SeekFile(std::FILE* file, std::int64_t offset, int origin) {
+  return file != nullptr && fseeko(file, static_cast<off_t>(offset), origin) == 0;
+}
+
 }  // namespace kavrel::platform

@@ -15,6 +15,7 @@
 
 #include "log/Log.h"
 #include "platform/Clock.h"
+#include "platform/FileSystem.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -41,8 +42,8 @@ bool FakeFreeSpace(const char* folder, std::uint64_t* bytes) {
 }
 
 // The clock seam.
-std::atomic<std::time_t> gNow{0};
-std::time_t FixedNow() { return gNow; }
+std::atomic<kavrel::platform::Seconds64> gNow{0};
+kavrel::platform::Seconds64 FixedNow() { return gNow; }
 
 // 2026-12-21 10:44:00 local time.
 std::time_t SomeLocalTime(int second = 0) {
@@ -70,7 +71,8 @@ std::string RotatedName(std::time_t t) {
 // The exact line this thread writes at time t.
 std::string ExpectedLine(std::time_t t, const std::string& message) {
   return "[" + Format(t, "%Y-%m-%d %X") + "] : ThreadID[" +
-         std::to_string(kavrel::platform::CurrentThreadId()) + "] : " + message + "\n";
+         std::to_string(kavrel::platform::CurrentThreadId()) + "] : " + message +
+         kavrel::platform::LineEnding();
 }
 
 class LogTest : public ::testing::Test {
