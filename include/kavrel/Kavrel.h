@@ -19,7 +19,16 @@
 
 #include <cstdint>
 
+#if defined(_WIN32)
+// kavrel.dll exports the class; hosts import it. KAVREL_STATIC: linked from the static layers.
 #if defined(KAVREL_BUILDING)
+#define KAVREL_EXPORT __declspec(dllexport)
+#elif defined(KAVREL_STATIC)
+#define KAVREL_EXPORT
+#else
+#define KAVREL_EXPORT __declspec(dllimport)
+#endif
+#elif defined(KAVREL_BUILDING)
 #define KAVREL_EXPORT __attribute__((visibility("default")))
 #else
 #define KAVREL_EXPORT
@@ -57,7 +66,7 @@ typedef std::int32_t (*KavrelFlowCallback)(std::int32_t user, std::int32_t event
 namespace kavrel {
 struct Session;
 struct TestAccess;
-}
+}  // namespace kavrel
 
 class KAVREL_EXPORT Kavrel {
  public:
