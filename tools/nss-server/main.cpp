@@ -12,10 +12,23 @@
 #include "tools/nss-server/ServerOptions.h"
 #include "tools/nss-server/StreamServer.h"
 
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
 namespace {
 
 std::atomic<bool> g_stopRequested{false};  // set by the signal thread, read everywhere
 
+#if defined(_WIN32)
+// Windows: Ctrl+C and Ctrl+Break (and closing the console) ask the server to stop.
+BOOL WINAPI OnConsoleEvent(DWORD) {
+  g_stopRequested.store(true);
+  return TRUE;
+}
+
+void StartSignalThread() { SetConsoleCtrlHandler(&OnConsoleEvent, TRUE); }
+#else
 // SIGTERM and SIGINT are blocked in every thread and taken by one thread with sigwait: no
 // handler runs in the middle of a send, and a sanitizer runtime cannot defer or lose them.
 void StartSignalThread() {
@@ -31,6 +44,7 @@ void StartSignalThread() {
     g_stopRequested.store(true);
   }).detach();
 }
+#endif
 
 }  // namespace
 
@@ -40,7 +54,9 @@ int main(int argc, char** argv) {
   if (parsed >= 0) return parsed;
 
   StartSignalThread();  // before any other thread, so that all inherit the mask
+#if !defined(_WIN32)
   std::signal(SIGPIPE, SIG_IGN);
+#endif
 
   kavrel::nss::FrameSource frames(options.stream);
   if (!options.replayFile.empty()) {
