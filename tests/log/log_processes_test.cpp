@@ -119,7 +119,7 @@ TEST_F(LogProcessesTest, AWriterKilledWhileHoldingTheLockDoesNotStopTheNextLine)
     ProcessLock lock;  // the lock every process of the module writes under
     if (!lock.Open(log::kModuleName) || !lock.Lock()) return 1;
     self.SignalReady();
-    for (;;) pause();
+    ChildProcess::SleepUntilKilled();
   });
   ASSERT_TRUE(holder.started());
   ASSERT_TRUE(holder.WaitReady(kGenerousMs));
@@ -129,7 +129,7 @@ TEST_F(LogProcessesTest, AWriterKilledWhileHoldingTheLockDoesNotStopTheNextLine)
     EXPECT_FALSE(probe.TryLock());  // the child really holds it
   }
   holder.Kill();
-  EXPECT_EQ(holder.WaitExit(kGenerousMs), 128 + SIGKILL);
+  EXPECT_EQ(holder.WaitExit(kGenerousMs), ChildProcess::kKilledExitCode);
 
   auto* written = new Event;  // left to a writer that never returns, should it hang
   std::thread writer([written] {

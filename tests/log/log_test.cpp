@@ -165,7 +165,7 @@ TEST_F(LogTest, FolderAndActiveFileFollowTheExecutablePath) {
        "=log/"},
       {"folder too long for the log paths", "=" + tooLongFolder + "h", ""},
   };
-  const std::string before = fs::current_path();
+  const std::string before = fs::current_path().string();
   fs::current_path(dir_.path());
   for (const PathCase& c : cases) {
     SCOPED_TRACE(c.name);

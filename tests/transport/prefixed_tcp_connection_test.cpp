@@ -7,11 +7,11 @@
 #include <thread>
 #include <vector>
 
-#include "wire/ByteOrder.h"
 #include "platform/Clock.h"
 #include "support/AsyncCall.h"
 #include "support/SocketPeers.h"
 #include "transport/PrefixedTcpConnection.h"
+#include "wire/ByteOrder.h"
 
 namespace kavrel {
 namespace {
@@ -38,7 +38,9 @@ std::vector<std::uint8_t> Packet(std::uint16_t payloadLength, std::uint32_t fram
 class RpTcpConnectionTest : public ::testing::Test {
  protected:
   void SetUp() override {
+#ifdef SIGPIPE
     std::signal(SIGPIPE, SIG_DFL);
+#endif
     ASSERT_NE(listener_.port(), 0);
     connection_ = std::make_unique<PrefixedTcpConnection>("127.0.0.1", listener_.port(), 0);
     ASSERT_TRUE(connection_->Connect());

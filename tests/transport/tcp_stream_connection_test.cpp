@@ -7,11 +7,11 @@
 #include <thread>
 #include <vector>
 
-#include "wire/ByteOrder.h"
 #include "platform/Clock.h"
 #include "support/AsyncCall.h"
 #include "support/SocketPeers.h"
 #include "transport/TcpStreamConnection.h"
+#include "wire/ByteOrder.h"
 
 namespace kavrel {
 namespace {
@@ -39,7 +39,9 @@ std::vector<std::uint8_t> Join(std::vector<std::uint8_t> a, const std::vector<st
 class TcpConnectionTest : public ::testing::Test {
  protected:
   void SetUp() override {
+#ifdef SIGPIPE
     std::signal(SIGPIPE, SIG_DFL);  // a send to a dead peer must not rely on SIGPIPE being off
+#endif
     ASSERT_NE(listener_.port(), 0);
     connection_ = std::make_unique<TcpStreamConnection>("127.0.0.1", listener_.port(), 0);
     ASSERT_TRUE(connection_->Connect());
@@ -124,7 +126,8 @@ TEST_F(TcpConnectionTest, PeerCloseGives103) {
   ASSERT_TRUE(peer_.SendAll(PatternBytes(100)));
   peer_.Close();
   auto buffer = std::make_unique<std::uint8_t[]>(kBlock);
-  EXPECT_EQ(BoundedRecv(*connection_, buffer.get(), kBlock), TcpStreamConnection::kStreamPeerClosed);
+  EXPECT_EQ(BoundedRecv(*connection_, buffer.get(), kBlock),
+            TcpStreamConnection::kStreamPeerClosed);
 }
 
 TEST_F(TcpConnectionTest, FailedReceiveClosesTheConnection) {
@@ -209,7 +212,8 @@ TEST(TcpConnectTest, PortWithoutListenerFailsWithoutWaitingForTheTimeLimit) {
   EXPECT_LT(platform::TickCount() - start,
             static_cast<std::uint32_t>(TcpStreamConnection::kConnectTimeoutMs));
   std::uint8_t byte = 0;
-  EXPECT_EQ(connection.Send(&byte, 1), TcpStreamConnection::kStreamSocketError);  // socket kept, unusable
+  EXPECT_EQ(connection.Send(&byte, 1),
+            TcpStreamConnection::kStreamSocketError);  // socket kept, unusable
 }
 
 }  // namespace
