@@ -54,7 +54,8 @@ class KAVREL_CAPABILITY("process lock") ProcessLock {
 
   mutable Mutex mutex_;  // orders this process's threads; held from Lock() to Unlock()
 #if defined(_WIN32)
-  void* handle_ KAVREL_GUARDED_BY(mutex_) = nullptr;  // the named mutex object
+  void* handle_ KAVREL_GUARDED_BY(mutex_) = nullptr;           // the named mutex object
+  unsigned long long nameHash_ KAVREL_GUARDED_BY(mutex_) = 0;  // names the object
 #else
   int fd_ KAVREL_GUARDED_BY(mutex_) = -1;
   int openedBy_ KAVREL_GUARDED_BY(mutex_) = 0;  // process id that opened fd_
