@@ -5,6 +5,9 @@
 
 #include "kavrel/Kavrel.h"
 
+// Eight 32-bit integers on every target, 32-bit Windows included.
+static_assert(sizeof(_DECODEINFO) == 32 && alignof(_DECODEINFO) == 4);
+
 namespace kavrel {
 
 const CallbackDecoder& CallbackDecoder::Instance() {
@@ -13,7 +16,7 @@ const CallbackDecoder& CallbackDecoder::Instance() {
 }
 
 bool CallbackDecoder::Decode(FrameInfo info, const std::uint8_t* bytes, std::uint32_t length,
-                         DecodeCallback callback, void* user, std::int32_t playHandle) const {
+                             DecodeCallback callback, void* user, std::int32_t playHandle) const {
   if (bytes == nullptr || length == 0 || callback == nullptr) return false;
   // The callback takes a 32-bit signed length; no delivered frame comes near that, but a
   // length it cannot be told is not passed on as a negative one.

@@ -64,7 +64,7 @@ class KavrelRecordSessionTest : public ::testing::Test {
   test::PlantedSession session;
   std::unique_ptr<AvoRecordWriter> ownWriter = std::make_unique<AvoRecordWriter>();
   AvoRecordWriter& writer = *ownWriter;  // the test's until PlantWriter, the session's after
-  AssemblyJob* assembler = nullptr;     // owned by the session
+  AssemblyJob* assembler = nullptr;      // owned by the session
 };
 
 TEST_F(KavrelRecordSessionTest, ChecksComeInTheirOrder) {
@@ -153,7 +153,7 @@ TEST_F(KavrelRecordSessionTest, RecordTakesTheStreamWordsAndTheHandedOffFrames) 
   EXPECT_EQ(notices[2].kind, 2);
   EXPECT_EQ(notices[2].value, 1692u);
   EXPECT_EQ(notices[2].recordId, 9);
-  EXPECT_EQ(notices[2].length, 32);
+  EXPECT_EQ(notices[2].length, test::kRecordNoticeBytes);
 }
 
 }  // namespace
