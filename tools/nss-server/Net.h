@@ -95,6 +95,13 @@ inline long SendTo(int fd, const void* bytes, std::size_t count, const sockaddr_
 // Bytes written but not yet sent; false where the system cannot say (Windows).
 inline bool UnsentBytes(int, int*) { return false; }
 
+// A connection's send buffer as large as the UDP one: a full buffer costs a wait of up to one
+// poll slice, and Winsock's default buffer is small.
+inline void WidenSendBuffer(int fd) {
+  const int big = 4 << 20;
+  SetOption(fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+}
+
 #else
 
 inline bool Start() { return true; }
@@ -141,6 +148,9 @@ inline long SendTo(int fd, const void* bytes, std::size_t count, const sockaddr_
 }
 
 inline bool UnsentBytes(int fd, int* unsent) { return ioctl(fd, TIOCOUTQ, unsent) == 0; }
+
+// Linux sizes a connection's send buffer itself.
+inline void WidenSendBuffer(int) {}
 
 #endif
 

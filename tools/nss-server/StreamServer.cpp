@@ -109,6 +109,7 @@ bool StreamServer::AcceptConnection() {
     if (fd < 0) continue;
     const int one = 1;
     net::SetOption(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    net::WidenSendBuffer(fd);
     dataFd_ = fd;
     // One connection per run: later connections are refused.
     net::CloseSocket(listenFd_);
