@@ -41,6 +41,9 @@ bool FakeFreeSpace(const char* folder, std::uint64_t* bytes) {
   return true;
 }
 
+// What ends every line the log writes.
+const std::string kEol = kavrel::platform::LineEnding();
+
 // The clock seam.
 std::atomic<kavrel::platform::Seconds64> gNow{0};
 kavrel::platform::Seconds64 FixedNow() { return gNow; }
@@ -115,7 +118,7 @@ TEST_F(LogTest, LineCarriesTimeThreadAndMessage) {
   const std::string text = ReadFileBytes(Active());
   const std::regex line(R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\] : ThreadID\[)" +
                         std::to_string(kavrel::platform::CurrentThreadId()) +
-                        R"(\] : frame 7 too large 8\n)");
+                        R"(\] : frame 7 too large 8)" + kEol);
   EXPECT_TRUE(std::regex_match(text, line)) << text;
 }
 
@@ -134,7 +137,7 @@ TEST_F(LogTest, ALongMessageIsWrittenWhole) {
   log::WriteLog("%s", message.c_str());
   const std::string text = ReadFileBytes(Active());
   ASSERT_GT(text.size(), message.size());
-  EXPECT_EQ(text.substr(text.size() - message.size() - 1), message + "\n");
+  EXPECT_EQ(text.substr(text.size() - message.size() - kEol.size()), message + kEol);
 }
 
 TEST_F(LogTest, LinesAreAppendedToAnExistingFile) {
@@ -222,7 +225,7 @@ TEST_F(LogTest, AnyNonZeroValueSwitchesLinesOn) {
   log::WriteLog("on");
   const std::string text = ReadFileBytes(Active());
   EXPECT_EQ(text.find("off"), std::string::npos);
-  EXPECT_NE(text.find("] : on\n"), std::string::npos);
+  EXPECT_NE(text.find("] : on" + kEol), std::string::npos);
 }
 
 TEST_F(LogTest, LinesNeedInitLogAndStopAfterReleaseLog) {
@@ -423,7 +426,9 @@ TEST_F(LogTest, ThreadsWriteWholeLinesWhileTheApplicationReconfigures) {
   log::InitLog();
   for (std::thread& writer : writers) writer.join();
   std::istringstream text(ReadFileBytes(Active()));
-  const std::regex whole(R"(\[[^\]]+\] : ThreadID\[\d+\] : writer \d line \d+)");
+  // getline splits at '\n': what comes before it in a line ending stays on the line.
+  const std::regex whole(R"(\[[^\]]+\] : ThreadID\[\d+\] : writer \d line \d+)" +
+                         kEol.substr(0, kEol.size() - 1));
   std::string line;
   int lines = 0;
   while (std::getline(text, line)) {
