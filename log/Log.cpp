@@ -198,7 +198,7 @@ void WriteLog(const char* format, ...) {
     return;
   }
   // Binary mode: the line ending is written as it is, the same on every target.
-  std::FILE* file = logPath[0] != '\0' ? std::fopen(logPath, "ab") : nullptr;
+  std::FILE* file = logPath[0] != '\0' ? platform::OpenFile(logPath, "ab") : nullptr;
   if (file == nullptr) {
     logMutex.Unlock();
     return;

@@ -58,6 +58,11 @@ const char* LastSeparator(const char* path);
 // binary mode, so these reach the disk as they are): "\n" on POSIX, "\r\n" on Windows.
 const char* LineEnding();
 
+// fopen() of path with mode ("rb", "wb", "ab", ...), but the file is not inherited by child
+// processes: on Windows a child started while the file is open would hold it open after it is
+// closed here, and its rename would fail. nullptr when it cannot be opened.
+std::FILE* OpenFile(const char* path, const char* mode);
+
 // Position and seek of an open file with 64-bit offsets, so that files beyond 2 GiB work where
 // long is 32 bits. TellFile gives -1 on failure; SeekFile takes SEEK_SET, SEEK_CUR or SEEK_END.
 std::int64_t TellFile(std::FILE* file);

@@ -116,7 +116,7 @@ std::int32_t AvoRecordWriter::StartRecord(const char* path, std::uint32_t videoW
   if (GuardDiskSpace()) return -301;
 
   CloseFile();
-  recordFile = std::fopen(tempPath, "wb");
+  recordFile = platform::OpenFile(tempPath, "wb");
   if (recordFile == nullptr) return -107;
   // Each frame goes to the file in one write, with no buffering in between: a failed write
   // shows at once and the file's length is current after every frame.

@@ -77,7 +77,7 @@ bool RecordReader::Open(const std::string& path) {
   problems_.clear();
   fileLength_ = 0;
   std::memset(header_, 0, sizeof header_);
-  file_ = std::fopen(path.c_str(), "rb");
+  file_ = platform::OpenFile(path.c_str(), "rb");
   if (file_ == nullptr || !platform::SeekFile(file_, 0, SEEK_END)) {
     Add(RecordFault::kCannotOpen, 0, 0, 0);
     Close();

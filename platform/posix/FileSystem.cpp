@@ -152,6 +152,14 @@ const char* LastSeparator(const char* path) {
 
 const char* LineEnding() { return "\n"; }
 
+std::FILE* OpenFile(const char* path, const char* mode) {
+  if (path == nullptr || mode == nullptr) return nullptr;
+  char closeOnExec[8];
+  const int length = std::snprintf(closeOnExec, sizeof closeOnExec, "%se", mode);  // O_CLOEXEC
+  if (length < 0 || static_cast<std::size_t>(length) >= sizeof closeOnExec) return nullptr;
+  return std::fopen(path, closeOnExec);
+}
+
 std::int64_t TellFile(std::FILE* file) {
   return file != nullptr ? static_cast<std::int64_t>(ftello(file)) : -1;
 }

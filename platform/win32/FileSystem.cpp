@@ -154,6 +154,14 @@ const char* LastSeparator(const char* path) {
 
 const char* LineEnding() { return "\r\n"; }
 
+std::FILE* OpenFile(const char* path, const char* mode) {
+  if (path == nullptr || mode == nullptr) return nullptr;
+  char notInherited[8];
+  const int length = std::snprintf(notInherited, sizeof notInherited, "%sN", mode);  // _O_NOINHERIT
+  if (length < 0 || static_cast<std::size_t>(length) >= sizeof notInherited) return nullptr;
+  return std::fopen(path, notInherited);
+}
+
 std::int64_t TellFile(std::FILE* file) {
   return file != nullptr ? static_cast<std::int64_t>(::_ftelli64(file)) : -1;
 }
