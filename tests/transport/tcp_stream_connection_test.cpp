@@ -10,6 +10,7 @@
 #include "platform/Clock.h"
 #include "support/AsyncCall.h"
 #include "support/SocketPeers.h"
+#include "support/Wine.h"
 #include "transport/TcpStreamConnection.h"
 #include "wire/ByteOrder.h"
 
@@ -131,6 +132,7 @@ TEST_F(TcpConnectionTest, PeerCloseGives103) {
 }
 
 TEST_F(TcpConnectionTest, FailedReceiveClosesTheConnection) {
+  if (test::UnderWine()) GTEST_SKIP() << "Wine sends no reset for a close with linger 0";
   auto buffer = std::make_unique<std::uint8_t[]>(kBlock);
   AsyncCall recv([&] { return connection_->Recv(buffer.get(), kBlock); },
                  [&] { connection_->Close(); });
