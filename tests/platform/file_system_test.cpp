@@ -1,7 +1,11 @@
 // File and folder services: executable path, free space, folders, listing, no-replace rename.
 #include <gtest/gtest.h>
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include <io.h>
+#include <windows.h>
+#else
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -190,6 +194,25 @@ TEST(MakeOwnerReadWrite, AddsOwnerReadAndWriteAndKeepsTheRest) {
   EXPECT_FALSE(platform::MakeOwnerReadWrite(dir.File("missing").c_str()));
 }
 
+TEST(OpenFile, OpensLikeFopenButNotForChildProcesses) {
+  TempDir dir;
+  std::FILE* file = platform::OpenFile(dir.File("a.bin").c_str(), "wb");
+  ASSERT_NE(file, nullptr);
+#if defined(_WIN32)
+  DWORD flags = 0;
+  ASSERT_TRUE(
+      ::GetHandleInformation(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file))), &flags));
+  EXPECT_EQ(flags & HANDLE_FLAG_INHERIT, 0u);
+#else
+  EXPECT_NE(fcntl(fileno(file), F_GETFD) & FD_CLOEXEC, 0);
+#endif
+  EXPECT_EQ(std::fputs("x", file), 1);
+  std::fclose(file);
+  EXPECT_EQ(ReadFileBytes(dir.File("a.bin")), "x");
+  EXPECT_EQ(platform::OpenFile(dir.File("missing/a.bin").c_str(), "rb"), nullptr);
+  EXPECT_EQ(platform::OpenFile(nullptr, "rb"), nullptr);
+}
+
 TEST(LastSeparator, FindsTheLastFolderSeparatorOfThisSystem) {
   struct Case {
     const char* path;
@@ -221,11 +244,11 @@ TEST(FileOffsets, SeekAndTellGoBeyondFourGibibytes) {
   const std::string path = dir.File("sparse.bin");
   std::FILE* file = std::fopen(path.c_str(), "wb+");
   ASSERT_NE(file, nullptr);
-  const std::int64_t far = (std::int64_t{1} << 32) + 12345;  // beyond 32-bit long and size_t
-  ASSERT_TRUE(platform::SeekFile(file, far, SEEK_SET));
-  EXPECT_EQ(platform::TellFile(file), far);
+  const std::int64_t beyond = (std::int64_t{1} << 32) + 12345;  // beyond 32-bit long and size_t
+  ASSERT_TRUE(platform::SeekFile(file, beyond, SEEK_SET));
+  EXPECT_EQ(platform::TellFile(file), beyond);
   ASSERT_TRUE(platform::SeekFile(file, -45, SEEK_CUR));
-  EXPECT_EQ(platform::TellFile(file), far - 45);
+  EXPECT_EQ(platform::TellFile(file), beyond - 45);
   std::fclose(file);
   EXPECT_EQ(platform::TellFile(nullptr), -1);
   EXPECT_FALSE(platform::SeekFile(nullptr, 0, SEEK_SET));
