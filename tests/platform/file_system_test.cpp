@@ -206,7 +206,7 @@ TEST(OpenFile, OpensLikeFopenButNotForChildProcesses) {
 #else
   EXPECT_NE(fcntl(fileno(file), F_GETFD) & FD_CLOEXEC, 0);
 #endif
-  EXPECT_EQ(std::fputs("x", file), 1);
+  EXPECT_GE(std::fputs("x", file), 0);
   std::fclose(file);
   EXPECT_EQ(ReadFileBytes(dir.File("a.bin")), "x");
   EXPECT_EQ(platform::OpenFile(dir.File("missing/a.bin").c_str(), "rb"), nullptr);
