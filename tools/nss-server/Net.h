@@ -65,8 +65,39 @@ inline int Accept(int fd, sockaddr_in* peer) {
 
 inline int CloseSocket(int fd) { return closesocket(static_cast<SOCKET>(fd)); }
 
-inline int Poll(pollfd* fds, unsigned count, int timeoutMs) {
-  return WSAPoll(fds, count, timeoutMs);
+// One entry of Poll: pollfd with an int descriptor.
+struct PollEntry {
+  int fd;
+  short events;
+  short revents;
+};
+
+// select() rather than WSAPoll: under Wine a WSAPoll for POLLOUT wakes only at its timeout, which
+// cut the server's send rate to one buffer per poll slice.
+inline int Poll(PollEntry* fds, unsigned count, int timeoutMs) {
+  fd_set readable, writable, failed;
+  FD_ZERO(&readable);
+  FD_ZERO(&writable);
+  FD_ZERO(&failed);
+  for (unsigned i = 0; i < count; ++i) {
+    const SOCKET s = static_cast<SOCKET>(fds[i].fd);
+    if (fds[i].events & POLLIN) FD_SET(s, &readable);
+    if (fds[i].events & POLLOUT) FD_SET(s, &writable);
+    FD_SET(s, &failed);
+  }
+  timeval limit{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+  const int ready = select(0, &readable, &writable, &failed, timeoutMs < 0 ? nullptr : &limit);
+  if (ready <= 0) return ready;
+  int readyCount = 0;
+  for (unsigned i = 0; i < count; ++i) {
+    const SOCKET s = static_cast<SOCKET>(fds[i].fd);
+    fds[i].revents = 0;
+    if (FD_ISSET(s, &readable)) fds[i].revents |= POLLIN;
+    if (FD_ISSET(s, &writable)) fds[i].revents |= POLLOUT;
+    if (FD_ISSET(s, &failed)) fds[i].revents |= POLLERR;
+    if (fds[i].revents != 0) ++readyCount;
+  }
+  return readyCount;
 }
 
 inline int SetOption(int fd, int level, int name, const void* value, int size) {
@@ -124,7 +155,11 @@ inline int Accept(int fd, sockaddr_in* peer) {
 
 inline int CloseSocket(int fd) { return close(fd); }
 
-inline int Poll(pollfd* fds, unsigned count, int timeoutMs) { return poll(fds, count, timeoutMs); }
+using PollEntry = pollfd;
+
+inline int Poll(PollEntry* fds, unsigned count, int timeoutMs) {
+  return poll(fds, count, timeoutMs);
+}
 
 inline int SetOption(int fd, int level, int name, const void* value, int size) {
   return setsockopt(fd, level, name, value, static_cast<socklen_t>(size));

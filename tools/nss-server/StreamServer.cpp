@@ -102,7 +102,7 @@ bool StreamServer::AcceptConnection() {
     if (options_.requestTimeoutMs > 0 && NowMs() - start >= options_.requestTimeoutMs) {
       return false;
     }
-    pollfd p{listenFd_, POLLIN, 0};
+    net::PollEntry p{listenFd_, POLLIN, 0};
     if (net::Poll(&p, 1, kPollSliceMs) <= 0) continue;
     sockaddr_in peer{};
     const int fd = net::Accept(listenFd_, &peer);
@@ -161,7 +161,7 @@ void StreamServer::ReportMessage(const std::uint8_t* bytes, std::size_t count,
 void StreamServer::ReceiveDatagrams() {
   std::vector<std::uint8_t> buffer(65536);
   while (!receiverStop_.load()) {
-    pollfd p{dataFd_, POLLIN, 0};
+    net::PollEntry p{dataFd_, POLLIN, 0};
     if (net::Poll(&p, 1, kPollSliceMs) <= 0) continue;
     sockaddr_in from{};
     const long n = net::ReceiveFrom(dataFd_, buffer.data(), buffer.size(), &from);
@@ -179,7 +179,7 @@ void StreamServer::ReceiveStream() {
   std::vector<std::uint8_t> pending;
   std::uint8_t chunk[65536];
   while (!receiverStop_.load()) {
-    pollfd p{dataFd_, POLLIN, 0};
+    net::PollEntry p{dataFd_, POLLIN, 0};
     if (net::Poll(&p, 1, kPollSliceMs) <= 0) continue;
     const long n = net::Receive(dataFd_, chunk, sizeof chunk);
     const int error = n < 0 ? net::LastError() : 0;
@@ -250,7 +250,7 @@ bool StreamServer::WriteAll(const std::uint8_t* bytes, std::size_t count) {
       continue;
     }
     if (n < 0 && net::WouldBlock(net::LastError())) {
-      pollfd p{dataFd_, POLLOUT, 0};
+      net::PollEntry p{dataFd_, POLLOUT, 0};
       net::Poll(&p, 1, kPollSliceMs);
       continue;
     }
@@ -276,7 +276,7 @@ bool StreamServer::SendDatagramOrPacket(const std::uint8_t* bytes, std::size_t c
       const int error = net::LastError();
       if (net::WouldBlock(error) || net::NoBuffers(error)) {
         if (stopRequested_.load()) return false;
-        pollfd p{dataFd_, POLLOUT, 0};
+        net::PollEntry p{dataFd_, POLLOUT, 0};
         net::Poll(&p, 1, kPollSliceMs);
         continue;
       }
