@@ -22,6 +22,7 @@
 #include "support/ProcessCounts.h"
 #include "support/SyntheticFrames.h"
 #include "support/TempDir.h"
+#include "support/Wine.h"
 
 namespace kavrel {
 namespace {
@@ -461,6 +462,11 @@ struct FlowEvents {
 
 TEST(SessionE2ETcp, SlowConsumerRaisesHighThenLowFlowEventsInTurn) {
   if (kServer == nullptr) GTEST_SKIP() << "nss-server not built";
+  if (test::UnderWine()) {
+    GTEST_SKIP() << "under Wine every socket call is a round trip to the Wine server: the local "
+                    "media server sends its small stream packets at about 4 MB/s, too slowly to "
+                    "fill the pool ahead of the slow consumer";
+  }
   StreamConfig c = Stream(400, 0);
   c.videoMin = c.videoMax = 100000;  // 40 MB: more than the pool's 40 buffers of 256 KiB
   NssServer server(kServer, ServerArgs(kTransports[3], c));
