@@ -4,8 +4,8 @@
 #include <new>
 
 #include "jobs/BufferPool.h"
-#include "wire/ByteOrder.h"
 #include "platform/Clock.h"
+#include "wire/ByteOrder.h"
 
 namespace kavrel {
 

@@ -43,6 +43,19 @@ constexpr RecordCopy kRecordCopies[] = {
 
 constexpr std::int32_t kPauseSleepMs = 1;
 
+// Where the delivered bytes start: behind the header, except in a short frame, which goes on
+// whole.
+std::uint32_t DeliveredOffset(std::uint32_t length) {
+  return length > kShortFrameLimit ? kFrameHeaderSize : 0;
+}
+
+// True when videoLength + audioLength fit in the bytes delivered with the frame. Empty frames
+// (markers) always fit; so does a short frame whose header bytes, read as far as they go, claim
+// no more than it has.
+bool LengthsFit(const FrameHeader& header, std::uint32_t length) {
+  return std::uint64_t{header.videoLength} + header.audioLength <= length - DeliveredOffset(length);
+}
+
 std::uint32_t PackVideoInfo(const FrameInfo& info) {
   return (info.videoInfo2 << 16) | (info.videoInfo1 & 0xFFFFu);
 }
@@ -77,6 +90,10 @@ void FrameHandOff::HandOff(const std::uint8_t* frame, std::uint32_t length) {
   // is read.
   FrameHeader header;
   FrameHeader::Read(frame, length, &header);
+  // A frame whose header claims more video and audio than the bytes that go on with it would
+  // send its consumers (and a player reading the record) past its end: it is dropped here,
+  // before it can move the gate, announce stream-info words, be recorded or be delivered.
+  if (!LengthsFit(header, length)) return;
   const std::uint32_t seconds = header.seconds;
   FrameInfo info = FrameInfo::FromHeader(header, length);
 
@@ -113,11 +130,7 @@ void FrameHandOff::HandOff(const std::uint8_t* frame, std::uint32_t length) {
 
   if (writer != nullptr && length != 0) writer->WriteFrame(frame, length);
 
-  if (length > kShortFrameLimit) {
-    manager->Deliver(info, frame + kFrameHeaderSize, length - kFrameHeaderSize);
-  } else {
-    manager->Deliver(info, frame, length);
-  }
+  manager->Deliver(info, frame + DeliveredOffset(length), length - DeliveredOffset(length));
 }
 
 std::int32_t FrameHandOff::Gate(FrameInfo& info, std::uint8_t endFlag) {
@@ -245,6 +258,18 @@ void FrameHandOff::StopGate() {
   stopped_.store(1, std::memory_order_relaxed);
   paused_ = 0;
   stepOnce_ = 0;
+}
+
+void FrameHandOff::ResetGate() {
+  platform::MutexLock lock(gateMutex_);
+  sectionCounter_.store(0, std::memory_order_relaxed);
+  seekPending_ = 0;
+  paused_ = 0;
+  stepOnce_ = 0;
+  stopped_.store(0, std::memory_order_relaxed);
+  seekOffset_ = 0;
+  positionSeconds_ = 0;
+  positionSubSecond_ = 0;
 }
 
 }  // namespace kavrel

@@ -42,8 +42,10 @@ class FrameHandOff : public FrameSink {
   // HandOff, then the frame is counted. Assembly thread.
   void OnFrame(const std::uint8_t* frame, std::uint32_t length) override;
 
-  // One finished frame, header first; its bytes are valid until HandOff returns. Assembly
-  // thread.
+  // One finished frame, header first; its bytes are valid until HandOff returns. A frame whose
+  // header's videoLength + audioLength exceed the bytes delivered with it (those behind the
+  // 24-byte header, or all of a frame of 39 bytes or fewer) is dropped untouched: no gate, no
+  // process callback, no record, no delivery. Assembly thread.
   void HandOff(const std::uint8_t* frame, std::uint32_t length);
   // Playback gate: 0 lets the frame through, -1 drops it. Sets info.gated.
   std::int32_t Gate(FrameInfo& info, std::uint8_t endFlag);
@@ -64,6 +66,10 @@ class FrameHandOff : public FrameSink {
   // The assembly job's Stop: under gateMutex sets stopped and clears paused and stepOnce, which
   // frees a gate waiting in a pause.
   void StopGate();
+  // The gate as a new stream finds it: no section, seek, pause, step or stop, position 0. The
+  // callback, the progress block and the frame counter stay. For a harness that runs many
+  // streams through one hand-off; no job may be handing frames off meanwhile.
+  void ResetGate();
 
   // Written once by Prepare before the assembly job runs; not owned. Without a delivery no
   // frame is handed off; without a writer nothing is recorded.

@@ -58,13 +58,22 @@ void Reassembler::FreeSlots() {
   slotTotal_ = 0;
 }
 
-bool Reassembler::Setup(std::int32_t n, std::int32_t s) {
+void Reassembler::ResetParser() {
   carryCount_ = 0;
   assemblyLength_ = 0;
   payloadRemaining_ = 0;
   markerHave_ = 0;
   expectedSequence_ = 1;
   parseState_ = ParseState::kStart;
+}
+
+void Reassembler::Reset() {
+  while (busySlots_.count() > 0) ReleaseSlot(static_cast<FrameSlot*>(busySlots_.head()->buffer));
+  ResetParser();
+}
+
+bool Reassembler::Setup(std::int32_t n, std::int32_t s) {
+  ResetParser();
 
   // A second Setup starts from scratch rather than leaking the rings of the first.
   FreeSlots();
@@ -144,7 +153,7 @@ FrameSlot* Reassembler::ClaimSlot(const PacketHeader& header) {
 }
 
 bool Reassembler::StorePacket(FrameSlot* slot, const PacketHeader& header,
-                                     const std::uint8_t* payload) {
+                              const std::uint8_t* payload) {
   const std::uint32_t count = header.packetCount;
   const std::uint32_t index = header.packetIndex;
   const std::uint32_t length = header.payloadLength;
@@ -193,15 +202,14 @@ bool Reassembler::StorePacket(FrameSlot* slot, const PacketHeader& header,
     slot->strideKnown = true;
     if (slot->parked) {
       slot->parked = false;
-      PlacePacket(slot, slot->packetCount - 1, slot->data + slotSize_,
-                  slot->parkedLength);
+      PlacePacket(slot, slot->packetCount - 1, slot->data + slotSize_, slot->parkedLength);
     }
   }
   return PlacePacket(slot, index, payload, length);
 }
 
-bool Reassembler::PlacePacket(FrameSlot* slot, std::uint32_t index,
-                                     const std::uint8_t* payload, std::uint32_t length) {
+bool Reassembler::PlacePacket(FrameSlot* slot, std::uint32_t index, const std::uint8_t* payload,
+                              std::uint32_t length) {
   const std::uint64_t offset = std::uint64_t{index} * slot->stride;
   const std::uint64_t end = offset + length;
   if (end > slotSize_) return false;  // its bit stays set

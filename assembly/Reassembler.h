@@ -82,6 +82,9 @@ class Reassembler {
   // before the job runs. False when n or s is not positive or memory cannot be had (the
   // slots made so far stay usable).
   bool Setup(std::int32_t n, std::int32_t s);
+  // Back to where Setup left it, keeping the slots and buffers: every frame under reassembly
+  // is discarded and the stream parser starts afresh. Assembly thread, or no job running.
+  void Reset();
 
   // Packet mode, assembly thread. packet points at the received bytes, length is how many
   // arrived. True when the packet found a slot; false when it was dropped (too short for its
@@ -113,6 +116,7 @@ class Reassembler {
                    std::uint32_t length);
   void ReleaseSlot(FrameSlot* slot);
   void FreeSlots();
+  void ResetParser();
 
   std::int32_t ParseStream(const std::uint8_t* bytes, std::uint32_t count);
   // Gathers the first 73 payload bytes of a marker and skips the rest of its payload.
@@ -126,8 +130,8 @@ class Reassembler {
 
   // Every field below is the assembly thread's alone once the job runs (Setup and construction
   // happen on the caller's thread before it starts, destruction after it has ended): no lock.
-  NodeRing freeSlots_;  // slots not in use, the one released longest ago at the head
-  NodeRing busySlots_;  // frames under reassembly, the one opened longest ago at the head
+  NodeRing freeSlots_;          // slots not in use, the one released longest ago at the head
+  NodeRing busySlots_;          // frames under reassembly, the one opened longest ago at the head
   FrameSink* const sink_;       // not owned; null discards the frames
   std::uint32_t slotSize_ = 0;  // bytes of every slot's data; written by Setup
   std::unique_ptr<FrameSlot[]> slots_;  // every slot Setup made

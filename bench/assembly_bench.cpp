@@ -6,10 +6,10 @@
 #include <cstring>
 #include <vector>
 
-#include "jobs/BufferPool.h"
 #include "assembly/FrameHandOff.h"
 #include "assembly/Reassembler.h"
 #include "delivery/FrameDelivery.h"
+#include "jobs/BufferPool.h"
 #include "tests/support/NssBuilders.h"
 
 namespace {
@@ -34,8 +34,7 @@ struct Consumer {
 std::vector<Bytes> MakePackets() {
   std::vector<Bytes> packets;
   for (int f = 0; f < kFramesPerRun; ++f) {
-    const Bytes frame =
-        kavrel::test::MakePacketFrame(kFrameBytes, static_cast<std::uint32_t>(f));
+    const Bytes frame = kavrel::test::MakePacketFrame(kFrameBytes, static_cast<std::uint32_t>(f));
     for (Bytes& p :
          kavrel::test::Packetise(static_cast<std::uint32_t>(f + 1), frame, kPacketPayload)) {
       p.resize(kavrel::kPacketPoolBufferSize);  // as it sits in a pool buffer

@@ -6,8 +6,8 @@
 
 #include <cstdint>
 
-#include "wire/PacketFormats.h"
 #include "delivery/FrameDelivery.h"
+#include "wire/PacketFormats.h"
 
 namespace kavrel {
 

@@ -1,8 +1,8 @@
 // delivery/FrameDelivery.cpp - every frame that passed the hand-off, to its one consumer.
 #include "delivery/FrameDelivery.h"
 
-#include "delivery/PlayerDecoder.h"
 #include "delivery/CallbackDecoder.h"
+#include "delivery/PlayerDecoder.h"
 
 namespace kavrel {
 

@@ -8,8 +8,8 @@
 #include <atomic>
 #include <cstdint>
 
-#include "wire/PacketFormats.h"
 #include "platform/Mutex.h"
+#include "wire/PacketFormats.h"
 
 struct _DECODEINFO;
 

@@ -11,7 +11,7 @@ const PlayerDecoder& PlayerDecoder::Instance() {
 }
 
 bool PlayerDecoder::Decode(FrameInfo info, const std::uint8_t* bytes, std::uint32_t length,
-                        DecodeCallback callback, void* user, std::int32_t playHandle) const {
+                           DecodeCallback callback, void* user, std::int32_t playHandle) const {
   (void)callback;
   (void)user;
   (void)playHandle;

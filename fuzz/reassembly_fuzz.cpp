@@ -8,19 +8,24 @@
 #include <cstring>
 #include <vector>
 
-#include "wire/ByteOrder.h"
+#include "assembly/FrameHandOff.h"
 #include "assembly/Reassembler.h"
 #include "delivery/FrameDelivery.h"
 #include "fuzz/TouchingDecoder.h"
+#include "wire/ByteOrder.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;
-  kavrel::fuzz::TouchingDecoder delivery;
-  kavrel::Reassembler manager;
+  // Made once: the reassembler's 4 MiB stream buffer is not used here, and Setup below makes
+  // this input's slots afresh.
+  static kavrel::fuzz::TouchingDecoder delivery;
+  static kavrel::FrameHandOff handOff;
+  handOff.delivery = &delivery;
+  handOff.transport = kavrel::Transport::kUdp;
+  static kavrel::Reassembler manager(&handOff);
   const std::int32_t slots = 1 + data[0] % 6;
   const std::int32_t slotSize = 64 + data[1] * 97;
   if (!manager.Setup(slots, slotSize)) return 0;
-  manager.frameDelivery = &delivery;
   std::size_t at = 2;
   std::vector<std::uint8_t> packet;
   while (at + 2 <= size) {

@@ -4,21 +4,28 @@
 // to a decode callback that reads every byte. Both jobs' steps are driven synchronously.
 //
 // Input: byte 0 chooses the transport (0 UDP, 1 length-prefixed TCP, 2 TCP byte stream) and,
-// through its high bits, the slot size; the rest is, for the packet transports, a run of
+// through its high bit, the slot size; the rest is, for the packet transports, a run of
 // records [u16 length][bytes] (one datagram or packet each) and, for the byte stream, the
 // stream itself.
+//
+// One session per kind of input (transport and slot size) is built on first use and kept: its
+// pool, frame slots and 4 MiB assembly buffer are made once. Between inputs only its state is
+// set back (buffers back to free, reassembler and playback gate to their start, both jobs
+// running), so each input runs as on a fresh session.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 
 #include "assembly/AssemblyJob.h"
-#include "jobs/BufferPool.h"
 #include "assembly/Reassembler.h"
 #include "delivery/FrameDelivery.h"
 #include "fuzz/TouchingDecoder.h"
+#include "jobs/BufferPool.h"
 #include "transport/Connection.h"
 #include "transport/ReceiveJob.h"
+#include "wire/Transport.h"
 
 namespace {
 
@@ -26,8 +33,13 @@ using namespace kavrel;
 
 class FuzzConnection : public Connection {
  public:
-  FuzzConnection(const std::uint8_t* data, std::size_t size, bool stream)
-      : Connection("127.0.0.1", 1, 0), data_(data), size_(size), stream_(stream) {}
+  explicit FuzzConnection(bool stream) : Connection("127.0.0.1", 1, 0), stream_(stream) {}
+
+  void Feed(const std::uint8_t* data, std::size_t size) {
+    data_ = data;
+    size_ = size;
+    at_ = 0;
+  }
 
   std::int32_t Recv(std::uint8_t* buffer, std::int32_t length) override {
     if (buffer == nullptr || length <= 0) return -2;
@@ -52,8 +64,8 @@ class FuzzConnection : public Connection {
   bool Exhausted() const { return at_ >= size_; }
 
  private:
-  const std::uint8_t* data_;
-  std::size_t size_;
+  const std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
   std::size_t at_ = 0;
   bool stream_;
 };
@@ -75,40 +87,82 @@ class SteppedAssembly : public AssemblyJob {
   }
 };
 
+Transport TransportOf(std::uint8_t selector) {
+  switch (selector) {
+    case 0:
+      return Transport::kUdp;
+    case 1:
+      return Transport::kPrefixedTcp;
+    default:
+      return Transport::kTcpStream;
+  }
+}
+
+// Pool, jobs, connection and delivery of one session, as InitNetwork would make them.
+struct FuzzSession {
+  FuzzSession(Transport transport, std::int32_t slotSize)
+      : connection(IsByteStream(transport)), receive(&connection, &pool, transport) {
+    pool.bufferCount = 8;
+    // Small stream buffers cut often.
+    pool.bufferSize = IsByteStream(transport) ? 4096 + 4 : 1648;
+    ready = pool.Allocate() && assembly.SetFrameBuffer(3, slotSize) &&
+            assembly.Prepare(&pool, &delivery, nullptr, transport) &&
+            receive.HasScratch() == !IsByteStream(transport);
+    pool.running = true;
+  }
+  ~FuzzSession() {
+    pool.running = false;
+    pool.Destroy();
+  }
+
+  // Everything one input changed goes back to where a new session starts.
+  void Reset() {
+    while (pool.FreeCount() < pool.bufferCount) {
+      std::uint8_t* buffer = pool.TakeFilled();
+      if (buffer == nullptr) break;
+      pool.PutFree(buffer);
+    }
+    assembly.reassembler()->Reset();
+    assembly.handOff()->ResetGate();
+    assembly.Begin();
+    receive.Begin();
+  }
+
+  BufferPool pool;
+  fuzz::TouchingDecoder delivery;
+  SteppedAssembly assembly;
+  FuzzConnection connection;
+  SteppedReceive receive;
+  bool ready = false;
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
-  const std::uint8_t transport = data[0] % 3;
-  const bool stream = transport == 2;
-  // Small slots reach the slot-size checks quickly; small stream buffers cut often.
-  const std::int32_t slotSize = (data[0] & 0x80) != 0 ? 8192 : 1048576;
+  const std::uint8_t selector = data[0] % 3;
+  const Transport transport = TransportOf(selector);
+  // Small slots reach the slot-size checks quickly.
+  const bool smallSlots = (data[0] & 0x80) != 0;
 
-  BufferPool pool;
-  pool.bufferCount = 8;
-  pool.bufferSize = stream ? 4096 + 4 : 1648;
-  if (!pool.Allocate()) return 0;
-  pool.running = true;
-
-  kavrel::fuzz::TouchingDecoder frameDelivery;
-  SteppedAssembly assembly;
-  assembly.SetFrameBuffer(3, slotSize);
-  if (!assembly.Prepare(&pool, &frameDelivery, stream ? 1 : 0, 0)) return 0;
-  assembly.Begin();
-
-  FuzzConnection connection(data + 1, size - 1, stream);
-  SteppedReceive receive(&connection, &pool, stream ? 1 : 0,
-                         transport == 1 ? ReceiveJob::kPrefixedTransportMode : 0);
-  receive.Begin();
+  // Built once per kind and kept for the whole run.
+  static std::unique_ptr<FuzzSession> sessions[3][2];
+  std::unique_ptr<FuzzSession>& kept = sessions[selector][smallSlots ? 1 : 0];
+  if (!kept) kept = std::make_unique<FuzzSession>(transport, smallSlots ? 8192 : 1048576);
+  FuzzSession& session = *kept;
+  if (!session.ready) return 0;
+  session.Reset();
+  session.connection.Feed(data + 1, size - 1);
 
   bool receiving = true, assembling = true;
   while (receiving) {
-    receiving = receive.StepOnce() && receive.runState.load() == JobState::kRunning &&
-                !(transport == 0 && connection.Exhausted());
-    while (assembling && pool.FreeCount() < pool.bufferCount) assembling = assembly.StepOnce();
+    receiving = session.receive.StepOnce() &&
+                session.receive.runState.load() == JobState::kRunning &&
+                !(transport == Transport::kUdp && session.connection.Exhausted());
+    while (assembling && session.pool.FreeCount() < session.pool.bufferCount) {
+      assembling = session.assembly.StepOnce();
+    }
     if (!assembling) break;
   }
-  pool.running = false;
-  pool.Destroy();
   return 0;
 }

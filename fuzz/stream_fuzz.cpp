@@ -1,24 +1,33 @@
 // Feeds the stream parser the input split into pool buffers at sizes chosen from the input.
 //
-// Input: the first byte picks the stream mode (1: frames are handed off and delivered, 2: cut
-// only); the next bytes are a list of split sizes (terminated by a 0 byte), the rest is the
-// stream. The parser keeps being fed after a parse error, a harder test than the job, which
-// stops.
+// Input: the first byte picks whether the reassembler has a sink (odd: frames are handed off
+// and delivered; even: cut only); the next bytes are a list of split sizes (terminated by a 0
+// byte), the rest is the stream. The parser keeps being fed after a parse error, a harder test
+// than the job, which stops.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
+#include "assembly/FrameHandOff.h"
 #include "assembly/Reassembler.h"
 #include "delivery/FrameDelivery.h"
 #include "fuzz/TouchingDecoder.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;
-  kavrel::fuzz::TouchingDecoder delivery;
-  kavrel::Reassembler manager;
-  if (!manager.Setup(1, 64)) return 0;
-  manager.frameDelivery = &delivery;
-  manager.streamMode = (data[0] & 1) ? 1 : 2;
+  // Made once, with their 4 MiB assembly buffers; each input starts them from where a new
+  // stream starts. Mode 2 is the stream under another flag: frames are cut but have no sink.
+  static kavrel::fuzz::TouchingDecoder delivery;
+  static kavrel::FrameHandOff handOff;
+  handOff.delivery = &delivery;
+  handOff.transport = kavrel::Transport::kTcpStream;
+  static kavrel::Reassembler delivering(&handOff);
+  static kavrel::Reassembler cutting(nullptr);
+  static const bool ready = delivering.Setup(1, 64) && cutting.Setup(1, 64);
+  if (!ready) return 0;
+  kavrel::Reassembler& manager = (data[0] & 1) ? delivering : cutting;
+  manager.Reset();
+  handOff.ResetGate();
 
   std::vector<std::size_t> splits;
   std::size_t at = 1;

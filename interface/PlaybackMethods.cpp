@@ -16,6 +16,9 @@ std::int32_t Kavrel::SetCurSection(std::int32_t section, std::int32_t base, std:
   if (core == nullptr || core->playerInstance == 0) return -100;
   AssemblyJob* assembler = core->assembler.get();
   if (assembler == nullptr) return -100;
+  // No frame reaches the gate of a stopped session: the seek could never be served, and the
+  // player is not told of it.
+  if (kavrel::SessionIsStopped(core)) return -1;
   if (FrameHandOff* frames = assembler->handOff()) frames->SetSection(section, base, offset);
   kavrel::Player().NotifySeek(core->playerInstance, base, offset);
   return 0;
@@ -25,6 +28,7 @@ std::int32_t Kavrel::SetRepOperation(std::int32_t operation) {
   if (core == nullptr) return -100;
   AssemblyJob* assembler = core->assembler.get();
   if (assembler == nullptr || core->playerInstance == 0) return -1;
+  if (kavrel::SessionIsStopped(core)) return -1;  // as for SetCurSection
   if (FrameHandOff* frames = assembler->handOff()) frames->SetOperation(operation);
   // The player hears of every operation, known or not, as a jump to 0, 0.
   kavrel::Player().NotifySeek(core->playerInstance, 0, 0);

@@ -21,6 +21,8 @@ std::int32_t Kavrel::StartLocalRecord(const char* recordPath, const char* fileIn
     if (fileInfo == nullptr) return -100;
     kavrel::RecordWriter* writer = core->recordWriter.get();
     if (writer == nullptr) return -100;
+    // No frame reaches the writer of a stopped session: the record would stay empty.
+    if (kavrel::SessionIsStopped(core)) return -1;
 
     // The stream's picture properties: the two stream-info words of the latest video frame.
     std::uint32_t secondWord = 0;

@@ -35,9 +35,21 @@ struct Session {
   std::unique_ptr<RecordWriter> recordWriter;
   std::int32_t playerInstance = 0;  // 0 = none; written by InitModel
 
+  // Set by Stop, cleared by the InitModel that builds the components anew. Stop ends the
+  // assembly thread for good, so a stopped session never assembles a frame again: the calls
+  // that would only make sense while frames can still flow refuse (SessionIsStopped). Any
+  // caller's thread; copies of a Kavrel object may call from several.
+  std::atomic<bool> stopped{false};
+
   // Safe from any thread; outlives a second InitModel, so talk-back numbers keep counting.
   TalkBack talkBack;
 };
+
+// True when core exists and was stopped since it was last built: the calls that connect,
+// start, request, send, record or steer playback then answer false or -1.
+inline bool SessionIsStopped(const Session* core) {
+  return core != nullptr && core->stopped.load(std::memory_order_acquire);
+}
 
 // Stops everything, joins the session's threads and frees its components, then the record.
 // Never throws. Must not run on one of the session's own threads.

@@ -7,7 +7,9 @@
 
 #include "delivery/VardoBinding.h"
 #include "interface/Session.h"
+#include "log/Log.h"
 #include "record/AvoRecordWriter.h"
+#include "transport/NetworkArguments.h"
 #include "wire/Transport.h"
 
 namespace kavrel {
@@ -65,6 +67,8 @@ bool Kavrel::InitModel(bool usePlayer, std::uint32_t playerArg1, std::uint32_t p
     // joined and its player instance released.
     kavrel::ReleaseComponents(core);
   }
+  // The components below are new: nothing of the stopped set is left.
+  core->stopped.store(false, std::memory_order_release);
 
   try {
     core->input = std::make_unique<kavrel::NetworkInput>();
@@ -94,6 +98,26 @@ bool Kavrel::InitNetwork(const char* serverAddress, std::uint32_t remotePort,
                          std::uint32_t transportMode, std::int32_t reassemblyTag) {
   (void)reassemblyTag;  // accepted for callers' sake; it has no effect
   if (serverAddress == nullptr || core == nullptr) return false;
+  // Checked before anything is opened or sized, so a refused call leaves the session as it was
+  // and a corrected call may follow.
+  if (!kavrel::IsDottedIpv4(serverAddress)) {
+    kavrel::log::WriteLog("InitNetwork: serverAddress \"%.64s\" is not a dotted IPv4 address",
+                          serverAddress);
+    return false;
+  }
+  if (!kavrel::IsRemotePort(remotePort)) {
+    kavrel::log::WriteLog("InitNetwork: remotePort %u is outside 1-65535", remotePort);
+    return false;
+  }
+  if (!kavrel::IsLocalPort(localPort)) {
+    kavrel::log::WriteLog("InitNetwork: localPort %u is over 65535", localPort);
+    return false;
+  }
+  // The assembly thread of a stopped session has ended: a connection would feed nothing.
+  if (kavrel::SessionIsStopped(core)) {
+    kavrel::log::WriteLog("InitNetwork: the session was stopped; InitModel builds it anew");
+    return false;
+  }
   if (!core->input) return false;
   // A session connects once: a second InitNetwork after the input was opened or the pool was
   // sized would leave the first connection or buffers behind.
@@ -104,9 +128,8 @@ bool Kavrel::InitNetwork(const char* serverAddress, std::uint32_t remotePort,
   const kavrel::Transport transport = kavrel::ChooseTransport(tcpStream, transportMode);
 
   // A failed open shows later, when Start reports false for want of a receive job.
-  core->input->Open(core->pool.get(), serverAddress,
-                    static_cast<std::int32_t>(remotePort & 0xFFFF),
-                    static_cast<std::int32_t>(localPort & 0xFFFF), transport, tcpStream);
+  core->input->Open(core->pool.get(), serverAddress, static_cast<std::int32_t>(remotePort),
+                    static_cast<std::int32_t>(localPort), transport, tcpStream);
 
   if (!core->pool) return false;
   if (kavrel::IsByteStream(transport)) {
@@ -136,12 +159,15 @@ bool Kavrel::InitNetwork(const char* serverAddress, std::uint32_t remotePort,
 
 bool Kavrel::RemoteMediaRequery(const char* requestText, std::uint32_t requestTextLength,
                                 std::uint32_t requestValue) {
-  if (core == nullptr || !core->input) return false;
+  if (core == nullptr || !core->input || kavrel::SessionIsStopped(core)) return false;
+  // False as well when the input has no open connection (InitNetwork failed or was refused).
   return core->input->RequestMedia(requestText, requestTextLength, requestValue) == 0;
 }
 
 bool Kavrel::Start() {
-  if (core == nullptr || !core->pool) return false;
+  // A stopped session's assembly thread has ended: nothing would be assembled. Refused before
+  // the pool is touched.
+  if (core == nullptr || kavrel::SessionIsStopped(core) || !core->pool) return false;
   core->pool->running.store(true);  // stays set even when a later step fails
   if (!core->input || core->input->Start() != 0) return false;
   if (!core->assembler) return false;
@@ -151,6 +177,7 @@ bool Kavrel::Start() {
 
 bool Kavrel::Stop() {
   if (core == nullptr) return false;
+  core->stopped.store(true, std::memory_order_release);
   kavrel::StopSession(core);
   return true;
 }
@@ -161,6 +188,8 @@ void Kavrel::SetNssProtocolVersion(std::int32_t version) {
 
 std::int32_t Kavrel::SetTCPRecordCB(std::int32_t flowUser, void* flowCallback, void* flowContext) {
   if (core == nullptr || !core->input || !core->assembler) return -100;
+  // The stop cleared the assembly job's copy and ended the receive job: no event could come.
+  if (kavrel::SessionIsStopped(core)) return -1;
   auto callback = reinterpret_cast<kavrel::FlowCallback>(flowCallback);
   core->input->SetRecordCallback(flowUser, callback, flowContext);
   core->assembler->SetFlowCallback(flowUser, callback, flowContext);

@@ -7,6 +7,8 @@ std::int32_t Kavrel::SendAudioData(const unsigned char* data, std::uint32_t leng
                                    std::uint8_t audioTag, std::uint16_t audioRate,
                                    std::uint16_t audioInfoA, std::uint16_t audioInfoB) {
   if (core == nullptr) return -100;
+  // The stop closed the connection; nothing is built or numbered.
+  if (kavrel::SessionIsStopped(core)) return -1;
   return core->talkBack.Send(core->input.get(), data, length, audioTag, audioRate, audioInfoA,
                              audioInfoB);
 }

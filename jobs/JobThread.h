@@ -27,7 +27,7 @@ class JobThread {
 
  private:
   explicit JobThread(Job* job) : job_(job) {}
-  Job* job_;        // not owned; written once by Launch
+  Job* job_;            // not owned; written once by Launch
   std::thread thread_;  // touched only by the owner's thread
 };
 

@@ -39,6 +39,12 @@ bool ListFiles(const char* folder, const char* prefix, const char* suffix, FileV
 
 bool RemoveFile(const char* path);
 
+// True when path names a folder (or a link to one); false for a file, a missing path or null.
+bool IsFolder(const char* path);
+
+// True when something (a file, a folder, a link, even a dangling one) has this name.
+bool PathExists(const char* path);
+
 // Renames from to to, but never over an existing to: then it fails and both files stay as
 // they were. Uses the kernel's no-replace rename, falling back to a hard link and an unlink
 // where the kernel or the file system lacks it.

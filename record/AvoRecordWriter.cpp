@@ -8,6 +8,7 @@
 
 #include <cstring>
 
+#include "log/Log.h"
 #include "platform/FileSystem.h"
 #include "wire/ByteOrder.h"
 
@@ -107,11 +108,30 @@ std::int32_t AvoRecordWriter::StartRecord(const char* path, std::uint32_t videoW
   std::memcpy(fileInfo, info, kRecordFileInfoSize);
   if (std::strlen(path) > kRecordMaxPathLength) return -101;
 
+  // Whether the record can be made under its final name is decided here, before anything is
+  // written: an empty name would be a hidden ".tmp" in the working folder, a missing folder
+  // would read as a full disk (its volume cannot be asked), and an existing file would leave
+  // the record under its .tmp name for good, as nothing is ever replaced.
+  char folder[kRecordPathCapacity];
+  FolderOf(path, folder, sizeof folder);
+  if (path[0] == '\0') {
+    log::WriteLog("StartLocalRecord: the record path is empty");
+    return -107;
+  }
+  if (!platform::IsFolder(folder)) {
+    log::WriteLog("StartLocalRecord: the folder %s of %s does not exist", folder, path);
+    return -107;
+  }
+  if (platform::PathExists(path)) {
+    log::WriteLog("StartLocalRecord: %s exists already; it is never replaced", path);
+    return -107;
+  }
+
   std::memset(finalPath, 0, sizeof finalPath);
   std::memset(tempPath, 0, sizeof tempPath);
   std::snprintf(finalPath, sizeof finalPath, "%s", path);
   std::snprintf(tempPath, sizeof tempPath, "%s.tmp", path);
-  FolderOf(finalPath, volumeFolder, sizeof volumeFolder);
+  std::memcpy(volumeFolder, folder, sizeof volumeFolder);
 
   if (GuardDiskSpace()) return -301;
 
@@ -172,6 +192,7 @@ std::int32_t AvoRecordWriter::StopRecord() {
   platform::MutexLock lock(writerLock);
   if (!recording.load()) return 0;
   recording.store(false);
+  std::int32_t result = 0;
 
   RecordFixUps fix = RecordFormat::MakeFixUps(byteCount, firstFrameTime, lastFrameTime);
   std::uint8_t word[4];
@@ -193,15 +214,20 @@ std::int32_t AvoRecordWriter::StopRecord() {
     StoreU32(word, fix.dataSize);
     WriteAt(kRecordOffsetDataSize, word, sizeof word);
     CloseFile();
-    // Never replaces a file: when the final name is taken, the record stays under tempPath.
-    platform::RenameNoReplace(tempPath, finalPath);
+    // Never replaces a file. The start made sure the final name was free; a file that took it
+    // since leaves the finished record under tempPath, and the caller hears of it.
+    if (!platform::RenameNoReplace(tempPath, finalPath)) {
+      log::WriteLog("StopLocalRecord: %s could not be named %s; the record is kept as %s", tempPath,
+                    finalPath, tempPath);
+      result = -1;
+    }
   } else {
     CloseFile();
   }
 
   SendNotice(kRecordNoticeFinished, static_cast<std::uint32_t>(byteCount + kRecordFileHeaderSize));
   progressCallback = nullptr;
-  return 0;
+  return result;
 }
 
 void AvoRecordWriter::SetAudioInfo(std::uint32_t w0, std::uint32_t w1, std::uint32_t w2,

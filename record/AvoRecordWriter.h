@@ -3,8 +3,10 @@
 // StartRecord creates "<path>.tmp", writes the 192-byte fixed header and opens the record;
 // WriteFrame appends each frame the hand-off offers, byte for byte, after a free-space check of
 // the volume that holds the record's folder; StopRecord fills in the sizes and the times of the
-// first and last frame, closes the file and gives it its final name unless a file of that name
-// exists (then the record stays under the .tmp name; nothing is ever replaced). When the volume
+// first and last frame, closes the file and gives it its final name. A start whose final name
+// is taken, whose folder is missing or whose path is empty is refused; should a file take the
+// final name while the record runs, the record stays under the .tmp name (nothing is ever
+// replaced) and StopRecord reports it. When the volume
 // runs low during a record, the record is finished as by StopRecord and later frames are
 // refused.
 //
@@ -45,15 +47,18 @@ class AvoRecordWriter : public RecordWriter {
   AvoRecordWriter(const AvoRecordWriter&) = delete;
   AvoRecordWriter& operator=(const AvoRecordWriter&) = delete;
 
-  // Finishes the open record, if any; always 0. Sends the finished notice when a notice
-  // callback is set, then forgets the progress callback.
+  // Finishes the open record, if any: 0, or -1 when the finished record could not take its
+  // final name (a file took it meanwhile; the log names the .tmp file that holds the record).
+  // Sends the finished notice when a notice callback is set, then forgets the progress
+  // callback.
   std::int32_t StopRecord() override;
   // 0 appended; -101 null frame, length 0 or no record open; -301 the volume is full (the
   // record has been finished and the frame is not written).
   std::int32_t WriteFrame(const std::uint8_t* frame, std::uint32_t length) override;
   // 0 recording; -300 a record is open (nothing changes); -101 null path or information, or a
   // path of 252 characters or more (the V_IF words and the information are kept even then);
-  // -301 too little free space; -107 the file cannot be created.
+  // -107 an empty path, a folder that does not exist, a final path that exists already, or a
+  // file that cannot be created; -301 too little free space. The first three are logged.
   std::int32_t StartRecord(const char* path, std::uint32_t videoWord1, std::uint32_t videoWord0,
                            const std::uint8_t* fileInfo) override;
   void SetAudioInfo(std::uint32_t w0, std::uint32_t w1, std::uint32_t w2, std::uint32_t w3,

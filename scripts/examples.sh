@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the release build into a temporary prefix, builds the two example consumers against
-# it (CMake package and pkg-config), runs them, runs the installed tools, and checks that
-# libkavrel.so exports nothing but class Kavrel.
+# it (CMake package and pkg-config) and the C test program against the installed C header, runs
+# them, runs the installed tools, and checks that libkavrel.so exports nothing but class Kavrel
+# and the C interface.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -25,7 +26,7 @@ PKG_CONFIG_PATH="$(ls -d "$prefix"/lib*/pkgconfig | head -1)"
 pkgconfig="pkg-config"
 libdir=$($pkgconfig --variable=libdir kavrel)
 echo "== installed into $prefix (libraries in $libdir)"
-for f in include/kavrel/Kavrel.h include/kavrel/VardoDecoder.h bin/kavrel-cli bin/avo-tool; do
+for f in include/kavrel/Kavrel.h include/kavrel/VardoDecoder.h include/kavrel/kavrel_c.h bin/kavrel-cli bin/avo-tool; do
   [ -e "$prefix/$f" ] || fail "$f was not installed"
 done
 [ -e "$libdir/libkavrel.so" ] && [ -e "$libdir/libvardo.so" ] || fail "the libraries were not installed"
@@ -55,6 +56,13 @@ make -s -C examples/consumer-pkgconfig BUILD="$work" PKG_CONFIG="$pkgconfig" >"$
   { cat "$work/consumer-pkgconfig.log"; fail "consumer-pkgconfig build"; }
 LD_LIBRARY_PATH="$libdir" "$work/consumer" || fail "consumer-pkgconfig run"
 
+echo "== C interface (a C program against the installed kavrel_c.h, cc and pkg-config)"
+# shellcheck disable=SC2046
+cc -std=c11 -Wall -Wextra -Wpedantic -Werror tests/c/c_interface_test.c -o "$work/c_interface_test" \
+  $($pkgconfig --cflags --libs kavrel) >"$work/c-interface.log" 2>&1 ||
+  { cat "$work/c-interface.log"; fail "C program build against the installed header"; }
+LD_LIBRARY_PATH="$libdir" "$work/c_interface_test" errors || fail "C program run"
+
 echo "== installed tools"
 "$prefix/bin/kavrel-cli" --help >/dev/null || fail "installed kavrel-cli does not run"
 "$prefix/bin/avo-tool" --help >/dev/null || fail "installed avo-tool does not run"
@@ -65,11 +73,19 @@ echo "== exported symbols of libkavrel.so"
 # visibility (those of class Kavrel and of standard-library templates); nothing else.
 nm -DC --defined-only "$libdir/libkavrel.so" >"$work/symbols.txt"
 others=$(awk '$2 != "A"' "$work/symbols.txt" | cut -d' ' -f3- |
-  grep -v -E '^(Kavrel::|vtable for |typeinfo for |typeinfo name for )' || true)
+  grep -v -E '^(Kavrel::|vtable for |typeinfo for |typeinfo name for |kavrel_[a-z0-9_]+$)' || true)
 if [ -n "$others" ]; then
   echo "$others"
-  fail "libkavrel.so exports symbols other than class Kavrel"
+  fail "libkavrel.so exports symbols other than class Kavrel and the C interface"
+fi
+# The C functions are exactly those the installed header declares.
+declared=$(tr '\n' ' ' <"$prefix/include/kavrel/kavrel_c.h" |
+  grep -oE 'KAVREL_CALL +kavrel_[a-z0-9_]+' | awk '{print $2}' | sort)
+exported=$(awk '$2 != "A" {print $3}' "$work/symbols.txt" | grep -E '^kavrel_' | sort || true)
+if [ "$declared" != "$exported" ]; then
+  diff <(echo "$declared") <(echo "$exported") || true
+  fail "the C functions of libkavrel.so differ from those kavrel_c.h declares"
 fi
 grep -q 'Kavrel::InitModel' "$work/symbols.txt" || fail "Kavrel::InitModel is not exported"
-echo "$(grep -c ' Kavrel::' "$work/symbols.txt") Kavrel symbols, nothing else of ours"
+echo "$(grep -c ' Kavrel::' "$work/symbols.txt") Kavrel symbols and $(wc -l <<<"$exported") C functions, nothing else of ours"
 echo "examples: all passed"

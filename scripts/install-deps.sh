@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev
-          libbenchmark-dev libcli11-dev nlohmann-json3-dev pkg-config python3)
+          libbenchmark-dev libcli11-dev nlohmann-json3-dev pkg-config python3 tshark)
 need=()
 for pkg in "${packages[@]}"; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
@@ -13,9 +13,10 @@ done
 
 if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
   echo "== installing ${need[*]}"
+  # Non-interactive: tshark's package would otherwise ask whether to let users capture.
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
-  apt-get install -y -qq "${need[@]}" >/dev/null
+  apt-get install -y -qq -o DPkg::Lock::Timeout=900 "${need[@]}" >/dev/null
 else
   echo "missing packages: ${need[*]} (install them, or run as root)" >&2
   exit 1

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the release build into a temporary prefix, builds examples/log-host against the
 # installed package (find_package(Kavrel)), runs it and checks the log line it made, and checks
-# that libkavrel exports class Kavrel and nothing else.
+# that libkavrel exports class Kavrel and the C interface of kavrel_c.h, nothing else.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=build/release
@@ -21,10 +21,20 @@ if ! grep -Eq '^\[[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\] : Thre
 fi
 lib=$(ls "$work"/prefix/lib*/libkavrel.so 2>/dev/null | head -n 1)
 [ -n "$lib" ] || lib=$(ls "$work"/prefix/lib/*/libkavrel.so | head -n 1)
-others=$(nm -DC --defined-only "$lib" | grep -v -E ' (Kavrel::|typeinfo for Kavrel$|typeinfo name for Kavrel$|vtable for Kavrel$)' || true)
+others=$(nm -DC --defined-only "$lib" |
+  grep -v -E ' (Kavrel::|typeinfo for Kavrel$|typeinfo name for Kavrel$|vtable for Kavrel$|kavrel_[a-z0-9_]+$)' || true)
 if [ -n "$others" ]; then
-  echo "libkavrel exports more than class Kavrel:" >&2
+  echo "libkavrel exports more than class Kavrel and the C interface:" >&2
   echo "$others" >&2
   exit 1
 fi
-echo "log-host: the installed package works; libkavrel exports only class Kavrel"
+# The C functions exported are exactly those the installed kavrel_c.h declares.
+declared=$(tr '\n' ' ' <"$work/prefix/include/kavrel/kavrel_c.h" |
+  grep -oE 'KAVREL_CALL +kavrel_[a-z0-9_]+' | awk '{print $2}' | sort)
+exported=$(nm -D --defined-only "$lib" | awk '{print $3}' | grep -E '^kavrel_' | sort || true)
+if [ "$declared" != "$exported" ]; then
+  echo "libkavrel's C functions differ from those kavrel_c.h declares:" >&2
+  diff <(echo "$declared") <(echo "$exported") >&2 || true
+  exit 1
+fi
+echo "log-host: the installed package works; libkavrel exports only class Kavrel and the $(wc -l <<<"$exported") C functions of kavrel_c.h"

@@ -6,9 +6,9 @@
 
 #include "platform/Clock.h"
 #include "platform/Socket.h"
-#include "wire/ControlMessages.h"
 #include "transport/RepeatTimer.h"
 #include "transport/UdpConnection.h"
+#include "wire/ControlMessages.h"
 
 namespace kavrel {
 
@@ -17,14 +17,14 @@ Heartbeat::Heartbeat() = default;
 Heartbeat::~Heartbeat() { StopSending(); }
 
 void Heartbeat::StartSending(std::uint32_t serverIp, std::int32_t serverPort, const char* text,
-                              std::uint32_t value) {
+                             std::uint32_t textLength, std::uint32_t value) {
   if (senderThread_.joinable()) return;  // a running sender keeps its settings
   serverIp_ = serverIp;
   serverPort_ = serverPort;
   requestValue_ = value;
   if (text != nullptr) {
     // Cleared first, so a shorter text never keeps the tail of an earlier, longer one.
-    RequestMessage::CopyKeepAliveText(requestText_, text);
+    RequestMessage::CopyKeepAliveText(requestText_, text, textLength);
   }
   if (!udpConnection_) {
     char dotted[platform::kIpv4TextSize] = {};

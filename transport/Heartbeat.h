@@ -25,9 +25,9 @@ class Heartbeat {
   Heartbeat& operator=(const Heartbeat&) = delete;
 
   // serverIp in network byte order. A running sender is left alone. text (up to its zero, at
-  // most 20 characters) replaces the stored text when not null.
+  // most textLength and at most 20 characters) replaces the stored text when not null.
   void StartSending(std::uint32_t serverIp, std::int32_t serverPort, const char* text,
-                    std::uint32_t value);
+                    std::uint32_t textLength, std::uint32_t value);
   // Stops and joins the thread, then closes the socket.
   void StopSending();
 

@@ -8,12 +8,13 @@
 #include "jobs/JobThread.h"
 #include "platform/Clock.h"
 #include "platform/Socket.h"
-#include "wire/ControlMessages.h"
+#include "transport/NetworkArguments.h"
 #include "transport/PrefixedTcpConnection.h"
-#include "transport/RepeatTimer.h"
 #include "transport/ReceiveJob.h"
+#include "transport/RepeatTimer.h"
 #include "transport/TcpStreamConnection.h"
 #include "transport/UdpConnection.h"
+#include "wire/ControlMessages.h"
 
 namespace kavrel {
 
@@ -38,7 +39,12 @@ NetworkInput::~NetworkInput() {
 std::int32_t NetworkInput::Open(BufferPool* pool, const char* address, std::int32_t remotePort,
                                 std::int32_t localPort, Transport transport,
                                 std::uint8_t streamFlag) {
-  if (pool == nullptr || address == nullptr) return -1;
+  if (pool == nullptr || !IsDottedIpv4(address)) return -1;
+  if (remotePort < 0 || !IsRemotePort(static_cast<std::uint32_t>(remotePort)) || localPort < 0 ||
+      !IsLocalPort(static_cast<std::uint32_t>(localPort))) {
+    return -1;
+  }
+  if (stopped()) return -1;
   if (activeConnection_ != nullptr || receiveJob_) return -1;  // opened once per input
   pool_ = pool;
   transport_ = transport;
@@ -58,8 +64,7 @@ std::int32_t NetworkInput::Open(BufferPool* pool, const char* address, std::int3
       if (!udpConnection_->Connect()) return -1;
       activeConnection_ = udpConnection_.get();
     }
-    receiveJob_ =
-        std::make_unique<ReceiveJob>(activeConnection_, pool, transport);
+    receiveJob_ = std::make_unique<ReceiveJob>(activeConnection_, pool, transport);
     receiveThread_ = JobThread::Launch(receiveJob_.get());
     if (!receiveThread_) return -1;
   } catch (const std::bad_alloc&) {
@@ -73,12 +78,16 @@ std::int32_t NetworkInput::Open(BufferPool* pool, const char* address, std::int3
 }
 
 std::int32_t NetworkInput::Start() {
-  if (!receiveJob_) return -1;
+  // A stopped job's thread may have ended already: setting it running would report a start
+  // that receives nothing.
+  if (!receiveJob_ || stopped()) return -1;
   receiveJob_->Begin();
   return 0;
 }
 
 std::int32_t NetworkInput::Stop() {
+  // First, so that a send racing the stop fails rather than meets a closing socket.
+  stopped_.store(true, std::memory_order_release);
   heartbeat_.StopSending();
   StopKeepAlive();
   if (activeConnection_ != nullptr) {
@@ -96,12 +105,17 @@ std::int32_t NetworkInput::Stop() {
 
 std::int32_t NetworkInput::Send(const std::uint8_t* data, std::int32_t length) {
   Connection* connection = activeConnection_;
-  if (connection == nullptr) return -1;
+  // A closed UDP socket would take the bytes without a word; after Stop nothing is sent.
+  if (connection == nullptr || stopped()) return -1;
   platform::MutexLock lock(sendLock_);
   return connection->Send(data, length) >= 0 ? 0 : -1;
 }
 
-std::int32_t NetworkInput::RequestMedia(const char* text, std::uint32_t length, std::uint32_t value) {
+std::int32_t NetworkInput::RequestMedia(const char* text, std::uint32_t length,
+                                        std::uint32_t value) {
+  // Without an open connection no request can go out, and a repeating sender would talk to a
+  // server that was never reached (or to no address at all).
+  if (activeConnection_ == nullptr || stopped()) return -1;
   std::uint8_t message[RequestMessage::kSize];
   const std::int32_t textLength = length > RequestMessage::kTextSize
                                       ? static_cast<std::int32_t>(RequestMessage::kTextSize)
@@ -117,16 +131,15 @@ std::int32_t NetworkInput::RequestMedia(const char* text, std::uint32_t length, 
   }
 
   // The repeating sender starts whether or not an attempt went out.
-  const bool keepAlive =
-      transport_ == Transport::kPrefixedTcp ||
-      (transport_ == Transport::kTcpStream &&
-       protocolVersion_.load(std::memory_order_relaxed) >= kKeepAliveProtocol);
+  const bool keepAlive = transport_ == Transport::kPrefixedTcp ||
+                         (transport_ == Transport::kTcpStream &&
+                          protocolVersion_.load(std::memory_order_relaxed) >= kKeepAliveProtocol);
   if (keepAlive) {
-    StartKeepAlive(value, text);
+    StartKeepAlive(value, text, length);
   } else if (transport_ == Transport::kUdp || transport_ == Transport::kTcpStreamOtherFlag) {
     std::uint32_t serverIp = 0;
     platform::ParseIpv4(address_, &serverIp);
-    heartbeat_.StartSending(serverIp, remotePort_, text, value);
+    heartbeat_.StartSending(serverIp, remotePort_, text, length, value);
   }
   return 0;
 }
@@ -136,12 +149,12 @@ void NetworkInput::SetRecordCallback(std::int32_t user, FlowCallback callback, v
   receiveJob_->SetFlowCallback(user, callback, context);
 }
 
-bool NetworkInput::StartKeepAlive(std::uint32_t value, const char* text) {
+bool NetworkInput::StartKeepAlive(std::uint32_t value, const char* text, std::uint32_t length) {
   if (text == nullptr) return false;
   // Never more than one keep-alive thread: a running one is left as it is.
   if (keepAliveThread_.joinable()) return true;
   keepAliveValue_ = value;
-  RequestMessage::CopyKeepAliveText(keepAliveText_, text);
+  RequestMessage::CopyKeepAliveText(keepAliveText_, text, length);
   keepAliveRunning_.store(true, std::memory_order_release);
   try {
     keepAliveThread_ = std::thread([this] { KeepAliveLoop(); });

@@ -2,7 +2,9 @@
 // the receive job and its thread, the media request and the sender that keeps the stream alive.
 //
 // Every operation runs on the caller's thread, except Send, which the keep-alive thread calls
-// too. Open is called once, before anything else but SetProtocolVersion.
+// too. Open is called once, before anything else but SetProtocolVersion. Stop is final: a
+// stopped input opens, starts, requests and sends nothing more (each answers -1); the session
+// makes a new input to receive again.
 #pragma once
 
 #include <atomic>
@@ -38,20 +40,31 @@ class NetworkInput {
   NetworkInput(const NetworkInput&) = delete;
   NetworkInput& operator=(const NetworkInput&) = delete;
 
+  // 0 the receive job runs; -1 without a receive job or after Stop.
   virtual std::int32_t Start();
+  // Ends both senders and closes the connection. 0; -1 when there is neither a connection nor
+  // a receive job. From here on the input is stopped, whatever the result.
   virtual std::int32_t Stop();
   // streamFlag is the caller's stream byte as the media request carries it; transport was
-  // chosen from it.
+  // chosen from it. -1, with nothing opened, for a null pool, an address that is not a dotted
+  // IPv4 quad, a remote port outside 1-65535, a local port outside 0-65535, a second Open or
+  // an Open after Stop; -1 also when the connection or the receive job cannot be made.
   virtual std::int32_t Open(BufferPool* pool, const char* address, std::int32_t remotePort,
                             std::int32_t localPort, Transport transport, std::uint8_t streamFlag);
   // 0 when the active connection took the bytes (a UDP socket that was not writable counts as
-  // done), -1 otherwise. Whole messages never interleave with another thread's.
+  // done), -1 otherwise, always -1 after Stop. Whole messages never interleave with another
+  // thread's.
   virtual std::int32_t Send(const std::uint8_t* data, std::int32_t length);
+  // Sends the request (the first min(length, 20) bytes of text) and starts the sender that
+  // repeats it, whose messages carry the same text up to its first zero. 0 once that is done,
+  // whether or not an attempt went out; -1, with nothing sent or started, when the input has
+  // no open connection (Open failed or was never called) or was stopped.
   virtual std::int32_t RequestMedia(const char* text, std::uint32_t length, std::uint32_t value);
   virtual void SetRecordCallback(std::int32_t user, FlowCallback callback, void* context);
-  // Starts the keep-alive thread; false for a null text or when no thread can be made. While
-  // one runs, a second start leaves it alone and reports true.
-  virtual bool StartKeepAlive(std::uint32_t value, const char* text);
+  // Starts the keep-alive thread, which repeats text up to its zero, at most length and at
+  // most 20 bytes; false for a null text or when no thread can be made. While one runs, a
+  // second start leaves it alone and reports true.
+  virtual bool StartKeepAlive(std::uint32_t value, const char* text, std::uint32_t length);
   void StopKeepAlive();
 
   // True once after each read the TCP receive job completed since the last look.
@@ -65,6 +78,7 @@ class NetworkInput {
   ReceiveJob* receiveJob() const { return receiveJob_.get(); }
   bool requestSent() const { return requestSent_.load(std::memory_order_relaxed); }
   bool keepAliveRunning() const { return keepAliveThread_.joinable(); }
+  bool stopped() const { return stopped_.load(std::memory_order_acquire); }
   const Heartbeat& heartbeat() const { return heartbeat_; }
 
  private:
@@ -92,6 +106,8 @@ class NetworkInput {
   char keepAliveText_[kRequestTextField + 1] = {};
 
   std::atomic<std::int32_t> protocolVersion_{0};
+  // Set by Stop on the caller's thread, never cleared; read by Send on the keep-alive thread.
+  std::atomic<bool> stopped_{false};
   platform::Mutex sendLock_;  // one whole message at a time on the active connection
 };
 

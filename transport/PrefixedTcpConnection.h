@@ -1,9 +1,9 @@
 // transport/PrefixedTcpConnection.h - TCP carrying length-prefixed packets.
 //
 // Every packet is a 14-byte PacketHeader whose payloadLength (at most 1400) gives the body that
-// follows. Recv returns exactly one whole packet per call. It waits for the header and then the
-// body to be queued completely (peeking, with 1 ms sleeps between looks) before it takes them,
-// so a packet never arrives half read.
+// follows. Recv returns exactly one whole packet per call: it takes the header and then the body
+// as their bytes arrive, waiting in poll for readability whenever nothing is queued. The end of
+// the stream (a read of 0) or a failure fails the Recv and closes the connection.
 #pragma once
 
 #include <cstdint>
@@ -20,7 +20,6 @@ class PrefixedTcpConnection : public Connection {
     kPrefixedBadCall = -2,  // null buffer, length <= 0, or no socket
   };
   static constexpr std::int32_t kReceiveBufferBytes = 524288;
-  static constexpr std::int32_t kPeekRetryMs = 1;
 
   using Connection::Connection;
 
@@ -28,18 +27,21 @@ class PrefixedTcpConnection : public Connection {
   // system's own time limit). Called once, right after construction.
   bool Connect();
 
-  // One packet: 14 + its payloadLength bytes, header first. kPrefixedFailed when the socket fails,
-  // the connection is closed during the call, the header claims more than 1400 bytes, or the
-  // packet would not fit in length bytes (the header is then consumed). A peer that ends the
-  // stream is not noticed: Recv keeps looking until Close. Receive thread.
+  // One packet: 14 + its payloadLength bytes, header first. kPrefixedFailed when the socket fails
+  // or the peer ends the stream (both close the connection), the connection is closed during the
+  // call, the header claims more than 1400 bytes, or the packet would not fit in length bytes
+  // (the header is then consumed). Receive thread.
   std::int32_t Recv(std::uint8_t* buffer, std::int32_t length) override;
   // Returns length; kPrefixedFailed when a send fails, the connection is closed during the call, or
   // kSendStallMs pass without progress; kPrefixedBadCall.
   std::int32_t Send(const std::uint8_t* data, std::int32_t length) override;
 
  private:
-  // Waits until count bytes are queued, then takes them into out. False on any failure.
-  bool TakeWhenQueued(std::uint8_t* out, std::int32_t count);
+  // Takes count bytes into out as they arrive. False when the stream ends or fails first, or
+  // the connection is closed.
+  bool ReceiveExactly(std::uint8_t* out, std::int32_t count);
+  // Closes the connection after the stream ended or failed; kPrefixedFailed.
+  std::int32_t Failed();
 };
 
 }  // namespace kavrel

@@ -5,9 +5,9 @@
 #include <cstring>
 #include <new>
 
+#include "platform/Clock.h"
 #include "wire/ByteOrder.h"
 #include "wire/PacketFormats.h"
-#include "platform/Clock.h"
 
 namespace kavrel {
 
@@ -76,11 +76,10 @@ bool ReceiveJob::StreamStep() {
       platform::SleepMs(kShortReadPauseMs);
       break;
     }
-    // A read that came back short ended at an empty stream packet header: its 12 bytes are the
-    // last gathered, payloadLength at their offset 2.
-    if (result < asked && LoadU16(buffer + 4 + gathered - kStreamHeaderSize + 2) == 0) {
-      break;
-    }
+    // A read that came back short ended at a quiet connection, at a lone empty stream packet
+    // header or at the end of the stream: the bytes go on now. A stream that keeps data queued
+    // fills every read, and so the buffer.
+    if (result < asked) break;
   }
   ReportHighLevel();
   if (gathered >= 1 && gathered <= capacity) {
@@ -102,7 +101,10 @@ bool ReceiveJob::PacketStep(bool prefixed) {
   // payload its header claims, is dropped rather than completed from stale scratch bytes.
   if (n < static_cast<std::int32_t>(kPacketHeaderSize)) return true;
   const std::int32_t limit = static_cast<std::int32_t>(kPacketHeaderSize) + LoadU16(scratch + 12);
-  if (n > limit) return false;  // longer than its header says: the stream is out of step
+  // Longer than its header says. A length-prefixed packet cannot be (its connection reads exactly
+  // what the header says), so there the stream is out of step and the job stops. A datagram stands
+  // alone: any host can send one to the port, so it is dropped and the next one is read.
+  if (n > limit) return !prefixed;
   if (n < limit) return true;
   // Would overwrite the length word, or not fit in it: dropped.
   if (n > pool_->bufferSize - 2 || n > 0xFFFF) return true;

@@ -3,10 +3,16 @@
 // Runs on the receive thread. One of three steps, chosen once from the transport:
 //   - TCP byte stream: gathers up to 262140 bytes into one pool buffer, in reads of at most
 //     65536 bytes; the buffer carries the u32 byte count at offset 0 and the bytes from offset
-//     4. After every gathering it reports flow event 1 when 16 or fewer buffers are free.
+//     4. A read that comes back short (the connection went quiet, a lone empty stream packet
+//     header, the end of the stream) ends the gathering, so a busy stream fills whole buffers
+//     and a quiet one hands each burst on at once. A failed read stores what was gathered and
+//     stops the job. After every gathering it reports flow event 1 when 16 or fewer buffers
+//     are free.
 //   - length-prefixed TCP packets (transportMode 3) and UDP datagrams: one packet is received
 //     whole into the scratch buffer, checked against its 14-byte header and copied into a pool
-//     buffer from offset 0, with its length as u16 in the buffer's last two bytes.
+//     buffer from offset 0, with its length as u16 in the buffer's last two bytes. A datagram
+//     shorter or longer than its header says is dropped; a length-prefixed packet longer than
+//     its header says (the stream is out of step) or a failed read stops the job.
 // Nothing on this path allocates: the scratch buffer is made once by the constructor and pool
 // buffers circulate.
 #pragma once
@@ -15,9 +21,9 @@
 #include <cstdint>
 #include <memory>
 
-#include "jobs/Job.h"
 #include "jobs/BufferPool.h"
 #include "jobs/FlowControl.h"
+#include "jobs/Job.h"
 #include "transport/Connection.h"
 #include "wire/Transport.h"
 
@@ -65,7 +71,7 @@ class ReceiveJob : public Job {
   void ReportHighLevel() KAVREL_REQUIRES(jobMutex);
 
   std::unique_ptr<std::uint8_t[]> scratch_;  // receive thread only; null for the TCP stream
-  Connection* const connection_;         // not owned; set once
+  Connection* const connection_;             // not owned; set once
   BufferPool* const pool_;                   // not owned; set once
   const Transport transport_;
   FlowTarget flow_ KAVREL_GUARDED_BY(jobMutex);

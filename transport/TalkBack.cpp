@@ -21,9 +21,9 @@ std::int32_t TalkBack::Send(NetworkInput* input, const std::uint8_t* data, std::
 
   const std::uint16_t sequence = sequence_.fetch_add(1, std::memory_order_relaxed);
   std::uint8_t message[AudioMessage::kHeaderSize + kMaxTalkBackBlock / 2];
-  const std::int32_t size = AudioMessage::Build(message, sizeof message, payload, payloadLength,
-                                                sequence, audioTag, audioRate, audioInfoA,
-                                                audioInfoB);
+  const std::int32_t size =
+      AudioMessage::Build(message, sizeof message, payload, payloadLength, sequence, audioTag,
+                          audioRate, audioInfoA, audioInfoB);
   if (size < 0 || input == nullptr) return -1;
   return input->Send(message, size) == 0 ? 0 : -1;
 }

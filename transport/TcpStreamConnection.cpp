@@ -1,9 +1,9 @@
 // transport/TcpStreamConnection.cpp - gathering receives and complete sends over a TCP byte stream.
 #include "transport/TcpStreamConnection.h"
 
+#include "platform/Clock.h"
 #include "wire/ByteOrder.h"
 #include "wire/PacketFormats.h"
-#include "platform/Clock.h"
 
 namespace kavrel {
 
@@ -15,24 +15,41 @@ bool TcpStreamConnection::Connect() {
 }
 
 std::int32_t TcpStreamConnection::Recv(std::uint8_t* buffer, std::int32_t length) {
-  if (buffer == nullptr || length <= 0 || !IsOpen()) return kStreamBadCall;
+  if (buffer == nullptr || length <= 0) return kStreamBadCall;
+  if (pendingEnd_ != 0) {
+    // The previous call handed on the bytes that came before this end.
+    const std::int32_t end = pendingEnd_;
+    pendingEnd_ = 0;
+    return end;
+  }
+  if (!IsOpen()) return kStreamBadCall;
   std::int32_t gathered = 0;
-  bool failed = false;
+  std::int32_t end = 0;  // why the stream ended during this call; 0 while it goes on
   while (gathered < length) {
     SocketPass pass(*this);
-    if (!pass) return kStreamSocketError;  // closed by another thread since the call began
-    platform::WaitResult wait = platform::WaitReadable(pass.handle(), kPollSliceMs);
-    if (wait == platform::WaitResult::kFailed) return kStreamSocketError;
-    if (wait == platform::WaitResult::kTimeout) continue;
-    std::int32_t received = platform::Receive(pass.handle(), buffer + gathered, length - gathered);
-    if (received == platform::kSocketWouldBlock) continue;
-    if (received == 0) {
-      // A local Close shuts the socket down, which also reads as an end of stream.
-      if (!IsOpen()) return kStreamSocketError;
-      return kStreamPeerClosed;
+    if (!pass) {
+      end = kStreamSocketError;  // closed by another thread since the call began
+      break;
     }
-    if (received < 0) {
-      failed = true;
+    // Before the first byte the wait is open-ended (in slices); after it, a connection that
+    // stays quiet for kQuietGapMs ends the gathering, so a frame that has arrived whole is not
+    // held back until more data comes.
+    const std::int32_t waitMs = gathered == 0 ? kPollSliceMs : kQuietGapMs;
+    const platform::WaitResult wait = platform::WaitReadable(pass.handle(), waitMs);
+    if (wait == platform::WaitResult::kFailed) {
+      end = kStreamSocketError;
+      break;
+    }
+    if (wait == platform::WaitResult::kTimeout) {
+      if (gathered > 0) break;
+      continue;
+    }
+    const std::int32_t received =
+        platform::Receive(pass.handle(), buffer + gathered, length - gathered);
+    if (received == platform::kSocketWouldBlock) continue;
+    if (received <= 0) {
+      // 0 is the peer's end of the stream, or a local Close, which shuts the socket down.
+      end = received == 0 && IsOpen() ? kStreamPeerClosed : kStreamSocketError;
       break;
     }
     const std::uint8_t* piece = buffer + gathered;
@@ -41,10 +58,13 @@ std::int32_t TcpStreamConnection::Recv(std::uint8_t* buffer, std::int32_t length
       return gathered;
     }
   }
-  if (failed) {
-    Close();  // the pass has ended, so the descriptor is released here or by a pass still out
-    return kStreamSocketError;
-  }
+  if (end == 0) return gathered;
+  // The stream is over either way: the socket goes now (the pass has ended, so it is released
+  // here or by a pass still out), and no CLOSE-WAIT socket is left behind for the peer.
+  Close();
+  if (gathered == 0) return end;
+  // What arrived before the end is handed on; the next call reports the end.
+  pendingEnd_ = end;
   return gathered;
 }
 

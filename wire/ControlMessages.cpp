@@ -3,8 +3,8 @@
 
 #include <cstring>
 
-#include "wire/ByteOrder.h"
 #include "platform/Clock.h"
+#include "wire/ByteOrder.h"
 
 namespace kavrel {
 namespace {
@@ -47,9 +47,12 @@ void RequestMessage::BuildKeepAlive(std::uint8_t* out, const char* text,
   if (count > 0) std::memcpy(out + kTextOffset, text, count);
 }
 
-std::size_t RequestMessage::CopyKeepAliveText(char (&field)[kTextSize + 1], const char* text) {
+std::size_t RequestMessage::CopyKeepAliveText(char (&field)[kTextSize + 1], const char* text,
+                                              std::uint32_t textLength) {
   std::memset(field, 0, sizeof field);
-  std::size_t count = TextUpToZero(text);
+  if (text == nullptr) return 0;
+  const std::size_t limit = textLength < kTextSize ? textLength : kTextSize;
+  const std::size_t count = ::strnlen(text, limit);
   if (count > 0) std::memcpy(field, text, count);
   return count;
 }

@@ -36,10 +36,13 @@ struct RequestMessage {
   // most 20 bytes (never read further); null copies nothing. Bytes 38 and 39 are 0.
   static void BuildKeepAlive(std::uint8_t* out, const char* text, std::uint32_t requestValue);
 
-  // What a repeating sender keeps from its start: text up to its first zero, at most 20 bytes,
-  // into field (zero-filled behind it; null gives an empty field). Returns the bytes copied.
-  // BuildKeepAlive(out, field, value) then gives the same message as the original text.
-  static std::size_t CopyKeepAliveText(char (&field)[kTextSize + 1], const char* text);
+  // What a repeating sender keeps from its start: text up to its first zero, but never more
+  // than textLength bytes (the length the caller gave with it) nor 20, into field (zero-filled
+  // behind it; null or a length of 0 gives an empty field). No byte of text at or past
+  // textLength is read. Returns the bytes copied. BuildKeepAlive(out, field, value) then
+  // carries exactly these bytes.
+  static std::size_t CopyKeepAliveText(char (&field)[kTextSize + 1], const char* text,
+                                       std::uint32_t textLength);
 };
 
 struct AudioMessage {

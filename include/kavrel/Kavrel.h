@@ -15,6 +15,10 @@
 // out of range; -106 a required text is null; -107 the record file cannot be created; -129 the
 // stream's picture properties did not arrive in time; -300 a record is already open; -301 too
 // little free disk space. Boolean methods answer false for any of these.
+//
+// Stop is final for the session's components. On a stopped session InitNetwork,
+// RemoteMediaRequery, Start, SetFrameBuffer answer false and SendAudioData, SetTCPRecordCB,
+// StartLocalRecord, SetCurSection, SetRepOperation -1; InitModel builds the session anew.
 #pragma once
 
 #include <cstdint>
@@ -77,6 +81,8 @@ class KAVREL_EXPORT Kavrel {
 
   // Session and stream control.
   bool InitModel(bool usePlayer, std::uint32_t playerArg1, std::uint32_t playerArg2);
+  // serverAddress is a dotted IPv4 quad, remotePort 1-65535, localPort 0-65535 (0: any);
+  // anything else answers false, opens nothing and is named in the log.
   bool InitNetwork(const char* serverAddress, std::uint32_t remotePort, std::uint32_t localPort,
                    std::uint8_t tcpStream, std::uint32_t transportMode, std::int32_t reassemblyTag);
   bool RemoteMediaRequery(const char* requestText, std::uint32_t requestTextLength,
@@ -118,6 +124,22 @@ class KAVREL_EXPORT Kavrel {
   std::int32_t SetRepOperation(std::int32_t operation);
   std::int32_t GetFrameCount(std::uint64_t& count);
   std::int32_t GetCurTime(std::uint32_t& seconds);
+  // Installs the process callback, called on the assembly thread with a 92-byte progress
+  // block each time a frame of a new second passes the gate. callerRecord is the caller's own
+  // record of at least 96 bytes, all of which are read, once, during this call (it need not
+  // outlive it); a shorter record is read past its end. Its layout, byte offsets on x86_64:
+  //   0..7    not read
+  //   8..15   pointer to a zero-terminated text, or null; up to 20 of its characters are
+  //           copied (a 32-bit build: a 4-byte pointer at 8, bytes 12..15 not read)
+  //   16..19  copied to block bytes 29..32
+  //   20..23  copied to block bytes 63..66
+  //   24      not read
+  //   25..45  copied to block bytes 67..87
+  //   46..65  not read
+  //   66..95  copied to block bytes 33..62
+  // The progress block: ended flag (int32) at 0, current second (uint32) at 4, the text
+  // (zero-filled to 20 bytes) at 8, a zero byte at 28, the copies above, and the section index
+  // (int32) at 88. A null callback or record changes nothing.
   void SetProcessCallBack(KavrelDataCallback callback, void* user, void* callerRecord);
 
   // Frame slots for the packet transports; takes effect at the next InitNetwork.

@@ -96,6 +96,18 @@ bool MakeFolder(const char* path) {
   return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+bool IsFolder(const char* path) {
+  if (path == nullptr || path[0] == '\0') return false;
+  struct stat st;
+  return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool PathExists(const char* path) {
+  if (path == nullptr || path[0] == '\0') return false;
+  struct stat st;
+  return lstat(path, &st) == 0;
+}
+
 bool ListFiles(const char* folder, const char* prefix, const char* suffix, FileVisitor visit,
                void* context) {
   if (folder == nullptr || prefix == nullptr || suffix == nullptr || visit == nullptr) {

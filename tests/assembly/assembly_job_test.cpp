@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "assembly/AssemblyJob.h"
-#include "jobs/BufferPool.h"
 #include "assembly/Reassembler.h"
+#include "jobs/BufferPool.h"
 #include "jobs/JobThread.h"
 #include "kavrel/Kavrel.h"
 #include "support/FrameRecorder.h"

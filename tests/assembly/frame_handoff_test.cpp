@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "wire/ByteOrder.h"
 #include "delivery/FrameDelivery.h"
 #include "kavrel/Kavrel.h"
 #include "record/RecordWriter.h"
+#include "wire/ByteOrder.h"
 
 namespace kavrel {
 namespace {
@@ -288,6 +288,49 @@ TEST_F(FrameHandOffTest, FrameShorterThanItsHeaderIsReadOnlyAsFarAsItGoes) {
   EXPECT_EQ(d.info.subSecond, 9);
   EXPECT_EQ(static_cast<std::uint32_t>(d.info.seconds), 0x0304u);  // bytes 8 and 9 only
   EXPECT_EQ(d.info.videoLength, 0);
+}
+
+TEST_F(FrameHandOffTest, AFrameIsHandedOnOnlyWhenItsHeaderLengthsFitItsBytes) {
+  struct Case {
+    const char* name;
+    std::uint32_t videoLength;
+    std::uint16_t audioLength;
+    std::size_t bytes;  // the frame's length, header included
+    bool handedOn;
+  };
+  const Case kCases[] = {
+      {"lengths exactly the body", 90, 10, 124, true},
+      {"lengths short of the body", 50, 10, 124, true},
+      {"video one past the body", 101, 0, 124, false},
+      {"audio one past the body", 90, 11, 124, false},
+      {"videoLength 0x7FFFFFF0 on 100 bytes", 0x7FFFFFF0, 0, 124, false},
+      {"sum wrapping 32 bits", 0xFFFFFFF0, 0x20, 124, false},
+      {"empty frame", 0, 0, 24, true},
+      {"short frame, delivered whole, claiming its 39 bytes", 39, 0, 39, true},
+      {"short frame claiming one more than it has", 40, 0, 39, false},
+  };
+  std::size_t written = 0;
+  std::size_t delivered = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    FrameShape shape = Video(100 + static_cast<std::uint32_t>(written + delivered));
+    shape.videoLength = 0;
+    std::vector<std::uint8_t> frame = Build(shape);
+    frame.resize(c.bytes, 0x11);
+    StoreU32(frame.data() + 12, c.videoLength);
+    StoreU16(frame.data() + 20, c.audioLength);
+    handOff_.HandOff(frame.data(), static_cast<std::uint32_t>(frame.size()));
+    if (c.handedOn) {
+      ++written;
+      ++delivered;
+    }
+    EXPECT_EQ(writer_.count(), written);
+    ASSERT_EQ(delivered_.frames().size(), delivered);
+    if (c.handedOn) {
+      EXPECT_EQ(static_cast<std::uint32_t>(delivered_.frames().back().info.videoLength),
+                c.videoLength);
+    }
+  }
 }
 
 TEST_F(FrameHandOffTest, NothingHappensWhenStoppedWithoutManagerOrWithoutFrame) {

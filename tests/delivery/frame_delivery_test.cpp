@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "delivery/PlayerDecoder.h"
 #include "delivery/CallbackDecoder.h"
+#include "delivery/PlayerDecoder.h"
 #include "kavrel/Kavrel.h"
 #include "player/VardoState.h"
 #include "support/FakePlayer.h"
@@ -224,7 +224,7 @@ TEST_F(FrameDeliveryTest, EmptyFrameReachesCallbackWholeAndPlayerGetsNothing) {
   EXPECT_EQ(seen.bytes, header);
 
   EXPECT_TRUE(PlayerDecoder::Instance().Decode(Info(0, 0), header.data(), kFrameHeaderSize, nullptr,
-                                            nullptr, 0));
+                                               nullptr, 0));
   EXPECT_TRUE(player_.Calls().empty());
 }
 
@@ -272,7 +272,8 @@ TEST_F(FrameDeliveryTest, FrameCountsAsTakenOnlyWhenThePlayerTookBothParts) {
     player_.Clear();
     player_.Answer("SendVideoFrame", c.videoAnswer);
     player_.Answer("SendAudioFrame", c.audioAnswer);
-    EXPECT_EQ(PlayerDecoder::Instance().Decode(info, bytes.data(), 120, nullptr, nullptr, 0), c.taken);
+    EXPECT_EQ(PlayerDecoder::Instance().Decode(info, bytes.data(), 120, nullptr, nullptr, 0),
+              c.taken);
     EXPECT_EQ(player_.CountOf("SendAudioFrame"), 1u);  // a refused video still sends audio
   }
 }

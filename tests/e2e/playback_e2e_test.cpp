@@ -14,7 +14,6 @@
 #include <thread>
 #include <vector>
 
-#include "wire/ByteOrder.h"
 #include "assembly/FrameHandOff.h"
 #include "kavrel/Kavrel.h"
 #include "support/FakePlayer.h"
@@ -22,6 +21,7 @@
 #include "support/NssServer.h"
 #include "support/PlantedSession.h"
 #include "support/SyntheticFrames.h"
+#include "wire/ByteOrder.h"
 
 namespace kavrel {
 namespace {

@@ -2,6 +2,8 @@
 // the decode callback, reordering and loss, recording, flow control, stopping and teardown.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -505,7 +507,13 @@ TEST(SessionE2ETcp, WrongSequenceNumberEndsTheStreamWithEventThreeOnce) {
     std::this_thread::sleep_for(5ms);
   }
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(flow.Snapshot(), std::vector<std::int32_t>{3});
+  // Event 3 comes once and first. The receive job goes on filling the pool that nobody drains
+  // any more, so event 1 (the pool is high) may follow; nothing else may.
+  const std::vector<std::int32_t> events = flow.Snapshot();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events[0], 3);
+  EXPECT_EQ(std::count(events.begin(), events.end(), 3), 1);
+  EXPECT_EQ(std::count(events.begin(), events.end(), 2), 0);
   EXPECT_LT(got.size(), c.frames);
   for (std::size_t k = 0; k < got.size(); ++k) {
     EXPECT_TRUE(IsFrame(c, static_cast<std::uint32_t>(k), got.infos[k], got.frames[k]));

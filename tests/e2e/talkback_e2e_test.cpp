@@ -10,10 +10,10 @@
 #include <thread>
 #include <vector>
 
-#include "wire/ByteOrder.h"
 #include "kavrel/Kavrel.h"
 #include "support/LoopbackPeers.h"
 #include "support/NssServer.h"
+#include "wire/ByteOrder.h"
 
 namespace kavrel {
 namespace {

@@ -134,6 +134,34 @@ TEST(RemoveFile, RemovesFilesButNotFolders) {
   EXPECT_TRUE(fs::is_directory(dir.File("folder")));
 }
 
+TEST(PathKinds, FoldersFilesLinksAndMissingNamesAreToldApart) {
+  TempDir dir;
+  fs::create_directory(dir.File("folder"));
+  WriteFileBytes(dir.File("file"), "x");
+  fs::create_directory_symlink(dir.File("folder"), dir.File("to-folder"));
+  fs::create_symlink(dir.File("gone"), dir.File("dangling"));
+  struct Case {
+    std::string path;
+    bool folder;
+    bool exists;
+  };
+  const Case cases[] = {
+      {dir.File("folder"), true, true},
+      {dir.File("to-folder"), true, true},
+      {dir.File("file"), false, true},
+      {dir.File("dangling"), false, true},
+      {dir.File("missing"), false, false},
+      {dir.File("file/below"), false, false},
+      {"", false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(platform::IsFolder(c.path.c_str()), c.folder) << c.path;
+    EXPECT_EQ(platform::PathExists(c.path.c_str()), c.exists) << c.path;
+  }
+  EXPECT_FALSE(platform::IsFolder(nullptr));
+  EXPECT_FALSE(platform::PathExists(nullptr));
+}
+
 using RenameFunction = bool (*)(const char*, const char*);
 
 struct RenameCase {

@@ -5,11 +5,11 @@
 #include <cstring>
 #include <string>
 
-#include "wire/ByteOrder.h"
 #include "record/AvoRecordWriter.h"
 #include "record/RecordReader.h"
 #include "support/RecordFrames.h"
 #include "support/TempDir.h"
+#include "wire/ByteOrder.h"
 
 namespace kavrel {
 namespace {

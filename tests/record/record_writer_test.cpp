@@ -11,6 +11,7 @@
 
 #include "record/AvoRecordWriter.h"
 #include "record/RecordReader.h"
+#include "support/LogCapture.h"
 #include "support/RecordFrames.h"
 #include "support/TempDir.h"
 #include "wire/ByteOrder.h"
@@ -252,21 +253,75 @@ TEST_F(RecordWriterTest, FrameShorterThanItsTimeFieldGivesTimeZero) {
   EXPECT_EQ(bytes.substr(192), std::string(11, '\x7F'));
 }
 
-TEST_F(RecordWriterTest, ExistingFinalFileIsNeverOverwritten) {
+TEST_F(RecordWriterTest, ExistingFinalFileIsNeverOverwrittenNorRecordedBeside) {
   test::WriteFileBytes(path, "keep me");
+  NoticeLog log;
+  writer.SetNoticeCallback(&NoticeLog::Callback, &log);
+  EXPECT_EQ(writer.StartRecord(path.c_str(), 0, 0, kInfo), -107);
+  EXPECT_FALSE(writer.recording.load());
+  EXPECT_EQ(ReadFileBytes(path), "keep me");
+  EXPECT_FALSE(FileExists(path + ".tmp"));
+  EXPECT_EQ(writer.StopRecord(), 0) << "nothing was open";
+  EXPECT_TRUE(log.notices().empty());
+}
+
+// Each name that cannot give a finished record is refused at the start, with the volume's own
+// free-space query (a missing folder once read as a full disk), and nothing is created.
+TEST(RecordWriterStart, NamesThatCannotBeFinishedGive107AndCreateNothing) {
+  test::TempDir dir;
+  test::WriteFileBytes(dir.File("taken.avo"), "x");
+  test::WriteFileBytes(dir.File("plain-file"), "x");
+  const bool hiddenBefore = FileExists(".tmp");
+  struct Case {
+    const char* name;
+    std::string path;
+    const char* logged;  // part of the log line
+  };
+  const Case cases[] = {
+      {"empty path", "", "record path is empty"},
+      {"missing folder", dir.File("no/such/folder/rec.avo"), "does not exist"},
+      {"missing folder, bare", dir.File("missing/rec.avo"), "does not exist"},
+      {"folder is a file", dir.File("plain-file/rec.avo"), "does not exist"},
+      {"final path exists", dir.File("taken.avo"), "exists already"},
+      {"final path is a folder", dir.path(), "exists already"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::LogCapture captured;
+    AvoRecordWriter writer;  // the real free-space query
+    EXPECT_EQ(writer.StartRecord(c.path.c_str(), 0, 0, kInfo), -107);
+    EXPECT_FALSE(writer.recording.load());
+    if (!c.path.empty()) {
+      EXPECT_FALSE(FileExists(c.path + ".tmp"));
+    }
+    const std::string text = captured.Text();
+    EXPECT_NE(text.find(c.logged), std::string::npos) << text;
+  }
+  EXPECT_EQ(FileExists(".tmp"), hiddenBefore) << "no hidden .tmp in the working folder";
+  EXPECT_EQ(ReadFileBytes(dir.File("taken.avo")), "x");
+}
+
+TEST_F(RecordWriterTest, FinalNameTakenDuringTheRecordGivesMinusOneAndKeepsTheTmp) {
   NoticeLog log;
   writer.SetNoticeCallback(&NoticeLog::Callback, &log);
   ASSERT_EQ(writer.StartRecord(path.c_str(), 0, 0, kInfo), 0);
   ASSERT_EQ(Write(1000), 0);
-  ASSERT_EQ(writer.StopRecord(), 0);
-  EXPECT_EQ(ReadFileBytes(path), "keep me");
+  test::WriteFileBytes(path, "arrived meanwhile");
+  test::LogCapture captured;
+  EXPECT_EQ(writer.StopRecord(), -1);
+  const std::string text = captured.Text();
+  EXPECT_FALSE(writer.recording.load());
+  EXPECT_EQ(ReadFileBytes(path), "arrived meanwhile");
   RecordReader reader;
   ASSERT_TRUE(reader.Open(path + ".tmp"));
+  EXPECT_TRUE(reader.Check());
   EXPECT_EQ(reader.fileLength(), 1192u);
-  EXPECT_EQ(reader.size(), 1180u);  // finished, only the name is the temporary one
+  EXPECT_EQ(reader.size(), 1180u) << "finished; only the name is the temporary one";
+  EXPECT_NE(text.find("kept as " + path + ".tmp"), std::string::npos) << text;
   ASSERT_EQ(log.notices().size(), 2u);
   EXPECT_EQ(log.notices()[1].kind, 2);
   EXPECT_EQ(log.notices()[1].value, 1192u);
+  EXPECT_EQ(writer.StopRecord(), 0) << "a second stop finds nothing open";
 }
 
 TEST_F(RecordWriterTest, DiskIsFullAtOneHundredMebibytesOrLess) {

@@ -37,7 +37,8 @@ TEST(Cycles, CreateConnectStreamDestroyLeavesNothingBehind) {
     ASSERT_TRUE(test::ConnectSession(session, test::kAllTransports[0], peer.port()));
     ASSERT_TRUE(peer.AwaitRequest()) << "cycle " << k;
     for (std::uint32_t i = 0; i < c.frames; ++i) {
-      for (const auto& p : test::Packetize(i + 1, test::ExpectedPacketFrame(c, i))) peer.Send(p);
+      for (const auto& p : test::Packetise(i + 1, test::ExpectedPacketFrame(c, i), 1400))
+        peer.Send(p);
     }
     ASSERT_TRUE(got.WaitFor(c.frames, 10s)) << "cycle " << k;
     ASSERT_EQ(got.corrupt(), 0u);

@@ -21,7 +21,10 @@
 #include "support/HostilePeer.h"
 #include "support/SessionProbe.h"
 #include "support/TempDir.h"
+#include "support/TestAccess.h"
 #include "support/Wine.h"
+#include "transport/NetworkInput.h"
+#include "transport/ReceiveJob.h"
 #include "wire/ByteOrder.h"
 
 namespace kavrel {
@@ -94,7 +97,7 @@ TEST(HostilePackets, EveryLengthFieldAtAndAroundItsLimit) {
     SCOPED_TRACE(k.what);
     DirectManager m(c, 0);
     ASSERT_TRUE(m.ok);
-    PutAll(m.frames, test::Packetize(7, frame, k.piece));
+    PutAll(m.frames, test::Packetise(7, frame, k.piece));
     EXPECT_EQ(m.got.count(), k.delivered ? 1u : 0u);
     EXPECT_EQ(m.got.corrupt(), 0u);
   }
@@ -103,7 +106,7 @@ TEST(HostilePackets, EveryLengthFieldAtAndAroundItsLimit) {
 TEST(HostilePackets, PacketsCutShortAreDroppedAndNeverCompleteAFrame) {
   const StreamConfig c = Frames(1);
   const Bytes frame = PacketFrame(c, 0);
-  const std::vector<Bytes> packets = test::Packetize(9, frame);
+  const std::vector<Bytes> packets = test::Packetise(9, frame, 1400);
   DirectManager m(c, 0);
   ASSERT_TRUE(m.ok);
   // Every packet arrives first cut at every length short of its whole, then once whole.
@@ -139,13 +142,13 @@ TEST(HostilePackets, IndexAndCountPastTheFrameOrTheSlot) {
     SCOPED_TRACE(k.what);
     DirectManager m(c, 0);
     ASSERT_TRUE(m.ok);
-    PutAll(m.frames, test::Packetize(1, PacketFrame(c, 0)));
+    PutAll(m.frames, test::Packetise(1, PacketFrame(c, 0), 1400));
     const Bytes bad = test::MakePacket(k.frameLength == 0 ? 0 : 0x7000, k.frameLength, k.index,
                                        k.count, payload.data(), k.length);
     for (int repeat = 0; repeat < 3; ++repeat) {
       m.frames.PutPacket(bad.data(), static_cast<std::uint32_t>(bad.size()));
     }
-    PutAll(m.frames, test::Packetize(2, PacketFrame(c, 1)));
+    PutAll(m.frames, test::Packetise(2, PacketFrame(c, 1), 1400));
     EXPECT_EQ(m.got.count(), 2u) << "the good frames around it";
     EXPECT_EQ(m.got.corrupt(), 0u);
   }
@@ -160,7 +163,7 @@ TEST(HostilePackets, FrameLongerThanItsSlotIsLoggedAndNeverHandedOff) {
   {
     DirectManager m(c, 0, 5, 65536);
     ASSERT_TRUE(m.ok);
-    PutAll(m.frames, test::Packetize(3, PacketFrame(c, 0)));
+    PutAll(m.frames, test::Packetise(3, PacketFrame(c, 0), 1400));
     EXPECT_EQ(m.got.count(), 0u);
   }
   log::ReleaseLog();
@@ -186,11 +189,11 @@ TEST(HostilePackets, FloodsAndCyclesOfFrameIdsLeaveTheSlotsSound) {
       const Bytes p = test::MakePacket(id, 100000, static_cast<std::uint16_t>(k % 70), 72,
                                        payload.data(), 1400);
       m.frames.PutPacket(p.data(), static_cast<std::uint32_t>(p.size()));
-      if (k == flood / 2) PutAll(m.frames, test::Packetize(1, PacketFrame(c, 0)));
+      if (k == flood / 2) PutAll(m.frames, test::Packetise(1, PacketFrame(c, 0), 1400));
     }
     EXPECT_EQ(m.frames.BusySlotsForTesting() + m.frames.FreeSlotsForTesting(), 5);
-    PutAll(m.frames, test::Packetize(2, PacketFrame(c, 1)));
-    PutAll(m.frames, test::Packetize(3, PacketFrame(c, 2)));
+    PutAll(m.frames, test::Packetise(2, PacketFrame(c, 1), 1400));
+    PutAll(m.frames, test::Packetise(3, PacketFrame(c, 2), 1400));
     EXPECT_EQ(m.got.count(), 3u);
     EXPECT_EQ(m.got.corrupt(), 0u);
   }
@@ -201,7 +204,7 @@ TEST(HostilePackets, RandomPacketsNeverMakeAFrame) {
   DirectManager m(c, 0);
   ASSERT_TRUE(m.ok);
   std::mt19937 random(12345);
-  PutAll(m.frames, test::Packetize(1, PacketFrame(c, 0)));
+  PutAll(m.frames, test::Packetise(1, PacketFrame(c, 0), 1400));
   Bytes p(1600);
   for (int k = 0; k < 100000; ++k) {
     const std::uint32_t n = random() % p.size();
@@ -215,7 +218,7 @@ TEST(HostilePackets, RandomPacketsNeverMakeAFrame) {
     }
     m.frames.PutPacket(p.data(), n);
   }
-  PutAll(m.frames, test::Packetize(2, PacketFrame(c, 1)));
+  PutAll(m.frames, test::Packetise(2, PacketFrame(c, 1), 1400));
   EXPECT_EQ(m.got.count(), 2u);
   EXPECT_EQ(m.got.corrupt(), 0u);
 }
@@ -402,7 +405,7 @@ bool SendFrame(test::HostilePeer& peer, const SessionCase& s, const StreamConfig
     std::this_thread::sleep_for(20ms);
     return peer.Send(test::MakeStreamPacket((*sequence)++, {}));
   }
-  for (const Bytes& p : test::Packetize(i + 1, PacketFrame(c, i))) {
+  for (const Bytes& p : test::Packetise(i + 1, PacketFrame(c, i), 1400)) {
     if (!peer.Send(p)) return false;
   }
   return true;
@@ -454,7 +457,7 @@ TEST_P(HostileSession, SurvivesGarbageBetweenGoodFrames) {
       } else {
         StreamConfig other = c;
         other.seed = 77;
-        for (const Bytes& p : test::Packetize(3, test::ExpectedPacketFrame(other, 2))) {
+        for (const Bytes& p : test::Packetise(3, test::ExpectedPacketFrame(other, 2), 1400)) {
           Bytes forged = p;
           forged[30] ^= 0xFF;  // would show as a corrupt frame 2 if it were delivered
           peer.SendFromOtherAddress(forged);
@@ -498,10 +501,13 @@ TEST_P(HostileSession, SurvivesGarbageBetweenGoodFrames) {
   EXPECT_EQ(test::WaitForResources(before, 5s), before);
 }
 
-// The designed ends of a stream: a datagram longer than its header says, a length prefix over
-// 1400, random bytes on the byte stream. The stream stops (event 3 for the byte stream); the
-// session stops and goes promptly and nothing corrupt was delivered.
-TEST_P(HostileSession, OutOfStepInputEndsTheStreamCleanly) {
+// The sessions over TCP, where one bad length puts the rest of the stream out of step.
+class HostileTcpSession : public HostileSession {};
+
+// The designed ends of a TCP stream: a length prefix over 1400, random bytes on the byte stream.
+// The stream stops (event 3 for the byte stream); the session stops and goes promptly and nothing
+// corrupt was delivered. (A datagram stands alone: see EveryBadInputBetweenGoodFramesIsDropped.)
+TEST_P(HostileTcpSession, OutOfStepInputEndsTheStreamCleanly) {
   const SessionCase& s = GetParam();
   const StreamConfig c = Frames(3);
   const test::ProcessResources before = test::BaselineResources();
@@ -519,11 +525,7 @@ TEST_P(HostileSession, OutOfStepInputEndsTheStreamCleanly) {
     ASSERT_TRUE(SendFrame(peer, s, c, 0, &sequence));
     ASSERT_TRUE(got.WaitFor(1, 10s));
     Bytes payload(1401, 0x42);
-    if (s.peer == test::HostileTransport::kUdp) {
-      Bytes longer = test::MakePacket(0x9000, 5000, 0, 4, payload.data(), 100);
-      longer.resize(longer.size() + 50, 0x42);
-      peer.Send(longer);
-    } else if (s.peer == test::HostileTransport::kPrefixed) {
+    if (s.peer == test::HostileTransport::kPrefixed) {
       peer.Send(test::MakePacket(0x9000, 5000, 0, 4, payload.data(), 1401));
     } else {
       std::mt19937 random(3);
@@ -550,7 +552,158 @@ TEST_P(HostileSession, OutOfStepInputEndsTheStreamCleanly) {
   EXPECT_EQ(test::WaitForResources(before, 5s), before);
 }
 
+// Waits, with a generous bound, for the session's receive job to end by itself.
+bool ReceiveJobEnds(Kavrel& session) {
+  const ReceiveJob* job = TestAccess::SessionOf(session)->input->receiveJob();
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (job->runState.load() == JobState::kRunning) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// A server that sends its last frames and closes the connection in order: every one of those
+// frames arrives (none of them followed by an empty packet), then the receive job ends by itself
+// and the socket is released.
+TEST_P(HostileTcpSession, TheFramesBeforeAnOrderlyCloseAllArrive) {
+  const SessionCase& s = GetParam();
+  for (std::uint32_t frames : {1u, 20u, 100u}) {
+    SCOPED_TRACE(std::to_string(frames) + " frames");
+    const StreamConfig c = Frames(frames);
+    test::HostilePeer peer(s.peer);
+    Kavrel session;
+    test::DeliveredFrames got(c);
+    ASSERT_TRUE(session.InitModel(false, 0, 0));
+    session.SetCallBack(&test::DeliveredFrames::Callback, &got);
+    ASSERT_TRUE(test::ConnectSession(session, s.transport, peer.port()));
+    ASSERT_TRUE(peer.AwaitRequest());
+    std::uint32_t sequence = 1;
+    if (s.peer == test::HostileTransport::kStream) {
+      ASSERT_TRUE(peer.Send(StreamOf(c, 0, frames, &sequence)));
+    } else {
+      for (std::uint32_t i = 0; i < frames; ++i) {
+        for (const Bytes& p : test::Packetise(i + 1, PacketFrame(c, i), 1400))
+          ASSERT_TRUE(peer.Send(p));
+      }
+    }
+    peer.EndStream();
+    EXPECT_TRUE(got.WaitFor(frames, 10s)) << got.count();
+    EXPECT_TRUE(ReceiveJobEnds(session)) << "the end of the stream went unnoticed";
+    EXPECT_EQ(got.count(), frames);
+    EXPECT_EQ(got.corrupt(), 0u);
+    EXPECT_FALSE(TestAccess::SessionOf(session)->input->activeConnection()->IsOpen());
+    EXPECT_TRUE(session.Stop());
+  }
+}
+
+// A live byte stream with no empty packet after a frame, or with one that shares its send with
+// the frame: each frame is delivered once its bytes are in, before the next one is sent.
+TEST(HostileStreamSession, AFrameThatArrivedWholeIsDeliveredWithoutWaitingForMore) {
+  for (bool emptyAfter : {false, true}) {
+    SCOPED_TRACE(emptyAfter ? "empty packet in the same send" : "no empty packet");
+    const StreamConfig c = Frames(5);
+    test::HostilePeer peer(test::HostileTransport::kStream);
+    Kavrel session;
+    test::DeliveredFrames got(c);
+    ASSERT_TRUE(session.InitModel(false, 0, 0));
+    session.SetCallBack(&test::DeliveredFrames::Callback, &got);
+    ASSERT_TRUE(test::ConnectSession(session, test::kAllTransports[2], peer.port()));
+    ASSERT_TRUE(peer.AwaitRequest());
+    std::uint32_t sequence = 1;
+    for (std::uint32_t i = 0; i < c.frames; ++i) {
+      Bytes bytes = StreamOf(c, i, i + 1, &sequence);
+      if (emptyAfter) {
+        const Bytes empty = test::MakeStreamPacket(sequence++, {});
+        bytes.insert(bytes.end(), empty.begin(), empty.end());
+      }
+      ASSERT_TRUE(peer.Send(bytes));
+      ASSERT_TRUE(got.WaitFor(i + 1, 10s)) << "frame " << i << " held back";
+    }
+    EXPECT_EQ(got.corrupt(), 0u);
+    EXPECT_TRUE(session.Stop());
+  }
+}
+
+// A whole packet-transport frame (lead bytes included) whose header claims other lengths than
+// it carries.
+Bytes LyingFrame(const StreamConfig& c, std::uint32_t i, std::uint32_t videoLength,
+                 std::uint16_t audioLength, std::size_t body) {
+  Bytes frame = PacketFrame(c, i);
+  frame.resize(kPacketFrameLead + kFrameHeaderSize + body);
+  StoreU32(frame.data() + kPacketFrameLead + 12, videoLength);
+  StoreU16(frame.data() + kPacketFrameLead + 20, audioLength);
+  return frame;
+}
+
+// Bad input between good frames on the packet transports: each one is dropped, and every good
+// frame after it arrives.
+class HostilePacketSession : public HostileSession {};
+
+TEST_P(HostilePacketSession, EveryBadInputBetweenGoodFramesIsDropped) {
+  const SessionCase& s = GetParam();
+  const bool udp = s.peer == test::HostileTransport::kUdp;
+  struct BadInput {
+    const char* name;
+    bool udpOnly;  // a datagram's own length; TCP packets have none but the header's
+    std::vector<Bytes> packets;
+  };
+  const StreamConfig c = Frames(12);
+  Bytes body(1400, 0x42);
+  Bytes trailing = test::MakePacket(0x9000, 5000, 0, 4, body.data(), 100);
+  trailing.push_back(0x42);
+  Bytes muchLonger = test::MakePacket(0x9001, 5000, 0, 4, body.data(), 100);
+  muchLonger.resize(muchLonger.size() + 50, 0x42);
+  Bytes claimsNothing = test::MakePacket(0x9002, 5000, 0, 4, body.data(), 0);
+  claimsNothing.resize(claimsNothing.size() + 1400, 0x42);
+  // A well-formed first packet of frame 3 with one byte more behind it.
+  Bytes goodPlusOne = test::Packetise(0x9003, PacketFrame(c, 3), 1400)[0];
+  goodPlusOne.push_back(0);
+  const BadInput kInputs[] = {
+      {"fifteen zero bytes", true, {Bytes(15, 0)}},
+      {"a packet with one trailing byte", true, {trailing}},
+      {"a packet with 50 trailing bytes", true, {muchLonger}},
+      {"a header claiming 0 before 1400 bytes", true, {claimsNothing}},
+      {"a good packet with one byte more", true, {goodPlusOne}},
+      {"videoLength 0x7FFFFFF0 on a 100-byte body", false,
+       test::Packetise(0x9100, LyingFrame(c, 4, 0x7FFFFFF0, 0, 100), 1400)},
+      {"audioLength one past the body", false,
+       test::Packetise(0x9101, LyingFrame(c, 5, 90, 11, 100), 1400)},
+      {"lengths wrapping 32 bits", false,
+       test::Packetise(0x9102, LyingFrame(c, 6, 0xFFFFFFF0, 0x20, 100), 1400)},
+  };
+  test::HostilePeer peer(s.peer);
+  Kavrel session;
+  test::DeliveredFrames got(c);
+  ASSERT_TRUE(session.InitModel(false, 0, 0));
+  session.SetCallBack(&test::DeliveredFrames::Callback, &got);
+  ASSERT_TRUE(test::ConnectSession(session, s.transport, peer.port()));
+  ASSERT_TRUE(peer.AwaitRequest());
+  std::uint32_t sequence = 1;
+  std::uint32_t sent = 0;
+  ASSERT_TRUE(SendFrame(peer, s, c, sent++, &sequence));
+  for (const BadInput& input : kInputs) {
+    if (input.udpOnly && !udp) continue;
+    SCOPED_TRACE(input.name);
+    for (const Bytes& p : input.packets) ASSERT_TRUE(peer.Send(p));
+    ASSERT_TRUE(SendFrame(peer, s, c, sent++, &sequence));
+    ASSERT_TRUE(got.WaitFor(sent, 10s)) << got.count() << " of " << sent;
+  }
+  ASSERT_LE(sent, c.frames);
+  EXPECT_EQ(got.count(), sent) << "no bad input was delivered";
+  EXPECT_EQ(got.corrupt(), 0u);
+  EXPECT_EQ(TestAccess::SessionOf(session)->input->receiveJob()->runState.load(),
+            JobState::kRunning);
+  EXPECT_TRUE(session.Stop());
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, HostileSession, ::testing::ValuesIn(kSessions),
+                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Transports, HostileTcpSession,
+                         ::testing::Values(kSessions[1], kSessions[2]),
+                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Transports, HostilePacketSession,
+                         ::testing::Values(kSessions[0], kSessions[1]),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -3,9 +3,9 @@
 
 #include <algorithm>
 
+#include "support/LoopbackPeers.h"
 #include "wire/ByteOrder.h"
 #include "wire/PacketFormats.h"
-#include "support/LoopbackPeers.h"
 
 namespace kavrel::test {
 
@@ -56,61 +56,16 @@ bool HostilePeer::Send(const std::vector<std::uint8_t>& bytes) {
   return SendAll(peer_, bytes.data(), static_cast<std::int32_t>(bytes.size()));
 }
 
+void HostilePeer::EndStream() {
+  if (peer_ == platform::kNoSocket) return;
+  platform::CloseSocket(peer_);
+  peer_ = platform::kNoSocket;
+}
+
 bool HostilePeer::SendFromOtherAddress(const std::vector<std::uint8_t>& bytes) {
   if (other_ == platform::kNoSocket) return false;
   return platform::SendTo(other_, bytes.data(), static_cast<std::int32_t>(bytes.size()), client_) ==
          static_cast<std::int32_t>(bytes.size());
-}
-
-std::vector<std::uint8_t> MakePacket(std::uint32_t frameId, std::uint32_t frameLength,
-                                     std::uint16_t index, std::uint16_t count,
-                                     const std::uint8_t* payload, std::uint16_t payloadLength) {
-  std::vector<std::uint8_t> p(kPacketHeaderSize + payloadLength, 0);
-  StoreU32(p.data(), frameId);
-  StoreU32(p.data() + 4, frameLength);
-  p[9] = static_cast<std::uint8_t>(index & 0xFF);
-  p[10] = static_cast<std::uint8_t>(count & 0xFF);
-  p[11] = static_cast<std::uint8_t>(((index >> 8) & 0x0F) << 4 | ((count >> 8) & 0x0F));
-  StoreU16(p.data() + 12, payloadLength);
-  if (payloadLength > 0 && payload != nullptr) {
-    std::copy(payload, payload + payloadLength, p.begin() + kPacketHeaderSize);
-  }
-  return p;
-}
-
-std::vector<std::vector<std::uint8_t>> Packetize(std::uint32_t frameId,
-                                                 const std::vector<std::uint8_t>& frame,
-                                                 std::uint32_t piece) {
-  std::vector<std::vector<std::uint8_t>> out;
-  const auto length = static_cast<std::uint32_t>(frame.size());
-  const std::uint32_t count = (length + piece - 1) / piece;
-  for (std::uint32_t i = 0; i < count; ++i) {
-    const std::uint32_t at = i * piece;
-    const std::uint32_t n = std::min(piece, length - at);
-    out.push_back(MakePacket(frameId, length, static_cast<std::uint16_t>(i),
-                             static_cast<std::uint16_t>(count), frame.data() + at,
-                             static_cast<std::uint16_t>(n)));
-  }
-  return out;
-}
-
-std::vector<std::uint8_t> MakeStreamPacket(std::uint32_t sequence,
-                                           const std::vector<std::uint8_t>& payload) {
-  std::vector<std::uint8_t> p(kStreamHeaderSize + payload.size(), 0);
-  StoreU16(p.data() + 2, static_cast<std::uint16_t>(payload.size()));
-  StoreU32(p.data() + 8, sequence);
-  std::copy(payload.begin(), payload.end(), p.begin() + kStreamHeaderSize);
-  return p;
-}
-
-std::vector<std::uint8_t> MakeMarker(std::uint32_t endWord, std::uint32_t statusWord,
-                                     std::uint32_t payloadBytes) {
-  std::vector<std::uint8_t> payload(payloadBytes, 0x5A);
-  if (payloadBytes >= kMarkerPayloadMin) {
-    StoreU32(payload.data() + kMarkerEndWordOffset, endWord);
-    StoreU32(payload.data() + kMarkerStatusWordOffset, statusWord);
-  }
-  return MakeStreamPacket(0, payload);
 }
 
 }  // namespace kavrel::test

@@ -6,6 +6,8 @@
 // Builders for well-formed packets and stream packets sit beside it.
 #pragma once
 
+#include "support/NssBuilders.h"
+
 #include <cstdint>
 #include <vector>
 
@@ -29,6 +31,8 @@ class HostilePeer {
   bool Send(const std::vector<std::uint8_t>& bytes);
   // One datagram from 127.0.0.2 to the session's port (UDP only).
   bool SendFromOtherAddress(const std::vector<std::uint8_t>& bytes);
+  // Ends the TCP connection in order, as a server that has sent all it had (TCP only).
+  void EndStream();
 
  private:
   HostileTransport transport_;
@@ -39,19 +43,6 @@ class HostilePeer {
   std::uint16_t port_ = 0;
 };
 
-// A 14-byte packet header and its payload. index and count are 12-bit values.
-std::vector<std::uint8_t> MakePacket(std::uint32_t frameId, std::uint32_t frameLength,
-                                     std::uint16_t index, std::uint16_t count,
-                                     const std::uint8_t* payload, std::uint16_t payloadLength);
-// A packet-transport frame (lead bytes included) cut into packets of `piece` payload bytes.
-std::vector<std::vector<std::uint8_t>> Packetize(std::uint32_t frameId,
-                                                 const std::vector<std::uint8_t>& frame,
-                                                 std::uint32_t piece = 1400);
-// A 12-byte stream packet header (payloadLength at offset 2, sequence at 8) and its payload.
-std::vector<std::uint8_t> MakeStreamPacket(std::uint32_t sequence,
-                                           const std::vector<std::uint8_t>& payload);
-// A marker packet (sequence 0) of payloadBytes bytes with its two words.
-std::vector<std::uint8_t> MakeMarker(std::uint32_t endWord, std::uint32_t statusWord,
-                                     std::uint32_t payloadBytes = 73);
+// The packets it sends are built with support/NssBuilders.h.
 
 }  // namespace kavrel::test

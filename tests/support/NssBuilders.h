@@ -3,6 +3,7 @@
 // libraries.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -73,6 +74,27 @@ inline std::vector<Bytes> Packetise(std::uint32_t frameId, const Bytes& frame,
         MakePacket(frameId, length, i, count, frame.data() + start, static_cast<std::uint16_t>(n)));
   }
   return packets;
+}
+
+// One stream packet: a 12-byte header (payloadLength at offset 2, sequence at 8) and its
+// payload.
+inline Bytes MakeStreamPacket(std::uint32_t sequence, const Bytes& payload) {
+  Bytes packet(kStreamHeaderSize + payload.size(), 0);
+  StoreU16(packet.data() + 2, static_cast<std::uint16_t>(payload.size()));
+  StoreU32(packet.data() + 8, sequence);
+  std::copy(payload.begin(), payload.end(), packet.begin() + kStreamHeaderSize);
+  return packet;
+}
+
+// A marker packet (sequence 0) of payloadBytes bytes with its two words.
+inline Bytes MakeMarker(std::uint32_t endWord, std::uint32_t statusWord,
+                        std::uint32_t payloadBytes = kMarkerPayloadMin) {
+  Bytes payload(payloadBytes, 0x5A);
+  if (payloadBytes >= kMarkerPayloadMin) {
+    StoreU32(payload.data() + kMarkerEndWordOffset, endWord);
+    StoreU32(payload.data() + kMarkerStatusWordOffset, statusWord);
+  }
+  return MakeStreamPacket(0, payload);
 }
 
 // Writes a TCP byte stream: data packets with running sequence numbers and marker packets.

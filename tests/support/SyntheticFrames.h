@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "tools/nss-server/SyntheticStream.h"
 #include "wire/ByteOrder.h"
 #include "wire/PacketFormats.h"
-#include "tools/nss-server/SyntheticStream.h"
 
 namespace kavrel::test {
 

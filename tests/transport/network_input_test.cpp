@@ -6,17 +6,18 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "jobs/BufferPool.h"
-#include "wire/ByteOrder.h"
 #include "support/LoopbackPeers.h"
 #include "transport/NetworkInput.h"
 #include "transport/PrefixedTcpConnection.h"
-#include "transport/RepeatTimer.h"
 #include "transport/ReceiveJob.h"
+#include "transport/RepeatTimer.h"
 #include "transport/TcpStreamConnection.h"
 #include "transport/UdpConnection.h"
+#include "wire/ByteOrder.h"
 
 namespace kavrel {
 namespace {
@@ -126,7 +127,9 @@ TEST_P(TransportTest, RequestCarriesTheFlagsAndStartsTheRightSender) {
   OpenPool pool(c.tcpStream);
   NetworkInput input;
   input.SetProtocolVersion(c.protocol);
-  ASSERT_EQ(input.Open(&pool.pool, "127.0.0.1", server.port(), 0, ChooseTransport(c.tcpStream, c.mode), c.tcpStream), 0);
+  ASSERT_EQ(input.Open(&pool.pool, "127.0.0.1", server.port(), 0,
+                       ChooseTransport(c.tcpStream, c.mode), c.tcpStream),
+            0);
   ASSERT_NE(input.activeConnection(), nullptr);
   if (c.tcpStream != 0) {
     EXPECT_NE(dynamic_cast<TcpStreamConnection*>(input.activeConnection()), nullptr);
@@ -160,7 +163,9 @@ TEST_P(TransportTest, RepeatsEveryTenSecondsFromTheStartAndNotBefore) {
   OpenPool pool(c.tcpStream);
   NetworkInput input;
   input.SetProtocolVersion(c.protocol);
-  ASSERT_EQ(input.Open(&pool.pool, "127.0.0.1", server.port(), 0, ChooseTransport(c.tcpStream, c.mode), c.tcpStream), 0);
+  ASSERT_EQ(input.Open(&pool.pool, "127.0.0.1", server.port(), 0,
+                       ChooseTransport(c.tcpStream, c.mode), c.tcpStream),
+            0);
   input.RequestMedia("abc", 3, 5);
   std::vector<std::uint8_t> message;
   platform::Ipv4Endpoint requestFrom, beatFrom;
@@ -193,6 +198,36 @@ TEST_P(TransportTest, RepeatsEveryTenSecondsFromTheStartAndNotBefore) {
   EXPECT_FALSE(input.keepAliveRunning());
 }
 
+// The caller gives 4 bytes of a longer block with no zero after them: the request and every
+// repeat carry those 4 and nothing of the memory behind them.
+TEST_P(TransportTest, EveryMessageCarriesAtMostTheTextLengthTheCallerGave) {
+  const TransportCase& c = GetParam();
+  FakeClockScope clock;
+  Server server(c.tcpStream, c.mode);
+  OpenPool pool(c.tcpStream);
+  NetworkInput input;
+  input.SetProtocolVersion(c.protocol);
+  ASSERT_EQ(input.Open(&pool.pool, "127.0.0.1", server.port(), 0,
+                       ChooseTransport(c.tcpStream, c.mode), c.tcpStream),
+            0);
+  const char block[] = "liveSECRET-CALLER-MEMORY";  // only its first 4 bytes are the text
+  ASSERT_EQ(input.RequestMedia(block, 4, 3), 0);
+  const std::string expected = std::string("live") + std::string(16, '\0');
+  std::vector<std::uint8_t> message;
+  ASSERT_TRUE(server.Next(&message, 5000));
+  EXPECT_EQ(std::string(message.begin() + 8, message.begin() + 28), expected) << "request";
+  if (!c.heartbeat && !c.keepAlive) return;  // no repeating sender on this transport
+  for (std::uint32_t period = 1; period <= 2; ++period) {
+    FakeClockScope::RunTo(period * kHeartbeatPeriodMs);
+    ASSERT_TRUE(server.Next(&message, 5000)) << "repeat " << period;
+    ASSERT_EQ(message.size(), 40u);
+    EXPECT_EQ(std::string(message.begin() + 8, message.begin() + 28), expected)
+        << "repeat " << period;
+    EXPECT_EQ(LoadU32(message.data() + 28), 3u);
+  }
+  input.Stop();
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, TransportTest, ::testing::ValuesIn(kTransports),
                          [](const auto& info) {
                            std::string name = info.param.name;
@@ -202,7 +237,7 @@ INSTANTIATE_TEST_SUITE_P(Transports, TransportTest, ::testing::ValuesIn(kTranspo
                            return name;
                          });
 
-TEST(GeInputTest, HeartbeatArrivesAboutTenSecondsAfterTheRequestInRealTime) {
+TEST(NetworkInputTest, HeartbeatArrivesAboutTenSecondsAfterTheRequestInRealTime) {
   DatagramPeer server;
   OpenPool pool(0);
   NetworkInput input;
@@ -217,27 +252,78 @@ TEST(GeInputTest, HeartbeatArrivesAboutTenSecondsAfterTheRequestInRealTime) {
   EXPECT_LT(after, std::chrono::seconds(25));
 }
 
-TEST(GeInputTest, RequestWithEverySendFailingStillStartsTheSender) {
+// Without an open connection (never opened, or the server refused it) no request can go out:
+// the request reports failure at once and no repeating sender starts.
+TEST(NetworkInputTest, RequestWithoutAnOpenConnectionFailsAndStartsNoSender) {
   FakeClockScope clock;
-  NetworkInput input;  // never opened: no connection, every Send fails
-  const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(input.RequestMedia("x", 1, 0), 0);
-  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(25));
-  EXPECT_FALSE(input.requestSent());
-  EXPECT_TRUE(input.heartbeat().running());
-  EXPECT_EQ(input.Start(), -1);
-  EXPECT_EQ(input.Stop(), -1);
+  NetworkInput never;
+  EXPECT_EQ(never.RequestMedia("x", 1, 0), -1);
+  EXPECT_FALSE(never.requestSent());
+  EXPECT_FALSE(never.heartbeat().running());
+  EXPECT_FALSE(never.keepAliveRunning());
+  EXPECT_EQ(never.Start(), -1);
+  EXPECT_EQ(never.Stop(), -1);
+
+  std::uint16_t closedPort;
+  {
+    TcpListener gone;
+    closedPort = gone.port();
+  }
+  for (const Transport transport : {Transport::kTcpStream, Transport::kPrefixedTcp}) {
+    OpenPool pool(transport == Transport::kTcpStream ? 1 : 0);
+    NetworkInput refused;
+    refused.SetProtocolVersion(259);
+    ASSERT_EQ(refused.Open(&pool.pool, "127.0.0.1", closedPort, 0, transport,
+                           transport == Transport::kTcpStream ? 1 : 0),
+              -1);
+    EXPECT_EQ(refused.RequestMedia("x", 1, 0), -1);
+    EXPECT_FALSE(refused.keepAliveRunning());
+    EXPECT_FALSE(refused.heartbeat().running());
+  }
 }
 
-TEST(GeInputTest, SecondKeepAliveStartLeavesTheRunningThreadAlone) {
+// Stop is final on every transport: nothing is started, requested or sent afterwards, and the
+// server sees no byte of it.
+TEST_P(TransportTest, AStoppedInputStartsRequestsAndSendsNothing) {
+  const TransportCase& c = GetParam();
+  FakeClockScope clock;
+  Server server(c.tcpStream, c.mode);
+  OpenPool pool(c.tcpStream);
+  NetworkInput input;
+  input.SetProtocolVersion(c.protocol);
+  ASSERT_EQ(input.Open(&pool.pool, "127.0.0.1", server.port(), 0,
+                       ChooseTransport(c.tcpStream, c.mode), c.tcpStream),
+            0);
+  ASSERT_EQ(input.RequestMedia("abc", 3, 5), 0);
+  std::vector<std::uint8_t> message;
+  ASSERT_TRUE(server.Next(&message, 5000));
+  ASSERT_EQ(input.Start(), 0);
+
+  EXPECT_EQ(input.Stop(), 0);
+  EXPECT_TRUE(input.stopped());
+  EXPECT_EQ(input.Start(), -1);
+  EXPECT_EQ(input.RequestMedia("abc", 3, 5), -1);
+  EXPECT_FALSE(input.heartbeat().running());
+  EXPECT_FALSE(input.keepAliveRunning());
+  const std::uint8_t bytes[40] = {1};
+  EXPECT_EQ(input.Send(bytes, sizeof bytes), -1);
+  EXPECT_EQ(input.Open(&pool.pool, "127.0.0.1", server.port(), 0,
+                       ChooseTransport(c.tcpStream, c.mode), c.tcpStream),
+            -1);
+  fakeNow = 3 * kHeartbeatPeriodMs;  // had a sender survived, it would be due three times over
+  EXPECT_FALSE(server.Next(&message, 200)) << "nothing after the stop";
+  EXPECT_EQ(input.Stop(), 0) << "a second stop is done too";
+}
+
+TEST(NetworkInputTest, SecondKeepAliveStartLeavesTheRunningThreadAlone) {
   FakeClockScope clock;
   TcpListener server;
   OpenPool pool(0);
   NetworkInput input;
   ASSERT_EQ(input.Open(&pool.pool, "127.0.0.1", server.port(), 0, Transport::kPrefixedTcp, 0), 0);
-  EXPECT_FALSE(input.StartKeepAlive(1, nullptr));
-  EXPECT_TRUE(input.StartKeepAlive(1, "first"));
-  EXPECT_TRUE(input.StartKeepAlive(2, "second"));
+  EXPECT_FALSE(input.StartKeepAlive(1, nullptr, 0));
+  EXPECT_TRUE(input.StartKeepAlive(1, "first", 5));
+  EXPECT_TRUE(input.StartKeepAlive(2, "second", 6));
   EXPECT_TRUE(input.keepAliveRunning());
   ASSERT_TRUE(server.AcceptOne(5000));
   FakeClockScope::RunTo(10000);
@@ -249,7 +335,7 @@ TEST(GeInputTest, SecondKeepAliveStartLeavesTheRunningThreadAlone) {
   EXPECT_FALSE(input.keepAliveRunning());
 }
 
-TEST(GeInputTest, OpenRefusesNullArgumentsAndASecondOpen) {
+TEST(NetworkInputTest, OpenRefusesNullArgumentsAndASecondOpen) {
   DatagramPeer server;
   OpenPool pool(0);
   NetworkInput input;
@@ -261,7 +347,42 @@ TEST(GeInputTest, OpenRefusesNullArgumentsAndASecondOpen) {
   EXPECT_EQ(input.activeConnection(), first);
 }
 
-TEST(GeInputTest, OpenFailsWhenTheServerRefuses) {
+// Arguments that name no IPv4 server or port open nothing: no connection, no receive job.
+TEST(NetworkInputTest, OpenRefusesAddressesAndPortsOutOfRange) {
+  DatagramPeer server;
+  struct Case {
+    const char* address;
+    std::int32_t remotePort;
+    std::int32_t localPort;
+  };
+  const Case kCases[] = {
+      {"", server.port(), 0},
+      {"999.1.1.1", server.port(), 0},
+      {"localhost", server.port(), 0},
+      {"::1", server.port(), 0},
+      {"127.0.0.1 ", server.port(), 0},
+      {"127.0.0.1", 0, 0},
+      {"127.0.0.1", 65536, 0},
+      {"127.0.0.1", 70000, 0},
+      {"127.0.0.1", -1, 0},
+      {"127.0.0.1", server.port(), 65536},
+      {"127.0.0.1", server.port(), -1},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string("\"") + c.address + "\" " + std::to_string(c.remotePort) + " " +
+                 std::to_string(c.localPort));
+    OpenPool pool(0);
+    NetworkInput input;
+    EXPECT_EQ(input.Open(&pool.pool, c.address, c.remotePort, c.localPort, Transport::kUdp, 0), -1);
+    EXPECT_EQ(input.activeConnection(), nullptr);
+    EXPECT_EQ(input.receiveJob(), nullptr);
+    EXPECT_EQ(input.RequestMedia("x", 1, 0), -1);
+  }
+  std::uint8_t datagram[64];
+  EXPECT_LT(server.ReceiveWithin(datagram, sizeof datagram, 200), 0) << "nothing was sent";
+}
+
+TEST(NetworkInputTest, OpenFailsWhenTheServerRefuses) {
   std::uint16_t closedPort;
   {
     TcpListener gone;
@@ -274,7 +395,7 @@ TEST(GeInputTest, OpenFailsWhenTheServerRefuses) {
   EXPECT_EQ(input.Start(), -1);
 }
 
-TEST(GeInputTest, ReceiveProgressIsReportedOnlyForTheTcpStream) {
+TEST(NetworkInputTest, ReceiveProgressIsReportedOnlyForTheTcpStream) {
   TcpListener server;
   OpenPool pool(1);
   NetworkInput input;
@@ -301,14 +422,16 @@ TEST(GeInputTest, ReceiveProgressIsReportedOnlyForTheTcpStream) {
   EXPECT_FALSE(udp.CheckReceiveProgress());
 }
 
-TEST(GeInputTest, DestroyingAnInputThatWasNeverStoppedDoesNotWaitForData) {
+TEST(NetworkInputTest, DestroyingAnInputThatWasNeverStoppedDoesNotWaitForData) {
   for (std::int32_t mode : {0, 3}) {
     TcpListener server;
     OpenPool pool(mode == 3 ? 0 : 1);
     const auto started = std::chrono::steady_clock::now();
     {
       NetworkInput input;
-      ASSERT_EQ(input.Open(&pool.pool, "127.0.0.1", server.port(), 0, ChooseTransport(mode == 3 ? 0 : 1, mode), mode == 3 ? 0 : 1), 0);
+      ASSERT_EQ(input.Open(&pool.pool, "127.0.0.1", server.port(), 0,
+                           ChooseTransport(mode == 3 ? 0 : 1, mode), mode == 3 ? 0 : 1),
+                0);
       ASSERT_TRUE(server.AcceptOne(5000));
       ASSERT_EQ(input.Start(), 0);
       std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let the job block in Recv
@@ -317,7 +440,7 @@ TEST(GeInputTest, DestroyingAnInputThatWasNeverStoppedDoesNotWaitForData) {
   }
 }
 
-TEST(GeInputTest, StopTwiceClosesOnceAndReportsDone) {
+TEST(NetworkInputTest, StopTwiceClosesOnceAndReportsDone) {
   DatagramPeer server;
   OpenPool pool(0);
   NetworkInput input;
@@ -325,7 +448,7 @@ TEST(GeInputTest, StopTwiceClosesOnceAndReportsDone) {
   EXPECT_EQ(input.Stop(), 0);
   EXPECT_EQ(input.Stop(), 0);
   const std::uint8_t byte = 1;
-  EXPECT_EQ(input.Send(&byte, 1), 0) << "a closed UDP connection finds nothing to do";
+  EXPECT_EQ(input.Send(&byte, 1), -1) << "nothing is sent on a closed connection";
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ std::vector<std::uint8_t> Packet(std::uint16_t payloadLength, std::uint32_t fram
   return bytes;
 }
 
-class RpTcpConnectionTest : public ::testing::Test {
+class PrefixedTcpConnectionTest : public ::testing::Test {
  protected:
   void SetUp() override {
 #ifdef SIGPIPE
@@ -54,7 +54,7 @@ class RpTcpConnectionTest : public ::testing::Test {
   test::PeerStream peer_;
 };
 
-TEST(RpTcpBodyLengthTest, BodyLengthDecidesTheResult) {
+TEST(PrefixedTcpBodyLengthTest, BodyLengthDecidesTheResult) {
   struct Case {
     std::uint16_t body;
     std::int32_t result;
@@ -76,7 +76,7 @@ TEST(RpTcpBodyLengthTest, BodyLengthDecidesTheResult) {
   }
 }
 
-TEST_F(RpTcpConnectionTest, PacketInPiecesArrivingApartIsOnePacket) {
+TEST_F(PrefixedTcpConnectionTest, PacketInPiecesArrivingApartIsOnePacket) {
   const auto first = Packet(300, 1);
   const auto second = Packet(20, 2);
   std::thread sender([&] {
@@ -101,20 +101,20 @@ TEST_F(RpTcpConnectionTest, PacketInPiecesArrivingApartIsOnePacket) {
   EXPECT_EQ(std::memcmp(buffer.get(), second.data(), second.size()), 0);
 }
 
-TEST_F(RpTcpConnectionTest, PacketLargerThanTheCallersBufferIsRefused) {
+TEST_F(PrefixedTcpConnectionTest, PacketLargerThanTheCallersBufferIsRefused) {
   ASSERT_TRUE(peer_.SendAll(Packet(200)));
   // Exactly 100 bytes on the heap: writing the 214-byte packet would show under ASan.
   auto small = std::make_unique<std::uint8_t[]>(100);
   EXPECT_EQ(BoundedRecv(*connection_, small.get(), 100), PrefixedTcpConnection::kPrefixedFailed);
 }
 
-TEST_F(RpTcpConnectionTest, BufferShorterThanAHeaderIsNeverWrittenPast) {
+TEST_F(PrefixedTcpConnectionTest, BufferShorterThanAHeaderIsNeverWrittenPast) {
   ASSERT_TRUE(peer_.SendAll(Packet(0)));
   auto tiny = std::make_unique<std::uint8_t[]>(10);
   EXPECT_EQ(BoundedRecv(*connection_, tiny.get(), 10), PrefixedTcpConnection::kPrefixedFailed);
 }
 
-TEST_F(RpTcpConnectionTest, BadArgumentsAndClosedConnectionGiveMinus2) {
+TEST_F(PrefixedTcpConnectionTest, BadArgumentsAndClosedConnectionGiveMinus2) {
   std::uint8_t byte = 0;
   EXPECT_EQ(connection_->Recv(nullptr, 10), PrefixedTcpConnection::kPrefixedBadCall);
   EXPECT_EQ(connection_->Recv(&byte, 0), PrefixedTcpConnection::kPrefixedBadCall);
@@ -125,26 +125,54 @@ TEST_F(RpTcpConnectionTest, BadArgumentsAndClosedConnectionGiveMinus2) {
   EXPECT_EQ(connection_->Send(&byte, 1), PrefixedTcpConnection::kPrefixedBadCall);
 }
 
-TEST_F(RpTcpConnectionTest, CloseFromAnotherThreadEndsAWaitingRecv) {
-  for (bool peerGone : {false, true}) {
-    SCOPED_TRACE(peerGone ? "peer closed first" : "peer silent");
-    PrefixedTcpConnection connection("127.0.0.1", listener_.port(), 0);
+TEST_F(PrefixedTcpConnectionTest, CloseFromAnotherThreadEndsAWaitingRecv) {
+  ASSERT_TRUE(peer_.SendAll(Packet(50).data(), 20));  // a header and part of a body
+  auto buffer = std::make_unique<std::uint8_t[]>(kJobBuffer);
+  AsyncCall recv([&] { return connection_->Recv(buffer.get(), kJobBuffer); },
+                 [&] { connection_->Close(); });
+  EXPECT_FALSE(recv.WaitDone(100));  // the peer is silent: still waiting for the body
+  connection_->Close();
+  ASSERT_TRUE(recv.WaitDone(kPeerWaitMs));
+  EXPECT_EQ(recv.result(), PrefixedTcpConnection::kPrefixedFailed);
+}
+
+TEST(PrefixedTcpPeerCloseTest, TheEndOfTheStreamFailsTheRecvAndReleasesTheSocket) {
+  // Wherever the stream ends, the packets before it come whole and the next Recv fails by
+  // itself, without a local Close.
+  struct Case {
+    const char* name;
+    std::size_t partial;  // bytes of a second packet sent before the close
+  };
+  const Case kCases[] = {
+      {"between packets", 0},
+      {"inside a header", 9},
+      {"after a header", 14},
+      {"inside a body", 40},
+  };
+  const auto whole = Packet(300, 1);
+  const auto cut = Packet(50, 2);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    test::StreamListener listener;
+    PrefixedTcpConnection connection("127.0.0.1", listener.port(), 0);
     ASSERT_TRUE(connection.Connect());
-    test::PeerStream peer = listener_.Accept();
+    test::PeerStream peer = listener.Accept();
     ASSERT_TRUE(peer);
-    ASSERT_TRUE(peer.SendAll(Packet(50).data(), 20));  // a header and part of a body
-    if (peerGone) peer.Close();  // not noticed: the Recv keeps looking until Close
+    ASSERT_TRUE(peer.SendAll(whole));
+    if (c.partial > 0) {
+      ASSERT_TRUE(peer.SendAll(cut.data(), c.partial));
+    }
+    peer.Close();
     auto buffer = std::make_unique<std::uint8_t[]>(kJobBuffer);
-    AsyncCall recv([&] { return connection.Recv(buffer.get(), kJobBuffer); },
-                   [&] { connection.Close(); });
-    EXPECT_FALSE(recv.WaitDone(100));
-    connection.Close();
-    ASSERT_TRUE(recv.WaitDone(kPeerWaitMs));
-    EXPECT_EQ(recv.result(), PrefixedTcpConnection::kPrefixedFailed);
+    ASSERT_EQ(BoundedRecv(connection, buffer.get(), kJobBuffer), 314);
+    EXPECT_EQ(std::memcmp(buffer.get(), whole.data(), whole.size()), 0);
+    EXPECT_EQ(BoundedRecv(connection, buffer.get(), kJobBuffer),
+              PrefixedTcpConnection::kPrefixedFailed);
+    EXPECT_FALSE(connection.IsOpen());
   }
 }
 
-TEST_F(RpTcpConnectionTest, SendDeliversEveryByte) {
+TEST_F(PrefixedTcpConnectionTest, SendDeliversEveryByte) {
   const auto data = PatternBytes(300000);
   std::vector<std::uint8_t> got(data.size());
   std::thread reader([&] { peer_.ReadExactly(got.data(), got.size()); });
@@ -154,7 +182,7 @@ TEST_F(RpTcpConnectionTest, SendDeliversEveryByte) {
   EXPECT_EQ(got, data);
 }
 
-TEST_F(RpTcpConnectionTest, PeerResetDuringSendGivesAnErrorWithoutSigpipe) {
+TEST_F(PrefixedTcpConnectionTest, PeerResetDuringSendGivesAnErrorWithoutSigpipe) {
   const auto data = PatternBytes(32 << 20);
   AsyncCall send(
       [&] { return connection_->Send(data.data(), static_cast<std::int32_t>(data.size())); },
@@ -165,13 +193,13 @@ TEST_F(RpTcpConnectionTest, PeerResetDuringSendGivesAnErrorWithoutSigpipe) {
   EXPECT_EQ(send.result(), PrefixedTcpConnection::kPrefixedFailed);
 }
 
-TEST_F(RpTcpConnectionTest, SendGivesUpWhenThePeerTakesNothing) {
+TEST_F(PrefixedTcpConnectionTest, SendGivesUpWhenThePeerTakesNothing) {
   const auto data = PatternBytes(64 << 20);
   EXPECT_EQ(connection_->Send(data.data(), static_cast<std::int32_t>(data.size())),
             PrefixedTcpConnection::kPrefixedFailed);
 }
 
-TEST_F(RpTcpConnectionTest, CloseFromAnotherThreadEndsABlockedSend) {
+TEST_F(PrefixedTcpConnectionTest, CloseFromAnotherThreadEndsABlockedSend) {
   const auto data = PatternBytes(32 << 20);
   AsyncCall send(
       [&] { return connection_->Send(data.data(), static_cast<std::int32_t>(data.size())); },
@@ -182,7 +210,7 @@ TEST_F(RpTcpConnectionTest, CloseFromAnotherThreadEndsABlockedSend) {
   EXPECT_EQ(send.result(), PrefixedTcpConnection::kPrefixedFailed);
 }
 
-TEST(RpTcpConnectTest, PortWithoutListenerFails) {
+TEST(PrefixedTcpConnectTest, PortWithoutListenerFails) {
   test::ClosedTcpPort closed;
   PrefixedTcpConnection connection("127.0.0.1", closed.port(), 0);
   EXPECT_FALSE(connection.Connect());

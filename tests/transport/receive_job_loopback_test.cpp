@@ -7,14 +7,14 @@
 #include <thread>
 #include <vector>
 
-#include "wire/ByteOrder.h"
 #include "jobs/JobThread.h"
 #include "support/LoopbackPeers.h"
-#include "transport/PrefixedTcpConnection.h"
 #include "support/WatchedJob.h"
+#include "transport/PrefixedTcpConnection.h"
 #include "transport/ReceiveJob.h"
 #include "transport/TcpStreamConnection.h"
 #include "transport/UdpConnection.h"
+#include "wire/ByteOrder.h"
 
 namespace kavrel {
 namespace {
@@ -97,7 +97,11 @@ TEST_F(StreamLoopbackTest, AFullRunWithoutAnEmptyHeaderFillsOneBuffer) {
   const auto first = NextFilled();
   ASSERT_EQ(first.size(), 262140u);
   EXPECT_TRUE(std::equal(first.begin(), first.end(), sent.begin()));
-  EXPECT_EQ(job_->readCount(), 4u);  // three reads of 65536 and one of 65532
+  // The rest goes on once the connection is quiet; the next read waits for a first byte.
+  const auto second = NextFilled();
+  EXPECT_TRUE(std::equal(second.begin(), second.end(), sent.begin() + 262140));
+  EXPECT_EQ(second.size(), 1000u);
+  EXPECT_EQ(job_->readCount(), 5u);  // three reads of 65536, one of 65532, one of the rest
 }
 
 TEST_F(StreamLoopbackTest, AnEmptyHeaderReadOnItsOwnEndsTheBufferAndIsIncluded) {
@@ -128,6 +132,26 @@ TEST_F(StreamLoopbackTest, APeerCloseStoresWhatWasGatheredAndEndsTheJob) {
   const auto first = NextFilled();
   EXPECT_EQ(first.size(), 65536u);
   EXPECT_EQ(pool_.FreeCount(), kTcpPoolBuffers);
+}
+
+TEST_F(StreamLoopbackTest, ThePeersLastBytesBeforeItClosesAreStored) {
+  // Closed in the middle of a read: the bytes of that read are not lost with the end.
+  const auto data = Pattern(5000, 6);
+  ASSERT_TRUE(server_.Send(data.data(), static_cast<std::int32_t>(data.size())));
+  server_.ClosePeer();
+  ASSERT_TRUE(job_->returned.Wait(10000));  // ended by itself
+  EXPECT_EQ(NextFilled(), data);
+  EXPECT_EQ(pool_.FreeCount(), kTcpPoolBuffers);
+}
+
+TEST_F(StreamLoopbackTest, BytesThatArrivedWholeGoOnWhileTheConnectionIsQuiet) {
+  // No empty header and no close: once nothing more comes, each burst is its own buffer.
+  for (std::uint8_t seed : {7, 8}) {
+    const auto data = Pattern(3000, seed);
+    ASSERT_TRUE(server_.Send(data.data(), static_cast<std::int32_t>(data.size())));
+    EXPECT_EQ(NextFilled(), data);
+  }
+  EXPECT_FALSE(job_->returned.Wait(0));
 }
 
 TEST_F(StreamLoopbackTest, ALocalCloseEndsAJobWaitingForData) {
@@ -188,19 +212,14 @@ TEST_F(DatagramLoopbackTest, ADatagramAsLongAsItsHeaderSaysIsStored) {
   EXPECT_EQ(NextFilled(), datagram);
 }
 
-TEST_F(DatagramLoopbackTest, ADatagramLongerThanItsHeaderSaysStopsTheJob) {
-  Send(Datagram(21, 6));
-  Send(Datagram(20, 6));
-  EXPECT_TRUE(job_->returned.Wait(10000));
-  EXPECT_EQ(pool_.FreeCount(), kPacketPoolBuffers);
-}
-
 TEST_F(DatagramLoopbackTest, DroppedDatagramsLeaveTheJobRunning) {
-  Send(Datagram(1500, 1486));  // leaves a long header in the scratch buffer
-  Send(Datagram(1647, 1633));  // would overwrite the length word
-  Send(Datagram(1647, 1700));  // shorter than its claimed payload
-  Send(Datagram(10, 0));       // shorter than a header
-  Send(Datagram(20, 100));     // shorter than its claimed payload
+  Send(Datagram(1500, 1486));              // leaves a long header in the scratch buffer
+  Send(Datagram(1647, 1633));              // would overwrite the length word
+  Send(Datagram(1647, 1700));              // shorter than its claimed payload
+  Send(Datagram(10, 0));                   // shorter than a header
+  Send(Datagram(20, 100));                 // shorter than its claimed payload
+  Send(Datagram(21, 6));                   // one byte longer than its header says
+  Send(std::vector<std::uint8_t>(15, 0));  // longer than the empty packet its header makes
   const auto last = Datagram(30, 16);
   Send(last);
   EXPECT_EQ(NextFilled().size(), 1500u);
@@ -249,6 +268,28 @@ TEST(PacketLoopbackTest, PacketsAreStoredWholeAndALocalCloseEndsTheJob) {
   EXPECT_EQ(lengths, (std::vector<std::uint16_t>{14, 20, 1414}));
   connection.Close();
   EXPECT_TRUE(job.returned.Wait(10000));
+  thread->StopAndWait();
+}
+
+TEST(PacketLoopbackTest, ThePeerEndingTheStreamEndsTheJobByItself) {
+  BufferPool pool;
+  pool.bufferCount = kPacketPoolBuffers;
+  pool.bufferSize = kPacketPoolBufferSize;
+  ASSERT_TRUE(pool.Allocate());
+  pool.running = true;
+  test::TcpListener server;
+  PrefixedTcpConnection connection("127.0.0.1", server.port(), 0);
+  ASSERT_TRUE(connection.Connect());
+  ASSERT_TRUE(server.AcceptOne());
+  WatchedJob job(&connection, &pool, Transport::kPrefixedTcp);
+  auto thread = JobThread::Launch(&job);
+  job.Begin();
+  const auto packet = Datagram(14 + 100, 100);
+  ASSERT_TRUE(server.Send(packet.data(), static_cast<std::int32_t>(packet.size())));
+  server.ClosePeer();
+  EXPECT_TRUE(job.returned.Wait(10000)) << "the end of the stream went unnoticed";
+  EXPECT_FALSE(connection.IsOpen());
+  EXPECT_EQ(pool.FreeCount(), kPacketPoolBuffers - 1);  // the packet before the end is stored
   thread->StopAndWait();
 }
 

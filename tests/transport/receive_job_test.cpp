@@ -11,9 +11,9 @@
 #include <mutex>
 #include <vector>
 
-#include "wire/ByteOrder.h"
 #include "jobs/JobThread.h"
 #include "platform/Event.h"
+#include "wire/ByteOrder.h"
 
 namespace kavrel {
 
@@ -107,7 +107,8 @@ class ReceiveJobTest : public testing::Test {
   void Run(std::uint8_t tcpStream, std::int32_t mode, std::vector<Read> script,
            std::int32_t afterScript, bool wantEnd) {
     connection_ = std::make_unique<ScriptedConnection>(std::move(script), afterScript);
-    job_ = std::make_unique<WatchedJob>(connection_.get(), &pool_, ChooseTransport(tcpStream, mode));
+    job_ =
+        std::make_unique<WatchedJob>(connection_.get(), &pool_, ChooseTransport(tcpStream, mode));
     auto thread = JobThread::Launch(job_.get());
     job_->Begin();
     if (wantEnd) {
@@ -161,26 +162,45 @@ TEST_F(ReceiveJobTest, AnUndisturbedStreamFillsOneBufferWith262140Bytes) {
   EXPECT_EQ(job_->readCount(), 5u);
 }
 
-TEST_F(ReceiveJobTest, AReadEndingAtAnEmptyHeaderEndsTheGathering) {
-  MakePool(4, 262144);
-  Run(1, 0, {Filler(65536), EndsWithEmptyHeader(5012), Filler(100)}, -103, true);
-  const auto stored = Drain(true);
-  ASSERT_EQ(stored.size(), 2u);
-  EXPECT_EQ(stored[0].count, 65536u + 5012u);  // the header's 12 bytes are included
-  EXPECT_EQ(stored[1].count, 100u);
-  EXPECT_EQ(connection_->asked()[2], 65536);  // the next gathering starts afresh
-}
-
-TEST_F(ReceiveJobTest, AShortReadWhoseLastHeaderIsNotEmptyGoesOnGathering) {
-  MakePool(4, 262144);
-  // A short read whose last 12 bytes hold payloadLength 0x5A5A: not an empty header.
-  Run(1, 0, {Filler(65536), Filler(5000), Filler(64)}, -103, true);
-  const auto asked = connection_->asked();
-  ASSERT_GE(asked.size(), 3u);
-  EXPECT_EQ(asked[2], 65536);  // asked again, in full
-  const auto stored = Drain(true);
-  ASSERT_EQ(stored.size(), 1u);
-  EXPECT_EQ(stored[0].count, 65536u + 5000u + 64u);
+// A read shorter than asked means the connection went quiet, a lone empty header ended it, or
+// the stream ended: whatever its last bytes are, the gathering ends and the bytes go on.
+TEST_F(ReceiveJobTest, AShortReadEndsTheGathering) {
+  struct ShortCase {
+    const char* name;
+    Read read;
+  };
+  const ShortCase kCases[] = {
+      {"ending at an empty header", EndsWithEmptyHeader(5012)},
+      {"ending inside a payload (last 12 bytes not an empty header)", Filler(5000)},
+      {"one byte short of the request", Filler(65535)},
+      {"13 bytes, just over the pause", Filler(13)},
+  };
+  for (const ShortCase& c : kCases) {
+    SCOPED_TRACE(c.name);
+    BufferPool pool;
+    pool.bufferCount = 4;
+    pool.bufferSize = 262144;
+    ASSERT_TRUE(pool.Allocate());
+    pool.running = true;
+    const auto n = static_cast<std::uint32_t>(c.read.result);
+    ScriptedConnection connection({Filler(65536), c.read, Filler(100)}, -103);
+    WatchedJob job(&connection, &pool, Transport::kTcpStream);
+    auto thread = JobThread::Launch(&job);
+    job.Begin();
+    ASSERT_TRUE(job.returned.Wait(10000));
+    thread->StopAndWait();
+    std::vector<std::uint32_t> counts;
+    while (pool.FreeCount() < pool.bufferCount) {
+      std::uint8_t* buffer = pool.TakeFilled();
+      ASSERT_NE(buffer, nullptr);
+      counts.push_back(LoadU32(buffer));
+      pool.PutFree(buffer);
+    }
+    EXPECT_EQ(counts, (std::vector<std::uint32_t>{65536u + n, 100u}));
+    const auto asked = connection.asked();
+    ASSERT_GE(asked.size(), 3u);
+    EXPECT_EQ(asked[2], 65536);  // the next gathering starts afresh
+  }
 }
 
 TEST_F(ReceiveJobTest, AFirstReadOfTwelveBytesIsStoredAfterThePause) {
@@ -378,13 +398,6 @@ TEST_F(ReceiveJobTest, ADatagramAsLongAsItsHeaderSaysIsStoredWithItsLength) {
   EXPECT_EQ(stored[0].bytes, Packet(20, 6, 0x11).bytes);
 }
 
-TEST_F(ReceiveJobTest, ADatagramLongerThanItsHeaderSaysStopsTheJob) {
-  MakePool(8, 1648);
-  Run(0, 0, {Packet(21, 6), Packet(20, 6)}, 0, true);
-  EXPECT_EQ(connection_->asked().size(), 1u);
-  EXPECT_TRUE(Drain(false).empty());
-}
-
 struct DropCase {
   const char* name;
   std::int32_t mode;  // 0: datagram step, 3: packet step
@@ -399,6 +412,10 @@ TEST_F(ReceiveJobTest, DroppedPacketsLeaveTheJobRunning) {
       {"packet shorter than its header", 3, Packet(13, 0)},
       {"datagram shorter than its payload", 0, Packet(20, 100)},
       {"datagram of 1647 claiming 1634", 0, Packet(1647, 1634)},
+      // Any host can send these to a session's port: a datagram is dropped, never the stream.
+      {"datagram one byte longer than its header says", 0, Packet(21, 6)},
+      {"datagram of 15 zero bytes", 0, Filler(15, 0)},
+      {"datagram of 1500 bytes claiming 0", 0, Packet(1500, 0)},
       {"nothing waiting", 0, Result(0)},
   };
   for (const DropCase& c : kCases) {

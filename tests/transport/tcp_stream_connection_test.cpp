@@ -32,12 +32,7 @@ std::vector<std::uint8_t> StreamHeader(std::uint16_t payloadLength, std::uint32_
   return bytes;
 }
 
-std::vector<std::uint8_t> Join(std::vector<std::uint8_t> a, const std::vector<std::uint8_t>& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
-class TcpConnectionTest : public ::testing::Test {
+class TcpStreamConnectionTest : public ::testing::Test {
  protected:
   void SetUp() override {
 #ifdef SIGPIPE
@@ -56,82 +51,108 @@ class TcpConnectionTest : public ::testing::Test {
   test::PeerStream peer_;
 };
 
-TEST_F(TcpConnectionTest, FullBufferIsGatheredFromManyPieces) {
-  // Pieces of odd sizes, 12-byte ones among them whose payloadLength is not 0.
+TEST_F(TcpStreamConnectionTest, QueuedBytesFillTheBufferWhateverTheirPieces) {
+  // Pieces of odd sizes, 12-byte ones among them whose payloadLength is not 0, and empty
+  // headers that share a send with other bytes (header first, header last): while bytes are
+  // there to read, none of them ends the gathering. All of it is queued before the Recv.
   auto data = PatternBytes(kBlock);
-  const std::size_t sizes[] = {1, 12, 999, 12, 4096, 30000};
+  const std::size_t sizes[] = {1, 12, 999, 12, 4096, 112, 112, 30000};
   std::size_t offset = 0;
-  for (std::size_t size : sizes) {
-    if (size == 12) StoreU16(data.data() + offset + 2, 100);
-    offset += size;
-  }
-  std::thread sender([&] {
-    std::size_t sent = 0;
-    for (std::size_t size : sizes) {
-      peer_.SendAll(data.data() + sent, size);
-      sent += size;
-      platform::SleepMs(5);  // separate segments, not a timing assumption
+  for (std::size_t i = 0; i < std::size(sizes); ++i) {
+    if (sizes[i] == 12) StoreU16(data.data() + offset + 2, 100);
+    if (sizes[i] == 112) {
+      const std::size_t at = offset + (i == 5 ? 0 : 100);
+      std::memcpy(data.data() + at, StreamHeader(0, 0).data(), 12);
     }
-    peer_.SendAll(data.data() + sent, data.size() - sent);
-  });
+    offset += sizes[i];
+  }
+  std::size_t sent = 0;
+  for (std::size_t size : sizes) {
+    ASSERT_TRUE(peer_.SendAll(data.data() + sent, size));
+    sent += size;
+  }
+  ASSERT_TRUE(peer_.SendAll(data.data() + sent, data.size() - sent));
   auto buffer = std::make_unique<std::uint8_t[]>(kBlock);
-  std::int32_t result = BoundedRecv(*connection_, buffer.get(), kBlock);
-  sender.join();
-  ASSERT_EQ(result, kBlock);
+  ASSERT_EQ(BoundedRecv(*connection_, buffer.get(), kBlock), kBlock);
   EXPECT_EQ(std::memcmp(buffer.get(), data.data(), kBlock), 0);
 }
 
-TEST_F(TcpConnectionTest, EmptyHeaderAloneAtTheStartEndsTheRecv) {
+TEST_F(TcpStreamConnectionTest, AQuietConnectionEndsTheRecvWithTheBytesSoFar) {
+  // Whatever the bytes are, once the peer sends nothing more the Recv hands on what came.
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+  };
+  const Case kCases[] = {
+      {"one byte", PatternBytes(1)},
+      {"a stream header that is not empty", StreamHeader(100)},
+      {"a frame's worth", PatternBytes(500)},
+      {"one byte short of the buffer", PatternBytes(kBlock - 1)},
+  };
+  auto buffer = std::make_unique<std::uint8_t[]>(kBlock);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(peer_.SendAll(c.bytes));
+    // A large piece may come in several receives; they are all gathered.
+    std::size_t got = 0;
+    while (got < c.bytes.size()) {
+      const std::int32_t result =
+          BoundedRecv(*connection_, buffer.get() + got, kBlock - static_cast<std::int32_t>(got));
+      ASSERT_GT(result, 0);
+      got += static_cast<std::size_t>(result);
+    }
+    EXPECT_EQ(got, c.bytes.size());
+    EXPECT_EQ(std::memcmp(buffer.get(), c.bytes.data(), c.bytes.size()), 0);
+  }
+}
+
+TEST_F(TcpStreamConnectionTest, EmptyHeaderAloneAtTheStartEndsTheRecv) {
   ASSERT_TRUE(peer_.SendAll(StreamHeader(0, 0)));
   auto buffer = std::make_unique<std::uint8_t[]>(kBlock);
   EXPECT_EQ(BoundedRecv(*connection_, buffer.get(), kBlock), 12);
 }
 
-TEST_F(TcpConnectionTest, EmptyHeaderReceivedAloneEndsTheRecvWithTheBytesSoFar) {
-  auto buffer = std::make_unique<std::uint8_t[]>(kBlock);
-  const auto lead = PatternBytes(500);
-  ASSERT_TRUE(peer_.SendAll(lead));
-  AsyncCall recv([&] { return connection_->Recv(buffer.get(), kBlock); },
-                 [&] { connection_->Close(); });
-  // The header must reach the connection in a receive of its own. Until the Recv has taken
-  // the lead bytes, a header could join them in one receive; then the next one sent arrives
-  // alone. So keep sending empty headers, well apart, until the Recv returns.
-  std::int32_t headers = 0;
-  while (!recv.WaitDone(50) && headers < 100) {
-    ASSERT_TRUE(peer_.SendAll(StreamHeader(0, 0)));
-    ++headers;
+TEST_F(TcpStreamConnectionTest, PeerCloseHandsOnTheBytesBeforeItThenGives103) {
+  // What the peer sent before it closed comes first, whole; the end follows, once, and the
+  // connection is released.
+  struct Case {
+    const char* name;
+    std::size_t bytes;
+    std::vector<std::int32_t> results;
+  };
+  const Case kCases[] = {
+      {"nothing before the close", 0, {TcpStreamConnection::kStreamPeerClosed}},
+      {"100 bytes", 100, {100, TcpStreamConnection::kStreamPeerClosed}},
+      {"a full buffer and 100 bytes",
+       kBlock + 100,
+       {kBlock, 100, TcpStreamConnection::kStreamPeerClosed}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    test::StreamListener listener;
+    TcpStreamConnection connection("127.0.0.1", listener.port(), 0);
+    ASSERT_TRUE(connection.Connect());
+    test::PeerStream peer = listener.Accept();
+    ASSERT_TRUE(peer);
+    const auto data = PatternBytes(c.bytes);
+    ASSERT_TRUE(peer.SendAll(data));
+    peer.Close();
+    auto buffer = std::make_unique<std::uint8_t[]>(kBlock);
+    std::vector<std::int32_t> results;
+    std::vector<std::uint8_t> got;
+    for (std::size_t i = 0; i < c.results.size(); ++i) {
+      const std::int32_t result = BoundedRecv(connection, buffer.get(), kBlock);
+      results.push_back(result);
+      if (result > 0) got.insert(got.end(), buffer.get(), buffer.get() + result);
+    }
+    EXPECT_EQ(results, c.results);
+    EXPECT_EQ(got, data);
+    EXPECT_FALSE(connection.IsOpen()) << "the socket is released at the end of the stream";
+    EXPECT_EQ(BoundedRecv(connection, buffer.get(), kBlock), TcpStreamConnection::kStreamBadCall);
   }
-  ASSERT_TRUE(recv.WaitDone(kPeerWaitMs));
-  ASSERT_GE(headers, 1);
-  EXPECT_EQ(recv.result(), 500 + 12 * headers);
-  EXPECT_EQ(std::memcmp(buffer.get(), lead.data(), lead.size()), 0);
-  EXPECT_EQ(LoadU16(buffer.get() + recv.result() - 12 + 2), 0);
 }
 
-TEST_F(TcpConnectionTest, EmptyHeaderArrivingWithOtherBytesDoesNotEndTheRecv) {
-  const auto tail = PatternBytes(kBlock - 2 * (12 + 100));
-  std::thread sender([&] {
-    peer_.SendAll(Join(StreamHeader(0, 0), PatternBytes(100)));  // header first, one send
-    platform::SleepMs(20);
-    peer_.SendAll(Join(PatternBytes(100), StreamHeader(0, 0)));  // header last, one send
-    platform::SleepMs(20);
-    peer_.SendAll(tail);
-  });
-  auto buffer = std::make_unique<std::uint8_t[]>(kBlock);
-  std::int32_t result = BoundedRecv(*connection_, buffer.get(), kBlock);
-  sender.join();
-  EXPECT_EQ(result, kBlock);
-}
-
-TEST_F(TcpConnectionTest, PeerCloseGives103) {
-  ASSERT_TRUE(peer_.SendAll(PatternBytes(100)));
-  peer_.Close();
-  auto buffer = std::make_unique<std::uint8_t[]>(kBlock);
-  EXPECT_EQ(BoundedRecv(*connection_, buffer.get(), kBlock),
-            TcpStreamConnection::kStreamPeerClosed);
-}
-
-TEST_F(TcpConnectionTest, FailedReceiveClosesTheConnection) {
+TEST_F(TcpStreamConnectionTest, FailedReceiveClosesTheConnection) {
   if (test::UnderWine()) GTEST_SKIP() << "Wine sends no reset for a close with linger 0";
   auto buffer = std::make_unique<std::uint8_t[]>(kBlock);
   AsyncCall recv([&] { return connection_->Recv(buffer.get(), kBlock); },
@@ -143,7 +164,7 @@ TEST_F(TcpConnectionTest, FailedReceiveClosesTheConnection) {
   EXPECT_EQ(BoundedRecv(*connection_, buffer.get(), kBlock), TcpStreamConnection::kStreamBadCall);
 }
 
-TEST_F(TcpConnectionTest, BadArgumentsAndClosedConnectionGive102) {
+TEST_F(TcpStreamConnectionTest, BadArgumentsAndClosedConnectionGive102) {
   std::uint8_t byte = 0;
   EXPECT_EQ(connection_->Recv(nullptr, 10), TcpStreamConnection::kStreamBadCall);
   EXPECT_EQ(connection_->Recv(&byte, 0), TcpStreamConnection::kStreamBadCall);
@@ -155,19 +176,18 @@ TEST_F(TcpConnectionTest, BadArgumentsAndClosedConnectionGive102) {
   EXPECT_EQ(connection_->Close(), 0);  // again: nothing left to close
 }
 
-TEST_F(TcpConnectionTest, CloseFromAnotherThreadEndsAWaitingRecv) {
+TEST_F(TcpStreamConnectionTest, CloseFromAnotherThreadEndsAWaitingRecv) {
   auto buffer = std::make_unique<std::uint8_t[]>(kBlock);
-  ASSERT_TRUE(peer_.SendAll(PatternBytes(100)));  // some bytes, then silence
   AsyncCall recv([&] { return connection_->Recv(buffer.get(), kBlock); },
                  [&] { connection_->Close(); });
-  EXPECT_FALSE(recv.WaitDone(100));  // still gathering
+  EXPECT_FALSE(recv.WaitDone(100));  // nothing sent: still waiting for a first byte
   connection_->Close();
   ASSERT_TRUE(recv.WaitDone(kPeerWaitMs));
   EXPECT_LT(recv.result(), 0);
   EXPECT_FALSE(connection_->IsOpen());
 }
 
-TEST_F(TcpConnectionTest, SendDeliversEveryByte) {
+TEST_F(TcpStreamConnectionTest, SendDeliversEveryByte) {
   const auto data = PatternBytes(1 << 20);
   std::vector<std::uint8_t> got(data.size());
   std::thread reader([&] { peer_.ReadExactly(got.data(), got.size()); });
@@ -177,7 +197,7 @@ TEST_F(TcpConnectionTest, SendDeliversEveryByte) {
   EXPECT_EQ(got, data);
 }
 
-TEST_F(TcpConnectionTest, PeerResetDuringSendGivesAnErrorWithoutSigpipe) {
+TEST_F(TcpStreamConnectionTest, PeerResetDuringSendGivesAnErrorWithoutSigpipe) {
   const auto data = PatternBytes(32 << 20);  // more than the socket buffers hold
   AsyncCall send(
       [&] { return connection_->Send(data.data(), static_cast<std::int32_t>(data.size())); },
@@ -188,7 +208,7 @@ TEST_F(TcpConnectionTest, PeerResetDuringSendGivesAnErrorWithoutSigpipe) {
   EXPECT_EQ(send.result(), TcpStreamConnection::kStreamSocketError);
 }
 
-TEST_F(TcpConnectionTest, CloseFromAnotherThreadEndsABlockedSend) {
+TEST_F(TcpStreamConnectionTest, CloseFromAnotherThreadEndsABlockedSend) {
   const auto data = PatternBytes(32 << 20);
   AsyncCall send(
       [&] { return connection_->Send(data.data(), static_cast<std::int32_t>(data.size())); },
@@ -199,7 +219,7 @@ TEST_F(TcpConnectionTest, CloseFromAnotherThreadEndsABlockedSend) {
   EXPECT_EQ(send.result(), TcpStreamConnection::kStreamSocketError);
 }
 
-TEST_F(TcpConnectionTest, SendGivesUpWhenThePeerTakesNothing) {
+TEST_F(TcpStreamConnectionTest, SendGivesUpWhenThePeerTakesNothing) {
   const auto data = PatternBytes(64 << 20);
   EXPECT_EQ(connection_->Send(data.data(), static_cast<std::int32_t>(data.size())),
             TcpStreamConnection::kStreamSocketError);

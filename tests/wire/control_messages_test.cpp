@@ -1,14 +1,15 @@
 // The request and audio messages, byte by byte.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "wire/ByteOrder.h"
 #include "platform/Clock.h"
+#include "wire/ByteOrder.h"
 #include "wire/ControlMessages.h"
 
 namespace kavrel {
@@ -104,14 +105,54 @@ TEST(RequestMessageTest, KeptTextGivesTheSameKeepAlive) {
   const std::string text = "stream-0123456789-abcdef";  // longer than the field
   char field[RequestMessage::kTextSize + 1];
   std::memset(field, 'Z', sizeof field);
-  EXPECT_EQ(RequestMessage::CopyKeepAliveText(field, text.c_str()), 20u);
+  EXPECT_EQ(RequestMessage::CopyKeepAliveText(field, text.c_str(),
+                                              static_cast<std::uint32_t>(text.size())),
+            20u);
   EXPECT_EQ(field[20], '\0');
   Message fromField(RequestMessage::kSize), fromText(RequestMessage::kSize);
   RequestMessage::BuildKeepAlive(fromField.data(), field, 5);
   RequestMessage::BuildKeepAlive(fromText.data(), text.c_str(), 5);
   EXPECT_EQ(TextField(fromField), TextField(fromText));
-  EXPECT_EQ(RequestMessage::CopyKeepAliveText(field, "ab"), 2u);
+  EXPECT_EQ(RequestMessage::CopyKeepAliveText(field, "ab", 2), 2u);
   EXPECT_EQ(std::string(field, sizeof field), std::string("ab") + std::string(19, '\0'));
+}
+
+// The kept text never holds more than the caller's length, and no byte at or past that length
+// is read: each text sits at the very end of a heap block of exactly its given bytes, so a read
+// further is caught by the address sanitizer.
+TEST(RequestMessageTest, KeptTextStaysWithinTheLengthTheCallerGave) {
+  struct Case {
+    const char* name;
+    std::string bytes;  // the caller's bytes; only the first min(length, size) exist
+    std::uint32_t length;
+    std::string kept;
+  };
+  const Case kCases[] = {
+      {"length shorter than the text", "abcdefgh", 4, "abcd"},
+      {"four bytes and no zero after them", "live", 4, "live"},
+      {"zero before the length", std::string("ab\0cd", 5), 5, "ab"},
+      {"length 0", "abc", 0, ""},
+      {"length over 20", std::string(24, 'L'), 24, std::string(20, 'L')},
+      {"length over the field, text shorter", std::string("short\0", 6), 1000, "short"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::uint32_t available =
+        std::min<std::uint32_t>(c.length, static_cast<std::uint32_t>(c.bytes.size()));
+    auto block = std::make_unique<char[]>(available);
+    std::memcpy(block.get(), c.bytes.data(), available);
+    char field[RequestMessage::kTextSize + 1];
+    std::memset(field, 'Z', sizeof field);
+    EXPECT_EQ(RequestMessage::CopyKeepAliveText(field, block.get(), c.length), c.kept.size());
+    EXPECT_EQ(std::string(field, sizeof field),
+              c.kept + std::string(sizeof field - c.kept.size(), '\0'));
+    Message m(RequestMessage::kSize, 0xCC);
+    RequestMessage::BuildKeepAlive(m.data(), field, 1);
+    EXPECT_EQ(TextField(m), c.kept + std::string(20 - c.kept.size(), '\0'));
+  }
+  char field[RequestMessage::kTextSize + 1];
+  EXPECT_EQ(RequestMessage::CopyKeepAliveText(field, nullptr, 8), 0u);
+  EXPECT_EQ(std::string(field, sizeof field), std::string(sizeof field, '\0'));
 }
 
 TEST(AudioMessageTest, HeaderFieldsAndPayload) {

@@ -116,6 +116,8 @@ int ParseOptions(int argc, char** argv, ServerOptions* out) {
   app.add_option("--bad-sequence-at", o.badSequenceAt,
                  "tcp: give data packet N (1-based) a wrong sequence number")
       ->check(CLI::PositiveNumber);
+  app.add_flag("--log-sent", o.logSent,
+               "Report every packet sent (a sent line) and every frame header (a frame line)");
   app.add_flag("--never-answer", o.neverAnswer, "Receive and log, but send nothing");
   app.add_option("--linger-ms", o.lingerMs,
                  "After the stream, exit once nothing was received for this long (<0: never)")

@@ -40,6 +40,8 @@ struct ServerOptions {
   std::int64_t badSequenceAt = -1;  // 1-based data packet number
   bool neverAnswer = false;
 
+  bool logSent = false;  // one JSON line per packet and frame header put on the wire
+
   std::int64_t lingerMs = 2000;       // negative: until a signal
   std::int64_t requestTimeoutMs = 0;  // 0: wait for the request for ever
 };

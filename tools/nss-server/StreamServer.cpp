@@ -288,7 +288,47 @@ bool StreamServer::SendDatagramOrPacket(const std::uint8_t* bytes, std::size_t c
     bytesSent_ += count;
   }
   ++packetsSent_;
+  ReportSentPacket(bytes, count);
   return true;
+}
+
+void StreamServer::ReportSentFrame(std::uint32_t index, std::uint32_t frameId,
+                                   const std::uint8_t* frame, std::size_t count) {
+  if (!options_.logSent) return;
+  FrameHeader h;
+  FrameHeader::Read(frame, count, &h);
+  nlohmann::ordered_json line = {{"event", "frame"}, {"index", index}};
+  if (frameId != 0) line["frame_id"] = frameId;
+  line["video_info"] = {h.videoInfo1, h.videoInfo2, h.videoInfo3};
+  line["seconds"] = h.seconds;
+  line["subsecond"] = h.subSecond;
+  line["video_length"] = h.videoLength;
+  line["audio_length"] = h.audioLength;
+  line["end_flag"] = h.endFlag;
+  log_.Emit(line);
+}
+
+void StreamServer::ReportSentPacket(const std::uint8_t* bytes, std::size_t count) {
+  if (!options_.logSent) return;
+  PacketHeader h;
+  PacketHeader::Read(bytes, count, &h);
+  log_.Emit({{"event", "sent"},
+             {"frame_id", h.frameId},
+             {"frame_length", h.frameLength},
+             {"index", h.packetIndex},
+             {"count", h.packetCount},
+             {"payload", h.payloadLength}});
+}
+
+void StreamServer::ReportSentStreamPacket(std::uint32_t sequence, std::uint16_t length,
+                                          const std::uint8_t* markerPayload) {
+  if (!options_.logSent) return;
+  nlohmann::ordered_json line = {{"event", "sent"}, {"sequence", sequence}, {"payload", length}};
+  if (markerPayload != nullptr) {
+    line["end_word"] = LoadU32(markerPayload + kMarkerEndWordOffset);
+    line["status_word"] = LoadU32(markerPayload + kMarkerStatusWordOffset);
+  }
+  log_.Emit(line);
 }
 
 StreamServer::Outcome StreamServer::SendPackets() {
@@ -306,6 +346,7 @@ StreamServer::Outcome StreamServer::SendPackets() {
     }
     if (!PaceFrame(i)) return sendFailed_ ? Outcome::kFailed : Outcome::kInterrupted;
     frame = synthetic::WithLead(frames_.Frame(i));
+    ReportSentFrame(i, i + 1, frame.data() + kPacketFrameLead, frame.size() - kPacketFrameLead);
     const std::uint32_t length = static_cast<std::uint32_t>(frame.size());
     const std::uint32_t count = (length + payload - 1) / payload;
     packets.clear();
@@ -384,6 +425,7 @@ bool StreamServer::AppendDataPacket(const std::uint8_t* payload, std::uint16_t l
   }
   StoreU16(header + 2, length);
   StoreU32(header + 8, sequence);
+  ReportSentStreamPacket(sequence, length, nullptr);
   if (!WriteStreamBytes(header, sizeof header)) return false;
   if (length > 0 && !WriteStreamBytes(payload, length)) return false;
   ++packetsSent_;
@@ -404,6 +446,8 @@ bool StreamServer::AppendMarker(std::uint32_t endWord) {
   sequence_ = 1;
   ++markersSent_;
   ++packetsSent_;
+  ReportSentStreamPacket(0, static_cast<std::uint16_t>(options_.markerBytes),
+                         packet.data() + kStreamHeaderSize);
   return WriteStreamBytes(packet.data(), packet.size());
 }
 
@@ -422,6 +466,7 @@ bool StreamServer::SendLoneEmptyPacket() {
   std::this_thread::sleep_for(std::chrono::milliseconds(options_.flushPauseMs));
   std::uint8_t header[kStreamHeaderSize] = {};
   ++dataPackets_;
+  ReportSentStreamPacket(sequence_, 0, nullptr);
   StoreU32(header + 8, sequence_++);
   if (!WriteAll(header, sizeof header)) return false;
   ++packetsSent_;
@@ -463,6 +508,7 @@ StreamServer::Outcome StreamServer::SendByteStream() {
         if (!AppendMarker(section + 1)) return failed();
         section = s;
       }
+      ReportSentFrame(i, 0, frame.data(), frame.size());
       for (std::size_t at = 0; at < frame.size(); at += payload) {
         const std::size_t piece = frame.size() - at < payload ? frame.size() - at : payload;
         if (!AppendDataPacket(frame.data() + at, static_cast<std::uint16_t>(piece))) {

@@ -54,6 +54,12 @@ class StreamServer {
   bool AppendMarker(std::uint32_t endWord);
   bool SendLoneEmptyPacket();
   void ResetConnection();
+  // --log-sent: what went on the wire, in the order it went.
+  void ReportSentFrame(std::uint32_t index, std::uint32_t frameId, const std::uint8_t* frame,
+                       std::size_t count);
+  void ReportSentPacket(const std::uint8_t* bytes, std::size_t count);
+  void ReportSentStreamPacket(std::uint32_t sequence, std::uint16_t length,
+                              const std::uint8_t* markerPayload);
   double NextRandom();
   std::uint64_t NextRandomBits();
   bool Stopping() const;
