@@ -14,11 +14,6 @@ namespace {
 // Texts beyond this are not asked about: the ANSI calls stop at MAX_PATH.
 constexpr std::size_t kMaxPathBytes = MAX_PATH + 1;
 
-bool IsFolder(const char* path) {
-  const DWORD attributes = ::GetFileAttributesA(path);
-  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-}
-
 // The three figures of GetDiskFreeSpaceExA for path, or for the folder before its last
 // separator when path is not a folder (a file, or a name that does not exist yet).
 bool QueryVolume(const char* path, ULARGE_INTEGER* forUser, ULARGE_INTEGER* total) {
@@ -111,6 +106,17 @@ bool ListFiles(const char* folder, const char* prefix, const char* suffix, FileV
   } while (::FindNextFileA(search, &entry) != 0);
   ::FindClose(search);
   return true;
+}
+
+bool IsFolder(const char* path) {
+  if (path == nullptr || path[0] == '\0') return false;
+  const DWORD attributes = ::GetFileAttributesA(path);
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+bool PathExists(const char* path) {
+  if (path == nullptr || path[0] == '\0') return false;
+  return ::GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES;
 }
 
 bool RemoveFile(const char* path) { return path != nullptr && ::DeleteFileA(path) != 0; }
