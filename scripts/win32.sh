@@ -15,7 +15,9 @@ jobs=$(nproc)
 [ "$jobs" -gt 6 ] && jobs=6
 build=build/win32
 
-cmake --preset win32 >/dev/null
+werror=()
+[ -n "${KAVREL_WARNINGS_AS_ERRORS:-}" ] && werror=(-DCMAKE_COMPILE_WARNING_AS_ERROR=ON)
+cmake --preset win32 "${werror[@]}" >/dev/null
 cmake --build --preset win32 -j "$jobs"
 
 echo "== kavrel.dll exports class Kavrel and the C functions of kavrel_c.h, nothing else"
