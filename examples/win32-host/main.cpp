@@ -34,8 +34,8 @@ int main() {
   std::string folder(path, length);
   folder = folder.substr(0, folder.find_last_of("\\/") + 1) + "log";
   const DWORD attributes = GetFileAttributesA(folder.c_str());
-  const bool made = attributes != INVALID_FILE_ATTRIBUTES &&
-                    (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  const bool made =
+      attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   std::printf("%s %s\n", folder.c_str(), made ? "exists" : "is missing");
   return made ? 0 : 1;
 }
