@@ -138,21 +138,25 @@ TEST(PathKinds, FoldersFilesLinksAndMissingNamesAreToldApart) {
   TempDir dir;
   fs::create_directory(dir.File("folder"));
   WriteFileBytes(dir.File("file"), "x");
+#if !defined(_WIN32)  // symbolic links need a privilege on Windows (and Wine has none)
   fs::create_directory_symlink(dir.File("folder"), dir.File("to-folder"));
   fs::create_symlink(dir.File("gone"), dir.File("dangling"));
+#endif
   struct Case {
     std::string path;
     bool folder;
     bool exists;
   };
   const Case cases[] = {
-      {dir.File("folder"), true, true},
-      {dir.File("to-folder"), true, true},
-      {dir.File("file"), false, true},
-      {dir.File("dangling"), false, true},
-      {dir.File("missing"), false, false},
-      {dir.File("file/below"), false, false},
-      {"", false, false},
+    {dir.File("folder"), true, true},
+#if !defined(_WIN32)
+    {dir.File("to-folder"), true, true},
+    {dir.File("dangling"), false, true},
+#endif
+    {dir.File("file"), false, true},
+    {dir.File("missing"), false, false},
+    {dir.File("file/below"), false, false},
+    {"", false, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(platform::IsFolder(c.path.c_str()), c.folder) << c.path;
