@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
-# The demo: builds the release configuration, serves a synthetic stream on loopback with
-# nss-server, receives it with kavrel-cli over each transport while recording, and checks each
-# record with avo-tool. Exit 0 only when every step went well.
+# The demo: builds the release configuration, serves real video on loopback with nss-server (the
+# encoded test pattern: H.264 over UDP, H.265 over length-prefixed TCP, MJPEG over the TCP byte
+# stream), receives it with kavrel-cli over each transport through the decoding player while
+# recording and taking a snapshot, checks each record with avo-tool and exports one of them to
+# MP4. The snapshots, records and the MP4 stay in build/demo/. Exit 0 only when every step went
+# well.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
 SECONDS_PER_RUN=3
+out=build/demo
 work=$(mktemp -d "${TMPDIR:-/tmp}/kavrel-demo.XXXXXX")
 server_pid=""
 cleanup() {
@@ -29,19 +33,26 @@ server="$bin/nss-server/nss-server"
 cli="$bin/kavrel-cli/kavrel-cli"
 avo="$bin/avo-tool/avo-tool"
 
+mkdir -p "$out"
+rm -f "$out"/*.avo "$out"/*.png "$out"/*.mp4
 status=0
 results=()
 for transport in udp rp tcp; do
+  case $transport in
+    udp) codec=h264 ;;
+    rp) codec=h265 ;;
+    tcp) codec=mjpeg ;;
+  esac
   say ""
-  say "== $transport: nss-server on 127.0.0.1, kavrel-cli for ${SECONDS_PER_RUN} s with a record"
+  say "== $transport: nss-server on 127.0.0.1 sends $codec, kavrel-cli for ${SECONDS_PER_RUN} s with a record and a snapshot"
   events="$work/server-$transport.jsonl"
-  # More frames than the run takes, at 25 frames per second; 6000 video and 320 audio bytes each.
+  # The moving test pattern at 640x360, 25 frames per second, more frames than the run takes.
   # Over the TCP byte stream the client hands data on in blocks of 256 KiB, or sooner at a lone
-  # empty packet: the server sends one every 5 frames so that frames flow at once.
+  # empty packet: the server sends one every 5 frames so that frames flow sooner.
   extra=()
   [ "$transport" = tcp ] && extra=(--flush-every 5)
-  "$server" --transport "$transport" --port 0 --frames 1000 --fps 25 --video-bytes 6000 \
-    --audio-bytes 320 --seed 7 "${extra[@]}" >"$events" 2>"$work/server-$transport.err" &
+  "$server" --transport "$transport" --port 0 --video "$codec" --video-size 640x360 \
+    --frames 150 --fps 25 "${extra[@]}" >"$events" 2>"$work/server-$transport.err" &
   server_pid=$!
   port=""
   for _ in $(seq 100); do
@@ -54,9 +65,11 @@ for transport in udp rp tcp; do
     cat "$work/server-$transport.err"
     fail "nss-server ($transport) did not start"
   fi
-  record="$work/demo-$transport.avo"
+  record="$out/demo-$transport.avo"
+  snapshot="$out/snapshot-$transport.png"
   if "$cli" play --server "127.0.0.1:$port" --transport "$transport" --seconds "$SECONDS_PER_RUN" \
-       --record "$record" >"$work/cli-$transport.out" 2>&1; then
+       --record "$record" --snapshot "$snapshot" --snapshot-after 25 \
+       >"$work/cli-$transport.out" 2>&1; then
     sed 's/^/   /' "$work/cli-$transport.out" | grep -v '^   frames [0-9]* ' 
   else
     sed 's/^/   /' "$work/cli-$transport.out"
@@ -75,7 +88,7 @@ for transport in udp rp tcp; do
     "$avo" info "$record" | grep -E '^(start|end|frames|video bytes|audio bytes|duration) ' |
       sed 's/^/   /'
     frames=$("$avo" info "$record" --json | sed -n 's/^  "frames": \([0-9]*\),*/\1/p')
-    results+=("$transport: ${frames:-?} frames recorded")
+    results+=("$transport: $codec, ${frames:-?} frames recorded in $record, snapshot $snapshot")
   else
     say "   no record file $record"
     status=1
@@ -84,10 +97,23 @@ for transport in udp rp tcp; do
 done
 
 say ""
+say "== avo-tool export: the UDP record as MP4"
+exported="$out/demo-udp.mp4"
+if [ -f "$out/demo-udp.avo" ] && "$avo" export "$out/demo-udp.avo" "$exported" | sed 's/^/   /' &&
+   [ "${PIPESTATUS[0]}" = 0 ]; then
+  results+=("export: $exported (opens in any video player)")
+else
+  say "   export failed"
+  status=1
+fi
+
+say ""
 say "== summary"
 for line in "${results[@]}"; do say "   $line"; done
 if [ $status = 0 ]; then
-  say "demo: all three transports received, recorded and checked"
+  say "demo: all three transports received, recorded, pictured and checked; see $out/"
+  say "      (to watch a stream: nss-server --video h264 --port 5000 --frames 100000 &"
+  say "       kavrel-cli play --server 127.0.0.1:5000 --transport udp --show)"
 else
   say "demo: FAILED (see above)"
 fi

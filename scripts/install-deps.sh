@@ -3,8 +3,12 @@
 # As root it installs them with apt-get; otherwise it names what is missing and fails.
 set -euo pipefail
 
+# FFmpeg and SDL2 for the decoding player, nss-server's real video and avo-tool's export (never
+# for libkavrel itself); Xlib and Xvfb for the player's window test.
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev
-          libbenchmark-dev libcli11-dev nlohmann-json3-dev pkg-config python3 tshark)
+          libbenchmark-dev libcli11-dev nlohmann-json3-dev pkg-config python3
+          libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libsdl2-dev libx11-dev
+          xvfb tshark)
 need=()
 for pkg in "${packages[@]}"; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
@@ -15,7 +19,8 @@ if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
   echo "== installing ${need[*]}"
   # Non-interactive: tshark's package would otherwise ask whether to let users capture.
   export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
+  # Other builds may hold the package lock: wait for it rather than fail.
+  apt-get -o DPkg::Lock::Timeout=900 update -qq
   apt-get install -y -qq -o DPkg::Lock::Timeout=900 "${need[@]}" >/dev/null
 else
   echo "missing packages: ${need[*]} (install them, or run as root)" >&2

@@ -3,6 +3,7 @@
 //   avo-tool info FILE [--json]           the header fields, frame count, byte totals, duration
 //   avo-tool check FILE                   exit 0 only for a sound, finished record
 //   avo-tool extract FILE --video OUT [--audio OUT]
+//   avo-tool export FILE OUT.mp4|OUT.mkv  the video remuxed into a standard container
 //
 // Exit codes: 0 done (check: sound), 1 damaged or unreadable, 2 bad arguments, 3 (check) an
 // unfinished record.
@@ -13,6 +14,7 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
+#include "tools/avo-tool/RecordExport.h"
 #include "tools/avo-tool/RecordReport.h"
 
 namespace {
@@ -219,6 +221,25 @@ int Extract(const std::string& path, const std::string& videoPath, const std::st
   return 0;
 }
 
+int Export(const std::string& path, const std::string& output) {
+  kavrel::avo::ExportReport report;
+  std::string error;
+  if (!kavrel::avo::ExportRecord(path, output, &report, &error)) {
+    std::fprintf(stderr, "avo-tool: %s: %s\n", path.c_str(), error.c_str());
+    return kExitDamaged;
+  }
+  std::printf("%s: %llu video frames (%llu key frames), %s %dx%d, %.3f s, to %s\n", path.c_str(),
+              static_cast<unsigned long long>(report.frames),
+              static_cast<unsigned long long>(report.keyFrames), report.codec.c_str(), report.width,
+              report.height, static_cast<double>(report.durationMs) / 1000, output.c_str());
+  if (report.damaged) {
+    std::fprintf(stderr, "avo-tool: %s: damaged; the frames before the damage were exported\n",
+                 path.c_str());
+    return kExitDamaged;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -247,6 +268,12 @@ int main(int argc, char** argv) {
   extract->add_option("--video", videoOut, "Where the video bytes go")->required();
   extract->add_option("--audio", audioOut, "Where the audio bytes go");
 
+  std::string exportOut;
+  CLI::App* exportCommand = app.add_subcommand(
+      "export", "Remux the video into an MP4 or Matroska file (by OUT's extension), as it is");
+  exportCommand->add_option("FILE", file, "The record file")->required();
+  exportCommand->add_option("OUT", exportOut, "The video file to write (.mp4 or .mkv)")->required();
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -257,5 +284,6 @@ int main(int argc, char** argv) {
   }
   if (info->parsed()) return Info(file, json);
   if (check->parsed()) return Check(file);
+  if (exportCommand->parsed()) return Export(file, exportOut);
   return Extract(file, videoOut, audioOut);
 }

@@ -3,9 +3,19 @@
 // Frames are counted on the library's assembly thread (decode callback, record notices) into
 // atomics; the main thread polls them, prints the status and watches the limits. The session
 // is destroyed on the main thread, never from a callback.
+//
+// With the player library the player counts the frames. Its inspection function is looked up
+// at run time: VARDO_InspectPictures of the decoding player, or VARDO_InspectInstance of the
+// stand-in; a player library with neither still plays, the counts then stay at 0.
 #include "PlayCommand.h"
 
+#if defined(_WIN32)
+#include <io.h>
+#include <windows.h>
+#else
+#include <dlfcn.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstdio>
@@ -14,6 +24,8 @@
 
 #include "ResultText.h"
 #include "VardoState.h"
+#include "decoding/StreamKind.h"
+#include "decoding/VardoPictures.h"
 
 namespace kavrel::cli {
 
@@ -32,8 +44,11 @@ constexpr auto kPlainStatusPeriod = std::chrono::seconds(1);
 constexpr std::size_t kNoticeKindOffset = 0;
 constexpr std::size_t kNoticeValueOffset = 4;
 constexpr std::int32_t kNoticeFinished = 2;
-// Handles the stand-in player may have given; this process creates one instance only.
+// Handles the player may have given; this process creates one instance only.
 constexpr std::int32_t kPlayerHandleScan = 4096;
+// How long a snapshot may take to be answered once it is due: the player decodes on a thread
+// of its own, so the picture of frame N comes a little after frame N.
+constexpr auto kSnapshotPatience = std::chrono::seconds(10);
 
 // Written by the library's threads, read by the main thread; atomics, no lock.
 struct Counters {
@@ -73,13 +88,63 @@ void OnRecordNotice(unsigned char* notice, std::int32_t length, void* user) {
   if (kind == kNoticeFinished) counters->recordFinished.store(true, std::memory_order_relaxed);
 }
 
-// The stand-in player's handle for this process's one instance, 0 when none answers.
-std::int32_t FindPlayerInstance() {
-  VardoState state;
-  for (std::int32_t handle = 1; handle <= kPlayerHandleScan; ++handle) {
-    if (VARDO_InspectInstance(handle, &state) == 1) return handle;
+// A function of the loaded player library by name, or null.
+void* PlayerFunction(const char* name) {
+#if defined(_WIN32)
+  HMODULE player = GetModuleHandleA("vardo.dll");
+  return player != nullptr ? reinterpret_cast<void*>(GetProcAddress(player, name)) : nullptr;
+#else
+  return dlsym(RTLD_DEFAULT, name);
+#endif
+}
+
+bool StdoutIsTerminal() {
+#if defined(_WIN32)
+  return _isatty(_fileno(stdout)) != 0;
+#else
+  return isatty(STDOUT_FILENO) == 1;
+#endif
+}
+
+// The player library's inspection functions, whichever it has.
+struct PlayerProbe {
+  using PicturesFn = std::int32_t (*)(std::int32_t, VardoPictureStats*);
+  using StandinFn = std::int32_t (*)(std::int32_t, VardoState*);
+  PicturesFn pictures = nullptr;
+  StandinFn standin = nullptr;
+  std::int32_t instance = 0;
+
+  static PlayerProbe Find() {
+    PlayerProbe probe;
+    probe.pictures = reinterpret_cast<PicturesFn>(PlayerFunction("VARDO_InspectPictures"));
+    if (probe.pictures == nullptr) {
+      probe.standin = reinterpret_cast<StandinFn>(PlayerFunction("VARDO_InspectInstance"));
+    }
+    // This process's one instance.
+    for (std::int32_t handle = 1; handle <= kPlayerHandleScan && probe.instance == 0; ++handle) {
+      if (probe.ReadPictures(handle) || probe.ReadStandin(handle)) probe.instance = handle;
+    }
+    return probe;
   }
-  return 0;
+
+  bool ReadPictures(std::int32_t handle, VardoPictureStats* out = nullptr) const {
+    VardoPictureStats stats{};
+    if (pictures == nullptr || pictures(handle, &stats) != 1) return false;
+    if (out != nullptr) *out = stats;
+    return true;
+  }
+  bool ReadStandin(std::int32_t handle, VardoState* out = nullptr) const {
+    VardoState state{};
+    if (standin == nullptr || standin(handle, &state) != 1) return false;
+    if (out != nullptr) *out = state;
+    return true;
+  }
+};
+
+// True when the decoding player has taken every frame it was given and still holds no
+// picture: waiting longer for a snapshot is in vain.
+bool NoPictureToCome(const VardoPictureStats& s) {
+  return s.decoded == 0 && s.taken + s.dropped + s.flushed >= s.videoFrames;
 }
 
 // What is known at one moment, from the counters or from the player.
@@ -88,13 +153,21 @@ struct Snapshot {
   std::uint64_t videoFrames = 0;
   std::uint64_t videoBytes = 0;
   std::uint64_t audioBytes = 0;
+  bool pictures = false;  // the decoding player answered: the picture figures are known
+  VardoPictureStats stats{};
 };
 
-Snapshot Take(const Counters& counters, std::int32_t playerInstance) {
+Snapshot Take(const Counters& counters, const PlayerProbe* player) {
   Snapshot s;
-  if (playerInstance != 0) {
+  if (player != nullptr) {
     VardoState state;
-    if (VARDO_InspectInstance(playerInstance, &state) == 1) {
+    if (player->ReadPictures(player->instance, &s.stats)) {
+      s.pictures = true;
+      s.videoFrames = s.stats.videoFrames;
+      s.frames = s.stats.videoFrames + s.stats.audioFrames;
+      s.videoBytes = s.stats.videoBytes;
+      s.audioBytes = s.stats.audioBytes;
+    } else if (player->ReadStandin(player->instance, &state)) {
       s.videoFrames = state.videoFrames;
       s.frames = state.videoFrames + state.audioFrames;
       s.videoBytes = state.videoBytes;
@@ -118,7 +191,7 @@ std::string Megabits(double bytes, double seconds) {
 }  // namespace
 
 int RunPlay(const PlayOptions& options, const std::atomic<bool>& stop) {
-  const bool terminal = isatty(STDOUT_FILENO) == 1;
+  const bool terminal = StdoutIsTerminal();
   const std::string server = options.connect.address + ":" + std::to_string(options.connect.port);
   Counters counters;
   int exitCode = 0;
@@ -129,18 +202,29 @@ int RunPlay(const PlayOptions& options, const std::atomic<bool>& stop) {
   double elapsed = 0;
   double receiving = 0;  // from the start to the last frame seen
   std::string stopReason;
+  bool snapshotTaken = false;
+  std::uint64_t snapshotFrames = 0;
   {
     Kavrel session;
     std::string error;
-    if (!OpenSession(session, options.connect, options.player, options.player ? nullptr : OnFrame,
-                     &counters, &error)) {
+    const bool player = options.player || options.show || !options.snapshot.empty();
+    if (!OpenSession(session, options.connect, player, player ? nullptr : OnFrame, &counters,
+                     &error)) {
       std::fprintf(stderr, "kavrel-cli: %s\n", error.c_str());
       return 1;
     }
-    const std::int32_t playerInstance = options.player ? FindPlayerInstance() : 0;
+    const PlayerProbe probe = player ? PlayerProbe::Find() : PlayerProbe{};
+    const PlayerProbe* playerProbe = player ? &probe : nullptr;
     std::printf("kavrel-cli: receiving from %s over %s%s\n", server.c_str(),
-                options.connect.transport.c_str(),
-                options.player ? ", frames to the player library" : "");
+                options.connect.transport.c_str(), player ? ", frames to the player library" : "");
+    if (options.show) {
+      // The player opens a window of its own; with no display it goes on without one.
+      session.SetWindowHwnd(VARDO_OWN_WINDOW);
+      VardoPictureStats stats{};
+      if (probe.ReadPictures(probe.instance, &stats) && stats.windowState == kVardoHeadless) {
+        std::printf("kavrel-cli: no display: --show shows nothing\n");
+      }
+    }
     std::fflush(stdout);
     const Clock::time_point started = Clock::now();
 
@@ -169,13 +253,34 @@ int RunPlay(const PlayOptions& options, const std::atomic<bool>& stop) {
     Clock::time_point lastProgress = started;
     std::uint64_t seenFrames = 0;
     bool statusShown = false;
+    bool snapshotDue = !options.snapshot.empty();
+    Clock::time_point snapshotSince{};
     while (true) {
       const Clock::time_point now = Clock::now();
       elapsed = std::chrono::duration<double>(now - started).count();
-      last = Take(counters, playerInstance);
+      last = Take(counters, playerProbe);
       if (stop.load()) {
         stopReason = "interrupted";
         break;
+      }
+      if (options.show && last.pictures && last.stats.windowState == kVardoClosed) {
+        stopReason = "window closed";
+        break;
+      }
+      if (snapshotDue && last.videoFrames >= options.snapshotAfter) {
+        if (snapshotSince == Clock::time_point{}) snapshotSince = now;
+        // Answered once the player holds a picture; asked again at each poll until then.
+        const std::int32_t result = session.CaptureBitmap(options.snapshot.c_str());
+        if (result == 0) {
+          snapshotDue = false;
+          snapshotTaken = true;
+          snapshotFrames = last.videoFrames;
+        } else if (now - snapshotSince > kSnapshotPatience ||
+                   (last.pictures && NoPictureToCome(last.stats))) {
+          std::fprintf(stderr, "kavrel-cli: %s\n", CallFailed("CaptureBitmap", result).c_str());
+          snapshotDue = false;
+          exitCode = 1;
+        }
       }
       if (options.frames > 0 && last.frames >= options.frames) {
         stopReason = "frame count reached";
@@ -234,7 +339,31 @@ int RunPlay(const PlayOptions& options, const std::atomic<bool>& stop) {
       std::fprintf(stderr, "kavrel-cli: Stop failed: the session was gone\n");
       exitCode = 1;
     }
-    last = Take(counters, playerInstance);
+    last = Take(counters, playerProbe);
+    // The frames may have come all at once at the end (the TCP byte stream hands them on in
+    // blocks): a snapshot that fell due then is still waited for.
+    if (snapshotDue && last.videoFrames >= options.snapshotAfter) {
+      const Clock::time_point since = Clock::now();
+      std::int32_t result = session.CaptureBitmap(options.snapshot.c_str());
+      while (result != 0 && Clock::now() - since < kSnapshotPatience) {
+        std::this_thread::sleep_for(kPollPeriod);
+        result = session.CaptureBitmap(options.snapshot.c_str());
+        const Snapshot now = Take(counters, playerProbe);
+        if (result != 0 && now.pictures && NoPictureToCome(now.stats)) break;
+      }
+      if (result == 0) {
+        snapshotTaken = true;
+        snapshotFrames = last.videoFrames;
+      } else {
+        std::fprintf(stderr, "kavrel-cli: %s\n", CallFailed("CaptureBitmap", result).c_str());
+        exitCode = 1;
+      }
+      snapshotDue = false;
+    }
+    if (snapshotDue) {
+      std::fprintf(stderr, "kavrel-cli: the stream ended before the snapshot was due\n");
+      exitCode = 1;
+    }
     // The session goes here: both threads end before its destructor returns.
   }
   finalRecordBytes = counters.recordBytes.load();
@@ -250,6 +379,25 @@ int RunPlay(const PlayOptions& options, const std::atomic<bool>& stop) {
   std::printf("  elapsed    %.2f s; while frames came: %.1f fps, %s\n", elapsed,
               receiving > 0 ? last.videoFrames / receiving : 0.0,
               Megabits(double(last.videoBytes + last.audioBytes), receiving).c_str());
+  if (last.pictures) {
+    std::printf("  pictures   %llu decoded (%s %dx%d), %llu undecodable, %llu dropped\n",
+                static_cast<unsigned long long>(last.stats.decoded),
+                vardo::CodecName(static_cast<vardo::VideoCodec>(last.stats.codec)),
+                last.stats.width, last.stats.height,
+                static_cast<unsigned long long>(last.stats.undecodable),
+                static_cast<unsigned long long>(last.stats.dropped));
+  }
+  if (options.show && last.pictures) {
+    const char* window = last.stats.windowState == kVardoClosed     ? "closed"
+                         : last.stats.windowState == kVardoHeadless ? "none (no display)"
+                                                                    : "open";
+    std::printf("  window     %s, %llu pictures shown\n", window,
+                static_cast<unsigned long long>(last.stats.shown));
+  }
+  if (snapshotTaken) {
+    std::printf("  snapshot   %s (after %llu video frames)\n", options.snapshot.c_str(),
+                static_cast<unsigned long long>(snapshotFrames));
+  }
   if (recording) {
     std::printf("  record     %s, %llu bytes%s\n", options.record.c_str(),
                 static_cast<unsigned long long>(finalRecordBytes),

@@ -12,11 +12,14 @@ namespace kavrel::cli {
 
 struct PlayOptions {
   ConnectOptions connect;
-  bool player = false;       // frames go to the player library instead of a decode callback
-  std::string record;        // record file; empty: no record
-  double seconds = 0;        // stop after this long; 0: no limit
-  std::uint64_t frames = 0;  // stop after this many frames; 0: no limit
-  double idleSeconds = 10;   // stop when no frame arrived for this long; 0: never
+  bool player = false;   // frames go to the player library instead of a decode callback
+  bool show = false;     // the player's own window (implies player)
+  std::string snapshot;  // picture file asked of the player; empty: none (implies player)
+  std::uint64_t snapshotAfter = 25;  // video frames received before the snapshot is asked
+  std::string record;                // record file; empty: no record
+  double seconds = 0;                // stop after this long; 0: no limit
+  std::uint64_t frames = 0;          // stop after this many frames; 0: no limit
+  double idleSeconds = 10;           // stop when no frame arrived for this long; 0: never
 };
 
 // Runs the command until a limit is reached or stop becomes true (Ctrl-C). Returns the exit

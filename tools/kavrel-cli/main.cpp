@@ -65,6 +65,16 @@ int main(int argc, char** argv) {
   playCommand->add_flag("--player", play.player,
                         "Hand the frames to the player library instead of counting them in a "
                         "decode callback");
+  playCommand->add_flag("--show", play.show,
+                        "Show the pictures in the player's window (implies --player); closing "
+                        "the window ends the run");
+  playCommand->add_option("--snapshot", play.snapshot,
+                          "Ask the player for a snapshot into FILE (.bmp, or .png) (implies "
+                          "--player)");
+  playCommand
+      ->add_option("--snapshot-after", play.snapshotAfter, "Take the snapshot after N video frames")
+      ->check(CLI::PositiveNumber)
+      ->capture_default_str();
   playCommand->add_option("--record", play.record,
                           "Record the stream into FILE (written as FILE.tmp until it is finished)");
   auto* seconds = playCommand->add_option("--seconds", play.seconds, "Stop after N seconds")
@@ -77,7 +87,7 @@ int main(int argc, char** argv) {
                    "Stop when no frame arrived for N seconds; 0 waits for ever")
       ->check(CLI::NonNegativeNumber)
       ->capture_default_str();
-  playCommand->footer("Stops at the first limit reached, or on Ctrl-C.");
+  playCommand->footer("Stops at the first limit reached, when the window is closed, or on Ctrl-C.");
 
   kavrel::cli::TalkOptions talk;
   std::string talkServer;

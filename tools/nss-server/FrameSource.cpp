@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <utility>
 
 namespace kavrel::nss {
 
@@ -37,6 +38,11 @@ bool FrameSource::LoadRecord(const std::string& path, std::int64_t limit, std::s
   }
   replay_ = true;
   return true;
+}
+
+void FrameSource::UseFrames(std::vector<std::vector<std::uint8_t>> frames) {
+  recorded_ = std::move(frames);
+  replay_ = true;
 }
 
 std::uint32_t FrameSource::Count() const {

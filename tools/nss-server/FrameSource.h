@@ -1,4 +1,5 @@
-// tools/nss-server/FrameSource.h - the frames nss-server sends, synthetic or replayed.
+// tools/nss-server/FrameSource.h - the frames nss-server sends: synthetic, replayed from a
+// record, or real video given whole (VideoSource.h).
 //
 // A frame here is what the stream carries: a 24-byte FrameHeader, its video, its audio. The
 // packet transports add their 10 lead bytes when they cut it into packets.
@@ -20,6 +21,9 @@ class FrameSource {
   // piece shorter than its frame is left out with a note on stderr. At most `limit` frames
   // when limit >= 0. False with a message when the file cannot be used.
   bool LoadRecord(const std::string& path, std::int64_t limit, std::string* error);
+
+  // Sends these frames (each a 24-byte header and its bytes) instead: real video.
+  void UseFrames(std::vector<std::vector<std::uint8_t>> frames);
 
   std::uint32_t Count() const;
   // Frame i, built afresh (synthetic) or copied (replay).

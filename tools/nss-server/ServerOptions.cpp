@@ -89,6 +89,17 @@ int ParseOptions(int argc, char** argv, ServerOptions* out) {
       ->capture_default_str();
   app.add_option("--replay", o.replayFile, "Replay the frames of a record file instead")
       ->check(CLI::ExistingFile);
+  std::string videoSize = "640x360";
+  app.add_option("--video", o.video,
+                 "Send real video: the test pattern encoded as h264, h265 or mjpeg")
+      ->check(CLI::IsMember({"h264", "h265", "mjpeg"}));
+  app.add_option("--video-size", videoSize, "--video: picture size WxH (even)")
+      ->capture_default_str();
+  app.add_option("--gop", o.videoGop, "--video: a key frame every N frames; 0: one a second")
+      ->capture_default_str();
+  app.add_option("--source", o.sourceFile,
+                 "Send the video stream (H.264, H.265 or MJPEG) of a media file")
+      ->check(CLI::ExistingFile);
   app.add_flag("--cut-writes", o.cutWrites, "tcp: cut the stream into writes of random sizes");
   app.add_option("--cut-max", o.cutMax, "tcp: largest cut write")->capture_default_str();
   app.add_option("--empty-every", o.emptyEvery,
@@ -146,6 +157,22 @@ int ParseOptions(int argc, char** argv, ServerOptions* out) {
                 : transport == "tcp" ? Transport::kTcp
                                      : Transport::kUdp;
   o.framesGiven = app.count("--frames") > 0;
+  o.fpsGiven = app.count("--fps") > 0;
+  if ((o.video.empty() ? 0 : 1) + (o.sourceFile.empty() ? 0 : 1) + (o.replayFile.empty() ? 0 : 1) >
+      1) {
+    return Fail("--video, --source and --replay: at most one of them");
+  }
+  {
+    int w = 0, h = 0;
+    char x = 0, rest = 0;
+    if (std::sscanf(videoSize.c_str(), "%d%c%d%c", &w, &x, &h, &rest) != 3 || x != 'x' || w < 16 ||
+        h < 16 || w > 4096 || h > 4096 || w % 2 != 0 || h % 2 != 0) {
+      return Fail("--video-size: expected WxH, even, 16x16 to 4096x4096, got '" + videoSize + "'");
+    }
+    o.videoWidth = w;
+    o.videoHeight = h;
+  }
+  if (!o.video.empty() && o.stream.fps == 0) return Fail("--video needs a frame rate (--fps)");
   o.flushAtEnd = !noFlush;
   if (!ParseRange(videoBytes, &o.stream.videoMin, &o.stream.videoMax)) {
     return Fail("--video-bytes: expected N or MIN-MAX with MIN <= MAX, got '" + videoBytes + "'");

@@ -20,7 +20,13 @@ struct ServerOptions {
 
   synthetic::StreamConfig stream;  // frames, fps, sizes, start time, seed, sections
   std::string replayFile;          // empty: synthetic stream
-  bool framesGiven = false;        // --frames given explicitly (limits a replay)
+  std::string video;               // h264 | h265 | mjpeg: the encoded test pattern
+  int videoWidth = 640;            // its size
+  int videoHeight = 360;
+  std::uint32_t videoGop = 0;  // a key frame every N frames; 0: one a second
+  std::string sourceFile;      // a media file whose video stream is sent
+  bool framesGiven = false;    // --frames given explicitly (limits a replay or a source)
+  bool fpsGiven = false;       // --fps given explicitly (else a source paces itself)
 
   // TCP byte stream shaping.
   bool cutWrites = false;

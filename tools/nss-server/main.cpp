@@ -12,6 +12,7 @@
 #include "tools/nss-server/FrameSource.h"
 #include "tools/nss-server/ServerOptions.h"
 #include "tools/nss-server/StreamServer.h"
+#include "tools/nss-server/VideoSource.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -70,13 +71,44 @@ int main(int argc, char** argv) {
 #endif
 
   kavrel::nss::FrameSource frames(options.stream);
-  if (!options.replayFile.empty()) {
-    std::string error;
+  std::string error;
+  if (!options.video.empty()) {
+    kavrel::nss::PatternVideo video;
+    video.codec = options.video;
+    video.width = options.videoWidth;
+    video.height = options.videoHeight;
+    video.fps = options.stream.fps;
+    video.gop = options.videoGop;
+    video.frames = options.stream.frames;
+    video.startTime = options.stream.startTime;
+    std::vector<std::vector<std::uint8_t>> encoded;
+    if (!kavrel::nss::EncodePattern(video, &encoded, &error)) {
+      std::fprintf(stderr, "nss-server: error: %s\n", error.c_str());
+      return 1;
+    }
+    frames.UseFrames(std::move(encoded));
+  } else if (!options.sourceFile.empty()) {
+    kavrel::nss::SourceVideo video;
+    std::vector<std::vector<std::uint8_t>> read;
+    if (!kavrel::nss::ReadMediaFile(options.sourceFile,
+                                    options.framesGiven ? options.stream.frames : -1,
+                                    options.stream.startTime, &video, &read, &error)) {
+      std::fprintf(stderr, "nss-server: error: %s\n", error.c_str());
+      return 1;
+    }
+    // Sent at the file's own rate unless --fps says otherwise.
+    if (!options.fpsGiven && video.fps >= 1) {
+      options.stream.fps = static_cast<std::uint32_t>(video.fps + 0.5);
+    }
+    frames.UseFrames(std::move(read));
+  } else if (!options.replayFile.empty()) {
     if (!frames.LoadRecord(options.replayFile, options.framesGiven ? options.stream.frames : -1,
                            &error)) {
       std::fprintf(stderr, "nss-server: error: %s\n", error.c_str());
       return 1;
     }
+  }
+  if (frames.replay()) {
     if (options.transport != kavrel::nss::Transport::kTcp) {
       for (std::uint32_t i = 0; i < frames.Count(); ++i) {
         const std::uint64_t length = kavrel::kPacketFrameLead + frames.Frame(i).size();

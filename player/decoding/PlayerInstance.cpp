@@ -1,0 +1,279 @@
+// player/decoding/PlayerInstance.cpp - the decode thread, the presentation clock and the
+// instance's settings.
+#include "PlayerInstance.h"
+
+#include <new>
+#include <utility>
+
+#include "VideoDecoder.h"
+
+namespace vardo {
+
+namespace {
+
+constexpr char kOwnWindowTitle[] = "Kavrel";
+
+double Rate(std::int32_t speed) {
+  if (speed > 1) return speed;
+  if (speed < -1) return 1.0 / -static_cast<double>(speed);
+  return 1.0;
+}
+
+}  // namespace
+
+PlayerInstance::PlayerInstance() {
+  {
+    MutexLock lock(mutex_);
+    stats_.volume = kInitialVolume;
+  }
+  decoder_ = std::thread(&PlayerInstance::DecodeLoop, this);
+}
+
+PlayerInstance::~PlayerInstance() {
+  {
+    MutexLock lock(mutex_);
+    ending_ = true;
+    wake_.notify_all();
+  }
+  decoder_.join();
+  MutexLock viewLock(viewMutex_);
+  DetachView();
+}
+
+std::int32_t PlayerInstance::SendVideo(const std::uint8_t* data, std::int32_t length,
+                                       std::int32_t width, std::int32_t height,
+                                       std::int32_t seconds, std::int32_t subSecond) {
+  if (data == nullptr || length <= 0) return 0;
+  EncodedFrame frame;
+  try {
+    frame.bytes.assign(data, data + length);  // the caller's bytes are its own again on return
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
+  frame.width = width;
+  frame.height = height;
+  frame.seconds = seconds;
+  frame.subSecond = subSecond;
+  MutexLock lock(mutex_);
+  ++stats_.videoFrames;
+  stats_.videoBytes += static_cast<std::uint64_t>(length);
+  stats_.announcedWidth = width;
+  stats_.announcedHeight = height;
+  stats_.dropped += queue_.Push(std::move(frame));
+  wake_.notify_all();
+  return 1;
+}
+
+std::int32_t PlayerInstance::SendAudio(std::int32_t length) {
+  if (length <= 0) return 0;
+  MutexLock lock(mutex_);
+  ++stats_.audioFrames;
+  stats_.audioBytes += static_cast<std::uint64_t>(length);
+  return 1;
+}
+
+void PlayerInstance::DecodeLoop() {
+  VideoDecoder decoder;
+  std::uint64_t generation = 0;
+  while (true) {
+    EncodedFrame frame;
+    bool flush = false;
+    {
+      MutexLock lock(mutex_);
+      while (!ending_ && queue_.empty()) wake_.wait(lock);
+      if (ending_) return;
+      queue_.Pop(&frame);
+      if (seekGeneration_ != generation) {
+        generation = seekGeneration_;
+        flush = true;
+      }
+    }
+    if (flush) decoder.Flush();
+
+    auto picture = std::make_shared<Picture>();
+    const VideoDecoder::Result result =
+        decoder.Decode(frame.bytes.data(), frame.bytes.size(), picture.get());
+    Display::ViewId view = 0;
+    ZoomRect zoom;
+    Clock::time_point due;
+    {
+      MutexLock lock(mutex_);
+      ++stats_.taken;  // with its outcome, in one step: a reader sees both or neither
+      stats_.codec = static_cast<std::int32_t>(decoder.codec());
+      if (result == VideoDecoder::Result::kUndecodable) ++stats_.undecodable;
+      if (result != VideoDecoder::Result::kPicture) continue;
+      ++stats_.decoded;
+      stats_.width = picture->width;
+      stats_.height = picture->height;
+      last_ = picture;
+      due = frame.seconds != 0 ? Due(std::int64_t{frame.seconds} * 1000 + frame.subSecond)
+                               : Clock::now();
+      if (playing_) view = view_;
+      zoom = zoom_;
+    }
+    if (view != 0) Display::Get().Show(view, std::move(picture), zoom, due);
+  }
+}
+
+PlayerInstance::Clock::time_point PlayerInstance::Due(std::int64_t mediaMs) {
+  const Clock::time_point now = Clock::now();
+  if (clockSet_ && mediaMs >= clockMediaMs_) {
+    const double rate = Rate(stats_.speed);
+    const auto due = clockWall_ + std::chrono::duration_cast<Clock::duration>(
+                                      std::chrono::duration<double, std::milli>(
+                                          static_cast<double>(mediaMs - clockMediaMs_) / rate));
+    const auto window = std::chrono::milliseconds(kMaxAheadMs);
+    if (due - now <= window && now - due <= window) return due;
+  }
+  // The first timed frame, a jump in the stream's time, or far behind it: the clock starts
+  // here.
+  clockSet_ = true;
+  clockMediaMs_ = mediaMs;
+  clockWall_ = now;
+  return now;
+}
+
+void PlayerInstance::DetachView() {
+  Display::ViewId view = 0;
+  {
+    MutexLock lock(mutex_);
+    view = std::exchange(view_, 0);
+  }
+  if (view != 0) Display::Get().Detach(view);
+}
+
+std::int32_t PlayerInstance::InitPlay(void* window) {
+  if (window == nullptr) return 0;  // nothing to draw into
+  MutexLock viewLock(viewMutex_);
+  DetachView();
+  void* native = window == VARDO_OWN_WINDOW ? nullptr : window;
+  const Display::ViewId view =
+      Display::Available() ? Display::Get().Attach(native, kOwnWindowTitle) : 0;
+  MutexLock lock(mutex_);
+  windowAsked_ = true;
+  playing_ = false;
+  view_ = view;
+  if (view != 0) {
+    stats_.windowState = kVardoShowing;
+    return 1;
+  }
+  if (Display::Available()) {
+    stats_.windowState = kVardoNoWindow;
+    return 0;  // there is a display, but that window cannot be drawn into
+  }
+  stats_.windowState = kVardoHeadless;  // decodes and takes snapshots all the same
+  return 1;
+}
+
+std::int32_t PlayerInstance::StartPlay() {
+  std::shared_ptr<const Picture> picture;
+  Display::ViewId view = 0;
+  ZoomRect zoom;
+  {
+    MutexLock lock(mutex_);
+    if (!windowAsked_) return 0;
+    playing_ = true;
+    picture = last_;
+    view = view_;
+    zoom = zoom_;
+  }
+  if (view != 0 && picture) Display::Get().Show(view, std::move(picture), zoom, Clock::now());
+  return 1;
+}
+
+std::int32_t PlayerInstance::Capture(const char* path) {
+  if (path == nullptr || path[0] == '\0') return 0;
+  std::shared_ptr<const Picture> picture;
+  {
+    MutexLock lock(mutex_);
+    picture = last_;
+  }
+  if (!picture) return 0;  // nothing decoded yet
+  return WritePicture(*picture, path) ? 1 : 0;
+}
+
+std::int32_t PlayerInstance::SetZoom(std::int32_t left, std::int32_t top, std::int32_t right,
+                                     std::int32_t bottom) {
+  const bool whole = left == 0 && top == 0 && right == 0 && bottom == 0;
+  if (!whole && (left < 0 || top < 0 || right <= left || bottom <= top)) return 0;
+  Display::ViewId view = 0;
+  const ZoomRect zoom{left, top, right, bottom};
+  {
+    MutexLock lock(mutex_);
+    zoom_ = zoom;
+    stats_.zoom[0] = left;
+    stats_.zoom[1] = top;
+    stats_.zoom[2] = right;
+    stats_.zoom[3] = bottom;
+    if (playing_) view = view_;
+  }
+  // Drawn again at once: a paused stream shows the new rectangle too.
+  if (view != 0) Display::Get().Zoom(view, zoom);
+  return 1;
+}
+
+std::int32_t PlayerInstance::SetSound(std::int32_t on) {
+  if (on != 0 && on != 1) return 0;
+  MutexLock lock(mutex_);
+  stats_.soundOn = on;
+  return 1;
+}
+
+std::int32_t PlayerInstance::GetVolume(std::int32_t* volume) {
+  if (volume == nullptr) return 0;
+  MutexLock lock(mutex_);
+  *volume = stats_.volume;
+  return 1;
+}
+
+std::int32_t PlayerInstance::SetVolume(std::int32_t volume) {
+  if (volume < 0 || volume > kMaxVolume) return 0;
+  MutexLock lock(mutex_);
+  stats_.volume = volume;
+  return 1;
+}
+
+std::int32_t PlayerInstance::SetSpeed(std::int32_t speed) {
+  MutexLock lock(mutex_);
+  if (clockSet_) {
+    // The clock goes on from where it stands now, at the new rate.
+    const Clock::time_point now = Clock::now();
+    const double elapsedMs = std::chrono::duration<double, std::milli>(now - clockWall_).count();
+    clockMediaMs_ += static_cast<std::int64_t>(elapsedMs * Rate(stats_.speed));
+    clockWall_ = now;
+  }
+  stats_.speed = speed;
+  return 1;
+}
+
+std::int32_t PlayerInstance::NotifySeek() {
+  Display::ViewId view = 0;
+  {
+    MutexLock lock(mutex_);
+    ++stats_.seeks;
+    stats_.flushed += queue_.Clear();
+    ++seekGeneration_;  // the decode thread flushes the decoder before its next frame
+    clockSet_ = false;
+    view = view_;
+  }
+  // Pictures from before the jump are not shown any more.
+  if (view != 0) Display::Get().Discard(view);
+  return 1;
+}
+
+void PlayerInstance::Inspect(VardoPictureStats* out) {
+  Display::ViewId view = 0;
+  {
+    MutexLock lock(mutex_);
+    *out = stats_;
+    view = view_;
+  }
+  if (view != 0) {
+    const ViewStatus status = Display::Get().Status(view);
+    out->windowState = static_cast<std::int32_t>(status.state);
+    out->shown = status.picturesShown;
+    out->nativeWindow = status.nativeWindow;
+  }
+}
+
+}  // namespace vardo

@@ -1,0 +1,100 @@
+// player/decoding/PlayerInstance.h - one instance of the decoding player.
+//
+// The assembly thread's VARDO_SendVideoFrame only copies the frame into a short queue and
+// returns; the instance's decode thread takes the frames in arrival order, decodes them, keeps
+// the newest picture for snapshots and hands it to the display when there is a window. A full
+// queue drops its oldest frame (counted), so a slow decoder never holds the assembly thread.
+//
+// Decoding never waits for presentation. A live frame (no time) is shown as soon as it is
+// decoded. A frame with a time (it came through the playback gate) is shown when the
+// presentation clock reaches it: the clock starts at the first such frame and runs at the speed
+// set by VARDO_SetSpeed (n > 1: n times as fast; n < -1: 1/|n| as fast; -1, 0 and 1: normal).
+// A seek, a jump back in the stream's time or one of more than kMaxAheadMs starts it again.
+// The display holds the decoded pictures until they are due.
+//
+// Every method may come from any thread at the same time as the others; the destructor (from
+// VARDO_ReleaseInstance) comes after the assembly thread has ended.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "Display.h"
+#include "FrameQueue.h"
+#include "Picture.h"
+#include "PlayerMutex.h"
+#include "VardoPictures.h"
+
+namespace vardo {
+
+// Enough for the bursts of the TCP byte stream, which hands frames on in blocks of 256 KiB: at
+// a low bit rate one block holds a second or two of video.
+inline constexpr std::size_t kQueueFrames = 128;
+inline constexpr std::size_t kQueueBytes = 16u << 20;
+inline constexpr std::int32_t kInitialVolume = 50;
+inline constexpr std::int32_t kMaxVolume = 100;
+inline constexpr std::int64_t kMaxAheadMs = 2000;
+
+class PlayerInstance {
+ public:
+  PlayerInstance();
+  ~PlayerInstance();  // ends the decode thread and the window
+  PlayerInstance(const PlayerInstance&) = delete;
+  PlayerInstance& operator=(const PlayerInstance&) = delete;
+
+  // Assembly thread. Copies the bytes; 1 = accepted.
+  std::int32_t SendVideo(const std::uint8_t* data, std::int32_t length, std::int32_t width,
+                         std::int32_t height, std::int32_t seconds, std::int32_t subSecond);
+  std::int32_t SendAudio(std::int32_t length);
+
+  // The window to draw into: a native window, VARDO_OWN_WINDOW, or null (refused).
+  std::int32_t InitPlay(void* window);
+  std::int32_t StartPlay();
+  std::int32_t Capture(const char* path);
+  std::int32_t SetZoom(std::int32_t left, std::int32_t top, std::int32_t right,
+                       std::int32_t bottom);
+  std::int32_t SetSound(std::int32_t on);
+  std::int32_t GetVolume(std::int32_t* volume);
+  std::int32_t SetVolume(std::int32_t volume);
+  std::int32_t SetSpeed(std::int32_t speed);
+  std::int32_t NotifySeek();
+  void Inspect(VardoPictureStats* out);
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  void DecodeLoop();
+  // When the picture of a frame with that time is due.
+  Clock::time_point Due(std::int64_t mediaMs) VARDO_REQUIRES(mutex_);
+  void DetachView();
+
+  Mutex mutex_;
+  std::condition_variable_any wake_;  // a frame came, or the end
+  FrameQueue queue_ VARDO_GUARDED_BY(mutex_){kQueueFrames, kQueueBytes};
+  bool ending_ VARDO_GUARDED_BY(mutex_) = false;
+  std::uint64_t seekGeneration_ VARDO_GUARDED_BY(mutex_) = 0;  // one more at every seek
+  std::shared_ptr<const Picture> last_ VARDO_GUARDED_BY(mutex_);
+  VardoPictureStats stats_ VARDO_GUARDED_BY(mutex_){};
+  ZoomRect zoom_ VARDO_GUARDED_BY(mutex_);
+  bool playing_ VARDO_GUARDED_BY(mutex_) = false;
+  bool windowAsked_ VARDO_GUARDED_BY(mutex_) = false;
+  Display::ViewId view_ VARDO_GUARDED_BY(mutex_) = 0;
+  // The presentation clock: stream time clockMediaMs_ was (or would have been) shown at
+  // clockWall_; unset until the first frame with a time.
+  bool clockSet_ VARDO_GUARDED_BY(mutex_) = false;
+  std::int64_t clockMediaMs_ VARDO_GUARDED_BY(mutex_) = 0;
+  Clock::time_point clockWall_ VARDO_GUARDED_BY(mutex_);
+
+  // Attaching and detaching the view wait for the display thread; this keeps two of them for
+  // one instance apart without holding mutex_ meanwhile.
+  Mutex viewMutex_;
+
+  std::thread decoder_;  // started by the constructor, joined by the destructor
+};
+
+}  // namespace vardo

@@ -1,0 +1,134 @@
+// player/decoding/VideoDecoder.cpp - decoding through libavcodec, conversion through libswscale.
+#include "VideoDecoder.h"
+
+#include <cstring>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/error.h>
+#include <libavutil/log.h>
+#include <libswscale/swscale.h>
+}
+
+namespace vardo {
+
+namespace {
+
+// Larger pictures are refused outright: a hostile stream must not make the player allocate
+// gigabytes for one RGB picture.
+constexpr int kMaxPictureSide = 8192;
+
+AVCodecID CodecId(VideoCodec codec) {
+  switch (codec) {
+    case VideoCodec::kH264:
+      return AV_CODEC_ID_H264;
+    case VideoCodec::kH265:
+      return AV_CODEC_ID_HEVC;
+    case VideoCodec::kMjpeg:
+      return AV_CODEC_ID_MJPEG;
+    case VideoCodec::kUnknown:
+      break;
+  }
+  return AV_CODEC_ID_NONE;
+}
+
+}  // namespace
+
+VideoDecoder::VideoDecoder() {
+  // A library does not write to its host's terminal: damaged input is counted, not logged.
+  av_log_set_level(AV_LOG_QUIET);
+  packet_ = av_packet_alloc();
+  frame_ = av_frame_alloc();
+}
+
+VideoDecoder::~VideoDecoder() {
+  Close();
+  av_packet_free(&packet_);
+  av_frame_free(&frame_);
+}
+
+void VideoDecoder::Close() {
+  avcodec_free_context(&context_);
+  sws_freeContext(scaler_);
+  scaler_ = nullptr;
+  codec_ = VideoCodec::kUnknown;
+}
+
+bool VideoDecoder::Open(VideoCodec codec) {
+  Close();
+  const AVCodec* decoder = avcodec_find_decoder(CodecId(codec));
+  if (decoder == nullptr) return false;
+  context_ = avcodec_alloc_context3(decoder);
+  if (context_ == nullptr) return false;
+  context_->thread_count = 1;
+  if (avcodec_open2(context_, decoder, nullptr) < 0) {
+    avcodec_free_context(&context_);
+    return false;
+  }
+  codec_ = codec;
+  return true;
+}
+
+void VideoDecoder::Flush() {
+  if (context_ != nullptr) avcodec_flush_buffers(context_);
+}
+
+VideoDecoder::Result VideoDecoder::Decode(const std::uint8_t* data, std::size_t length,
+                                          Picture* out) {
+  if (packet_ == nullptr || frame_ == nullptr || data == nullptr || length == 0 ||
+      length > static_cast<std::size_t>(INT32_MAX - AV_INPUT_BUFFER_PADDING_SIZE)) {
+    return Result::kUndecodable;
+  }
+  const VideoCodec shown = SniffCodec(data, length);
+  if (shown != VideoCodec::kUnknown && shown != codec_ && !Open(shown)) {
+    return Result::kUndecodable;
+  }
+  if (context_ == nullptr) return Result::kUndecodable;
+
+  padded_.resize(length + AV_INPUT_BUFFER_PADDING_SIZE);
+  std::memcpy(padded_.data(), data, length);
+  std::memset(padded_.data() + length, 0, AV_INPUT_BUFFER_PADDING_SIZE);
+  av_packet_unref(packet_);
+  packet_->data = padded_.data();
+  packet_->size = static_cast<int>(length);
+  if (avcodec_send_packet(context_, packet_) < 0) return Result::kUndecodable;
+
+  Result result = Result::kNoPicture;
+  while (true) {
+    const int received = avcodec_receive_frame(context_, frame_);
+    if (received == AVERROR(EAGAIN) || received == AVERROR_EOF) break;
+    if (received < 0) return Result::kUndecodable;
+    const bool damaged =
+        (frame_->flags & AV_FRAME_FLAG_CORRUPT) != 0 || frame_->decode_error_flags != 0;
+    if (damaged || !Convert(frame_, out)) {
+      result = Result::kUndecodable;
+    } else {
+      result = Result::kPicture;
+    }
+    av_frame_unref(frame_);
+  }
+  return result;
+}
+
+bool VideoDecoder::Convert(const AVFrame* frame, Picture* out) {
+  if (frame->width <= 0 || frame->height <= 0 || frame->width > kMaxPictureSide ||
+      frame->height > kMaxPictureSide) {
+    return false;
+  }
+  scaler_ = sws_getCachedContext(
+      scaler_, frame->width, frame->height, static_cast<AVPixelFormat>(frame->format), frame->width,
+      frame->height, AV_PIX_FMT_RGB24, SWS_BILINEAR, nullptr, nullptr, nullptr);
+  if (scaler_ == nullptr) return false;
+  out->width = frame->width;
+  out->height = frame->height;
+  // A little slack behind the last row: the scaler's vector code may store whole words.
+  out->rgb.assign(out->stride() * static_cast<std::size_t>(out->height) + 64, 0);
+  std::uint8_t* planes[4] = {out->rgb.data(), nullptr, nullptr, nullptr};
+  int strides[4] = {static_cast<int>(out->stride()), 0, 0, 0};
+  const int rows =
+      sws_scale(scaler_, frame->data, frame->linesize, 0, frame->height, planes, strides);
+  out->rgb.resize(out->stride() * static_cast<std::size_t>(out->height));
+  return rows == frame->height;
+}
+
+}  // namespace vardo

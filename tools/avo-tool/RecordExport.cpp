@@ -1,0 +1,235 @@
+// tools/avo-tool/RecordExport.cpp - see RecordExport.h.
+#include "tools/avo-tool/RecordExport.h"
+
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "decoding/StreamKind.h"
+#include "record/RecordReader.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/error.h>
+#include <libavutil/log.h>
+#include <libavutil/mem.h>
+}
+
+namespace kavrel::avo {
+
+namespace {
+
+constexpr AVRational kMilliseconds{1, 1000};
+constexpr std::int64_t kDefaultFrameMs = 40;  // a lone frame's duration: 25 frames a second
+
+std::string AvError(int code) {
+  char text[AV_ERROR_MAX_STRING_SIZE] = {};
+  av_strerror(code, text, sizeof text);
+  return text;
+}
+
+AVCodecID CodecId(vardo::VideoCodec codec) {
+  switch (codec) {
+    case vardo::VideoCodec::kH264:
+      return AV_CODEC_ID_H264;
+    case vardo::VideoCodec::kH265:
+      return AV_CODEC_ID_HEVC;
+    case vardo::VideoCodec::kMjpeg:
+      return AV_CODEC_ID_MJPEG;
+    case vardo::VideoCodec::kUnknown:
+      break;
+  }
+  return AV_CODEC_ID_NONE;
+}
+
+bool IsParameterSet(vardo::VideoCodec codec, std::uint8_t header) {
+  if (codec == vardo::VideoCodec::kH264) {
+    const int type = header & 0x1F;
+    return type == 7 || type == 8;  // SPS, PPS
+  }
+  const int type = (header >> 1) & 0x3F;
+  return type >= 32 && type <= 34;  // VPS, SPS, PPS
+}
+
+// The parameter sets of a key frame, each behind a four-byte start code: the containers keep
+// them apart from the packets (the muxers turn them into their own form).
+std::vector<std::uint8_t> ParameterSets(vardo::VideoCodec codec, const std::uint8_t* data,
+                                        std::size_t length) {
+  std::vector<std::size_t> starts;  // where each NAL unit's header byte is
+  vardo::ForEachNalUnit(data, length, [&](const std::uint8_t* nal, std::size_t) {
+    starts.push_back(static_cast<std::size_t>(nal - data));
+    return false;
+  });
+  std::vector<std::uint8_t> sets;
+  for (std::size_t i = 0; i < starts.size(); ++i) {
+    std::size_t end = i + 1 < starts.size() ? starts[i + 1] - 3 : length;
+    while (end > starts[i] && data[end - 1] == 0) --end;  // the next start code's leading zero
+    if (!IsParameterSet(codec, data[starts[i]])) continue;
+    static const std::uint8_t kStartCode[4] = {0, 0, 0, 1};
+    sets.insert(sets.end(), kStartCode, kStartCode + 4);
+    sets.insert(sets.end(), data + starts[i], data + end);
+  }
+  return sets;
+}
+
+std::int64_t FrameMs(const FrameHeader& h) { return std::int64_t{h.seconds} * 1000 + h.subSecond; }
+
+struct Output {
+  AVFormatContext* format = nullptr;
+  bool opened = false;
+  ~Output() {
+    if (format == nullptr) return;
+    if (opened) avio_closep(&format->pb);
+    avformat_free_context(format);
+  }
+};
+
+}  // namespace
+
+bool ExportRecord(const std::string& input, const std::string& output, ExportReport* report,
+                  std::string* error) {
+  av_log_set_level(AV_LOG_ERROR);
+  RecordReader reader;
+  if (!reader.Open(input)) {
+    *error = "cannot read the record";
+    return false;
+  }
+
+  // First pass: the codec, the picture size and the parameter sets, from the first frame that
+  // shows them.
+  vardo::VideoCodec codec = vardo::VideoCodec::kUnknown;
+  std::vector<std::uint8_t> extradata;
+  RecordFrame frame;
+  while (reader.NextFrame(&frame)) {
+    if (!frame.header.IsVideo()) continue;
+    const std::uint8_t* video = frame.bytes + kFrameHeaderSize;
+    const vardo::VideoCodec shown = vardo::SniffCodec(video, frame.header.videoLength);
+    if (shown == vardo::VideoCodec::kUnknown) continue;
+    codec = shown;
+    report->width = frame.header.videoInfo1;
+    report->height = frame.header.videoInfo2;
+    if (codec != vardo::VideoCodec::kMjpeg) {
+      extradata = ParameterSets(codec, video, frame.header.videoLength);
+    }
+    break;
+  }
+  if (codec == vardo::VideoCodec::kUnknown) {
+    *error = "the record holds no H.264, H.265 or MJPEG video";
+    return false;
+  }
+  if (report->width <= 0 || report->height <= 0) {
+    *error = "the record's frames give no picture size";
+    return false;
+  }
+  report->codec = vardo::CodecName(codec);
+
+  Output out;
+  int result = avformat_alloc_output_context2(&out.format, nullptr, nullptr, output.c_str());
+  if (result < 0 || out.format == nullptr) {
+    *error = "no container for '" + output + "' (use .mp4 or .mkv)";
+    return false;
+  }
+  AVStream* stream = avformat_new_stream(out.format, nullptr);
+  if (stream == nullptr) {
+    *error = "out of memory";
+    return false;
+  }
+  AVCodecParameters* par = stream->codecpar;
+  par->codec_type = AVMEDIA_TYPE_VIDEO;
+  par->codec_id = CodecId(codec);
+  par->width = report->width;
+  par->height = report->height;
+  if (!extradata.empty()) {
+    par->extradata =
+        static_cast<std::uint8_t*>(av_mallocz(extradata.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+    if (par->extradata == nullptr) {
+      *error = "out of memory";
+      return false;
+    }
+    std::memcpy(par->extradata, extradata.data(), extradata.size());
+    par->extradata_size = static_cast<int>(extradata.size());
+  }
+  stream->time_base = kMilliseconds;
+  if ((result = avio_open(&out.format->pb, output.c_str(), AVIO_FLAG_WRITE)) < 0) {
+    *error = "cannot create '" + output + "': " + AvError(result);
+    return false;
+  }
+  out.opened = true;
+  auto fail = [&](const std::string& message) {
+    *error = message;
+    avio_closep(&out.format->pb);
+    out.opened = false;
+    std::remove(output.c_str());
+    return false;
+  };
+  if ((result = avformat_write_header(out.format, nullptr)) < 0) {
+    return fail("cannot write the container header: " + AvError(result));
+  }
+
+  // Second pass: every video frame, one packet each. A packet waits for the next one, whose
+  // time gives its duration.
+  AVPacket* packet = av_packet_alloc();
+  if (packet == nullptr) return fail("out of memory");
+  std::vector<std::uint8_t> held;
+  bool holding = false;
+  bool heldKey = false;
+  std::int64_t heldMs = 0;
+  std::int64_t firstMs = 0;
+  std::int64_t lastDuration = kDefaultFrameMs;
+  auto write = [&](std::int64_t duration) {
+    packet->data = held.data();
+    packet->size = static_cast<int>(held.size());
+    packet->stream_index = stream->index;
+    packet->pts = packet->dts = heldMs - firstMs;
+    packet->duration = duration;
+    packet->flags = heldKey ? AV_PKT_FLAG_KEY : 0;
+    av_packet_rescale_ts(packet, kMilliseconds, stream->time_base);
+    const int written = av_write_frame(out.format, packet);
+    packet->data = nullptr;
+    packet->size = 0;
+    return written;
+  };
+  reader.Rewind();
+  while (reader.NextFrame(&frame)) {
+    if (!frame.header.IsVideo()) continue;
+    const std::uint8_t* video = frame.bytes + kFrameHeaderSize;
+    std::int64_t ms = FrameMs(frame.header);
+    if (holding) {
+      // Times only grow in a container: a frame stamped no later than the one before it (two
+      // frames within one millisecond, a clock step back) goes one millisecond after it.
+      if (ms <= heldMs) ms = heldMs + 1;
+      lastDuration = ms - heldMs;
+      if ((result = write(lastDuration)) < 0) {
+        av_packet_free(&packet);
+        return fail("cannot write a frame: " + AvError(result));
+      }
+    } else {
+      firstMs = ms;
+    }
+    held.assign(video, video + frame.header.videoLength);
+    heldMs = ms;
+    heldKey = vardo::IsKeyFrame(codec, video, frame.header.videoLength);
+    holding = true;
+    ++report->frames;
+    if (heldKey) ++report->keyFrames;
+  }
+  if (holding && (result = write(lastDuration)) < 0) {
+    av_packet_free(&packet);
+    return fail("cannot write a frame: " + AvError(result));
+  }
+  av_packet_free(&packet);
+  report->durationMs = holding ? heldMs - firstMs + lastDuration : 0;
+  if ((result = av_write_trailer(out.format)) < 0) {
+    return fail("cannot finish the container: " + AvError(result));
+  }
+  for (const auto& p : reader.problems()) {
+    if (p.fault == RecordFault::kTruncatedFrame || p.fault == RecordFault::kTruncatedFrameHead ||
+        p.fault == RecordFault::kReadError) {
+      report->damaged = true;
+    }
+  }
+  return true;
+}
+
+}  // namespace kavrel::avo

@@ -1,0 +1,32 @@
+// tools/avo-tool/RecordExport.h - `avo-tool export`: a record's video in a standard container.
+//
+// The frames' video bytes go into an MP4 or Matroska file (chosen by the output's extension)
+// as they are, without decoding or encoding: H.264 and H.265 (Annex B, told apart from the
+// bitstream itself) and MJPEG. Each frame becomes one packet, stamped with the frame's own
+// time (seconds and subSecond, in milliseconds from the first frame), so the file plays at the
+// pace the stream was recorded at. Frames without video are left out; frames recorded before
+// the first key frame are kept (a player starts at the key frame, as with the live stream).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace kavrel::avo {
+
+struct ExportReport {
+  std::uint64_t frames = 0;  // video frames written
+  std::uint64_t keyFrames = 0;
+  std::string codec;  // h264 | h265 | mjpeg
+  int width = 0;
+  int height = 0;
+  std::int64_t durationMs = 0;  // from the first frame's time to the end of the last frame
+  bool damaged = false;         // the record is damaged: the frames before the damage came out
+};
+
+// Writes the video of the record at input to output. False with *error when the record cannot
+// be read, holds no video of a known codec, or the output cannot be written (no output file is
+// left behind then).
+bool ExportRecord(const std::string& input, const std::string& output, ExportReport* report,
+                  std::string* error);
+
+}  // namespace kavrel::avo
