@@ -8,7 +8,12 @@ set -euo pipefail
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev
           libbenchmark-dev libcli11-dev nlohmann-json3-dev pkg-config python3
           libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libsdl2-dev libx11-dev
-          xvfb tshark)
+          xvfb tshark
+          # The GStreamer plugin and its tests: the check library, gst-inspect/gst-launch,
+          # h264parse (bad), mp4mux (good) and the decoders of the README's examples (libav).
+          libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-tools
+          gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
+          gstreamer1.0-libav)
 need=()
 for pkg in "${packages[@]}"; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")

@@ -1,0 +1,28 @@
+// gst/KavrelSrc.h - kavrelsrc, a GStreamer push source that receives one Kavrel stream.
+//
+// The element is an application of the library like any other: it includes only the public
+// header kavrel/Kavrel.h, links libkavrel and receives frames through the decode callback. The
+// callback runs on the library's assembly thread and only copies the frame into a bounded
+// queue (FrameQueue.h); the source's streaming thread takes frames from there, finds the codec
+// and the key frames in the bitstream (Bitstream.h), sets the caps and time-stamps the buffers.
+//
+// States: NULL -> READY builds the session (InitModel, SetFrameBuffer, SetNssProtocolVersion,
+// InitNetwork, which opens the connection); PLAYING sends the media request and starts it (a
+// playback stream starts at PAUSED, so that it can preroll); PAUSED -> READY and READY -> NULL
+// stop it and tear it down (a later READY -> PAUSED builds a new one).
+#pragma once
+
+#include <gst/base/gstpushsrc.h>
+#include <gst/gst.h>
+
+G_BEGIN_DECLS
+
+#define GST_TYPE_KAVREL_SRC (gst_kavrel_src_get_type())
+G_DECLARE_FINAL_TYPE(GstKavrelSrc, gst_kavrel_src, GST, KAVREL_SRC, GstPushSrc)
+
+#define GST_TYPE_KAVREL_TRANSPORT (gst_kavrel_transport_get_type())
+GType gst_kavrel_transport_get_type(void);
+
+gboolean gst_kavrel_src_register(GstPlugin* plugin);
+
+G_END_DECLS

@@ -1,0 +1,585 @@
+// gst/check/kavrelsrc_test.cpp - kavrelsrc in real pipelines against tools/nss-server.
+//
+// GStreamer's check library runs the cases; CTest runs one case per test through GST_CHECKS.
+// The environment gives KAVREL_GST_PLUGIN (the plugin file, loaded explicitly so that the
+// sanitizer builds need no plugin scanner) and KAVREL_NSS_SERVER (the media server). Waits are
+// bounded bus pops and condition variables, never sleeps.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "support/NssServer.h"
+
+// Last: the check library's macros clash with the standard library's headers.
+#include <gst/check/gstcheck.h>
+
+namespace {
+
+using kavrel::test::NssServer;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr GstClockTime kBusWait = 30 * GST_SECOND;  // generous: a loaded 2-core machine
+
+const char* Env(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
+std::unique_ptr<NssServer> StartServer(std::vector<std::string> args) {
+  auto server = std::make_unique<NssServer>(Env("KAVREL_NSS_SERVER"), std::move(args));
+  // The server encodes its whole stream before it listens: slow in the sanitizer builds.
+  fail_unless(server->Start(std::chrono::seconds(120)), "nss-server did not start: %s",
+              server->error().c_str());
+  return server;
+}
+
+// The library's name for a transport and the server's.
+struct TransportCase {
+  const char* element;
+  const char* server;
+};
+constexpr TransportCase kTransports[] = {{"udp", "udp"}, {"tcp", "tcp"}, {"prefixed", "rp"}};
+
+// What passes a pad, collected on the streaming thread.
+struct PadLog {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<GstClockTime> pts;
+  std::vector<bool> delta;
+  std::vector<bool> discont;
+  SteadyClock::time_point last;
+
+  std::size_t count() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return pts.size();
+  }
+  bool WaitFor(std::size_t n, std::chrono::seconds bound) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, bound, [&] { return pts.size() >= n; });
+  }
+};
+
+GstPadProbeReturn LogBuffer(GstPad*, GstPadProbeInfo* info, gpointer user) {
+  auto* log = static_cast<PadLog*>(user);
+  GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+  std::lock_guard<std::mutex> lock(log->mutex);
+  log->pts.push_back(GST_BUFFER_PTS(buffer));
+  log->delta.push_back(GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT));
+  log->discont.push_back(GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DISCONT));
+  log->last = SteadyClock::now();
+  log->changed.notify_all();
+  return GST_PAD_PROBE_OK;
+}
+
+void Watch(GstElement* element, const char* padName, PadLog* log) {
+  GstPad* pad = gst_element_get_static_pad(element, padName);
+  fail_unless(pad != nullptr);
+  gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, LogBuffer, log, nullptr);
+  gst_object_unref(pad);
+}
+
+struct Pipeline {
+  GstElement* pipeline = nullptr;
+  GstElement* src = nullptr;
+  explicit Pipeline(const std::string& description) {
+    GError* error = nullptr;
+    pipeline = gst_parse_launch(description.c_str(), &error);
+    fail_unless(pipeline != nullptr && error == nullptr, "%s: %s", description.c_str(),
+                error != nullptr ? error->message : "");
+    src = gst_bin_get_by_name(GST_BIN(pipeline), "src");
+    fail_unless(src != nullptr);
+  }
+  ~Pipeline() {
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_object_unref(src);
+    gst_object_unref(pipeline);
+  }
+  GstElement* Get(const char* name) {
+    GstElement* e = gst_bin_get_by_name(GST_BIN(pipeline), name);
+    fail_unless(e != nullptr);
+    gst_object_unref(e);  // the bin keeps it
+    return e;
+  }
+  // The first end-of-stream or error message; kavrelsrc's own element messages go to *ended.
+  GstMessage* WaitEnd(std::string* ended = nullptr) {
+    GstBus* bus = gst_element_get_bus(pipeline);
+    GstMessage* message = nullptr;
+    while (true) {
+      message = gst_bus_timed_pop_filtered(
+          bus, kBusWait,
+          static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR | GST_MESSAGE_ELEMENT));
+      if (message == nullptr || GST_MESSAGE_TYPE(message) != GST_MESSAGE_ELEMENT) break;
+      const GstStructure* s = gst_message_get_structure(message);
+      if (ended != nullptr && gst_structure_has_name(s, "kavrelsrc-ended")) {
+        *ended = gst_structure_get_string(s, "reason");
+      }
+      gst_message_unref(message);
+    }
+    gst_object_unref(bus);
+    fail_unless(message != nullptr, "neither an end of stream nor an error on the bus");
+    return message;
+  }
+  guint64 Stat(const char* field) {
+    GstStructure* stats = nullptr;
+    g_object_get(src, "stats", &stats, nullptr);
+    guint64 value = 0;
+    fail_unless(gst_structure_get_uint64(stats, field, &value), "no %s in stats", field);
+    gst_structure_free(stats);
+    return value;
+  }
+};
+
+std::string ErrorText(GstMessage* message) {
+  if (GST_MESSAGE_TYPE(message) != GST_MESSAGE_ERROR) return "";
+  GError* error = nullptr;
+  gchar* debug = nullptr;
+  gst_message_parse_error(message, &error, &debug);
+  std::string text = std::string(error->message) + " (" + (debug != nullptr ? debug : "") + ")";
+  g_error_free(error);
+  g_free(debug);
+  return text;
+}
+
+void ExpectEos(GstMessage* message) {
+  fail_unless(GST_MESSAGE_TYPE(message) == GST_MESSAGE_EOS,
+              "expected the end of stream, got %s: %s", GST_MESSAGE_TYPE_NAME(message),
+              ErrorText(message).c_str());
+}
+
+std::string Source(const std::string& transport, std::uint16_t port, const std::string& extra) {
+  return "kavrelsrc name=src port=" + std::to_string(port) + " transport=" + transport + " " +
+         extra;
+}
+
+void ExpectSize(GstElement* src, const char* media, int width, int height) {
+  GstPad* pad = gst_element_get_static_pad(src, "src");
+  GstCaps* caps = gst_pad_get_current_caps(pad);
+  gst_object_unref(pad);
+  fail_unless(caps != nullptr, "no caps on kavrelsrc's pad");
+  const GstStructure* s = gst_caps_get_structure(caps, 0);
+  int w = 0, h = 0;
+  fail_unless(gst_structure_has_name(s, media), "caps %s, expected %s", gst_structure_get_name(s),
+              media);
+  fail_unless(gst_structure_get_int(s, "width", &w) && gst_structure_get_int(s, "height", &h));
+  fail_unless(w == width && h == height, "caps say %dx%d, the stream %dx%d", w, h, width, height);
+  if (std::string(media) != "image/jpeg") {
+    fail_unless(g_strcmp0(gst_structure_get_string(s, "stream-format"), "byte-stream") == 0);
+    fail_unless(g_strcmp0(gst_structure_get_string(s, "alignment"), "au") == 0);
+  }
+  gst_caps_unref(caps);
+}
+
+std::size_t Entries(const char* folder) {
+  std::size_t n = 0;
+  if (DIR* dir = opendir(folder)) {
+    while (dirent* e = readdir(dir)) {
+      if (e->d_name[0] != '.') ++n;
+    }
+    closedir(dir);
+  }
+  return n;
+}
+
+// The frame step of the server's 50 frames a second.
+constexpr GstClockTime kStep = 20 * GST_MSECOND;
+constexpr int kFrames = 40;
+
+}  // namespace
+
+// Every frame of the H.264 stream, in order, stamped from the frames' times, over each transport;
+// the caps carry the stream's picture size; no audio pad for a stream without audio.
+GST_START_TEST(every_frame_in_order) {
+  const TransportCase& t = kTransports[__i__];
+  auto server = StartServer({"--transport", t.server, "--video", "h264", "--video-size", "160x120",
+                             "--fps", "50", "--frames", std::to_string(kFrames), "--gop", "10"});
+  // The TCP byte stream hands these small frames on in one block at the end: the timeout
+  // must outlast the stream.
+  Pipeline p(Source(t.element, server->port(), "timeout=3000") +
+             " ! h264parse name=parse ! fakesink name=sink sync=false");
+  PadLog out, parsed;
+  Watch(p.src, "src", &out);
+  Watch(p.Get("sink"), "sink", &parsed);
+  fail_unless(gst_element_set_state(p.pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE);
+  GstMessage* end = p.WaitEnd();
+  ExpectEos(end);
+  gst_message_unref(end);
+
+  fail_unless_equals_int(out.count(), kFrames);
+  fail_unless_equals_int(parsed.count(), kFrames);
+  std::lock_guard<std::mutex> lock(out.mutex);
+  for (int i = 0; i < kFrames; ++i) {
+    fail_unless(GST_CLOCK_TIME_IS_VALID(out.pts[i]));
+    // The frames' own times: a missing, repeated or reordered frame breaks the steps.
+    fail_unless(out.pts[i] - out.pts[0] == static_cast<GstClockTime>(i) * kStep,
+                "%s: frame %d at +%" GST_TIME_FORMAT ", expected +%" GST_TIME_FORMAT, t.element, i,
+                GST_TIME_ARGS(out.pts[i] - out.pts[0]), GST_TIME_ARGS(i * kStep));
+    fail_unless(out.delta[i] == (i % 10 != 0), "%s: frame %d key flag wrong", t.element, i);
+  }
+  fail_unless(out.discont[0]);
+  ExpectSize(p.src, "video/x-h264", 160, 120);
+  fail_unless_equals_int(p.src->numsrcpads, 1);
+  fail_unless_equals_uint64(p.Stat("frames-dropped"), 0);
+  fail_unless_equals_uint64(p.Stat("buffers-pushed"), kFrames);
+}
+GST_END_TEST;
+
+// The codec comes from the bitstream and the size from the frames' picture properties.
+GST_START_TEST(caps_per_codec) {
+  struct Case {
+    const char* codec;
+    const char* size;
+    const char* media;
+    int width, height;
+  };
+  const Case cases[] = {{"h264", "176x144", "video/x-h264", 176, 144},
+                        {"h265", "192x128", "video/x-h265", 192, 128},
+                        {"mjpeg", "128x96", "image/jpeg", 128, 96}};
+  const Case& c = cases[__i__];
+  auto server = StartServer({"--transport", "tcp", "--video", c.codec, "--video-size", c.size,
+                             "--fps", "50", "--frames", "10"});
+  Pipeline p(Source("tcp", server->port(), "timeout=3000") + " ! fakesink sync=false");
+  PadLog out;
+  Watch(p.src, "src", &out);
+  fail_unless(gst_element_set_state(p.pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE);
+  GstMessage* end = p.WaitEnd();
+  ExpectEos(end);
+  gst_message_unref(end);
+  fail_unless_equals_int(out.count(), 10);
+  fail_unless(!out.delta[0], "%s: the first frame is a key frame", c.codec);
+  ExpectSize(p.src, c.media, c.width, c.height);
+}
+GST_END_TEST;
+
+// Up to PLAYING and down to NULL 50 times while frames flow: no thread and no descriptor stays.
+GST_START_TEST(state_cycles_leave_nothing) {
+  // The server keeps sending to the one local port every cycle binds again.
+  guint localPort = 0;
+  {
+    const int probe = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    fail_unless(probe >= 0 && bind(probe, reinterpret_cast<sockaddr*>(&address), size) == 0);
+    fail_unless(getsockname(probe, reinterpret_cast<sockaddr*>(&address), &size) == 0);
+    localPort = ntohs(address.sin_port);
+    close(probe);
+  }
+  // A minute of stream, longer than the cycles take even under a sanitizer.
+  auto server = StartServer({"--transport", "udp", "--video", "h264", "--video-size", "64x64",
+                             "--fps", "50", "--frames", "3000", "--gop", "5"});
+  Pipeline p(Source("udp", server->port(), "timeout=0 local-port=" + std::to_string(localPort)) +
+             " ! h264parse ! fakesink sync=false");
+  PadLog out;
+  Watch(p.src, "src", &out);
+  g_thread_pool_set_max_unused_threads(0);
+
+  auto cycle = [&](int i) {
+    const std::size_t before = out.count();
+    fail_unless(gst_element_set_state(p.pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE);
+    fail_unless(gst_element_get_state(p.pipeline, nullptr, nullptr, 10 * GST_SECOND) !=
+                GST_STATE_CHANGE_FAILURE);
+    // Every other cycle waits for a frame, so that teardown meets a flowing stream.
+    if (i % 2 == 0) {
+      fail_unless(out.WaitFor(before + 1, std::chrono::seconds(30)), "cycle %d: no frame", i);
+    }
+    const GstState down = i % 3 == 0 ? GST_STATE_READY : GST_STATE_NULL;
+    fail_unless(gst_element_set_state(p.pipeline, down) == GST_STATE_CHANGE_SUCCESS);
+    fail_unless(gst_element_set_state(p.pipeline, GST_STATE_NULL) == GST_STATE_CHANGE_SUCCESS);
+  };
+  cycle(0);  // GStreamer starts its own threads (the clock's, the pool's) at first use
+  const std::size_t threads = Entries("/proc/self/task");
+  const std::size_t fds = Entries("/proc/self/fd");
+  for (int i = 1; i <= 50; ++i) cycle(i);
+  fail_unless(out.count() >= 25, "frames flowed in the cycles: %zu", out.count());
+
+  fail_unless_equals_int(Entries("/proc/self/fd"), fds);
+  // An idle pool thread ends on its own shortly after its task; give it time.
+  const auto bound = SteadyClock::now() + std::chrono::seconds(20);
+  while (Entries("/proc/self/task") > threads && SteadyClock::now() < bound) {
+    g_thread_pool_stop_unused_threads();
+    g_usleep(10000);
+  }
+  fail_unless(Entries("/proc/self/task") <= threads, "%zu threads, %zu before the cycles",
+              Entries("/proc/self/task"), threads);
+}
+GST_END_TEST;
+
+// The server's close: every frame, then the end of the stream on the bus, with the reason.
+GST_START_TEST(server_close_ends_stream) {
+  const TransportCase& t = kTransports[__i__];
+  auto server = StartServer({"--transport", t.server, "--video", "h264", "--video-size", "96x64",
+                             "--fps", "50", "--frames", "10", "--linger-ms", "0"});
+  Pipeline p(Source(t.element, server->port(), "timeout=700") + " ! h264parse ! fakesink");
+  PadLog out;
+  Watch(p.src, "src", &out);
+  fail_unless(gst_element_set_state(p.pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE);
+  std::string reason;
+  GstMessage* end = p.WaitEnd(&reason);
+  const auto arrived = SteadyClock::now();
+  ExpectEos(end);
+  gst_message_unref(end);
+  fail_unless_equals_int(out.count(), 10);
+  fail_unless(reason.find("sent nothing for 700 ms") != std::string::npos, "reason: '%s'",
+              reason.c_str());
+  std::lock_guard<std::mutex> lock(out.mutex);
+  const double ms = std::chrono::duration<double, std::milli>(arrived - out.last).count();
+  std::printf("%s: the end of stream came %.0f ms after the last frame\n", t.element, ms);
+}
+GST_END_TEST;
+
+// A recorded stream's end marker ends it at once, whatever the timeout.
+GST_START_TEST(end_marker_ends_stream) {
+  auto server = StartServer({"--transport", "tcp", "--sections", "2", "--frames", "20", "--fps",
+                             "100", "--video-bytes", "200", "--linger-ms", "5000"});
+  Pipeline p(Source("tcp", server->port(), "timeout=0") + " ! fakesink");
+  fail_unless(gst_element_set_state(p.pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE);
+  std::string reason;
+  GstMessage* end = p.WaitEnd(&reason);
+  ExpectEos(end);
+  gst_message_unref(end);
+  fail_unless(reason.find("end marker") != std::string::npos, "reason: '%s'", reason.c_str());
+}
+GST_END_TEST;
+
+// What goes wrong arrives as an error with the reason.
+GST_START_TEST(errors_on_the_bus) {
+  // No server: a TCP port nobody serves.
+  {
+    auto closed = StartServer({"--transport", "tcp", "--frames", "1"});
+    const std::uint16_t port = closed->port();
+    closed->Terminate();
+    closed->WaitForExit(std::chrono::seconds(20));
+    Pipeline p(Source("tcp", port, "") + " ! fakesink");
+    gst_element_set_state(p.pipeline, GST_STATE_PLAYING);
+    GstMessage* end = p.WaitEnd();
+    fail_unless(GST_MESSAGE_TYPE(end) == GST_MESSAGE_ERROR);
+    fail_unless(ErrorText(end).find("connect") != std::string::npos, "%s", ErrorText(end).c_str());
+    gst_message_unref(end);
+  }
+  // No port given: READY fails with a message.
+  {
+    Pipeline p("kavrelsrc name=src ! fakesink");
+    fail_unless(gst_element_set_state(p.pipeline, GST_STATE_READY) == GST_STATE_CHANGE_FAILURE);
+    GstMessage* end = p.WaitEnd();
+    fail_unless(GST_MESSAGE_TYPE(end) == GST_MESSAGE_ERROR);
+    fail_unless(ErrorText(end).find("port") != std::string::npos, "%s", ErrorText(end).c_str());
+    gst_message_unref(end);
+  }
+  // A stream that is not video: the synthetic bytes of the server.
+  {
+    // Over the TCP byte stream the frames come in one burst: the queue holds them all.
+    auto server = StartServer(
+        {"--transport", "tcp", "--frames", "400", "--fps", "0", "--video-bytes", "300"});
+    Pipeline p(Source("tcp", server->port(), "timeout=0 queue-size=512") + " ! fakesink");
+    gst_element_set_state(p.pipeline, GST_STATE_PLAYING);
+    GstMessage* end = p.WaitEnd();
+    fail_unless(GST_MESSAGE_TYPE(end) == GST_MESSAGE_ERROR);
+    fail_unless(ErrorText(end).find("not H.264") != std::string::npos, "%s",
+                ErrorText(end).c_str());
+    gst_message_unref(end);
+    fail_unless(p.Stat("frames-before-codec") >= 300);
+  }
+}
+GST_END_TEST;
+
+namespace {
+
+// Holds the streaming thread in the sink until released.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool open = false;
+  int waiting = 0;
+};
+
+void HoldInSink(GstElement*, GstBuffer*, GstPad*, gpointer user) {
+  auto* gate = static_cast<Gate*>(user);
+  std::unique_lock<std::mutex> lock(gate->mutex);
+  ++gate->waiting;
+  gate->changed.notify_all();
+  gate->changed.wait(lock, [&] { return gate->open; });
+}
+
+}  // namespace
+
+// A pipeline that does not keep up never stalls the library: the queue drops the oldest frames
+// and says so in the stats; every frame is either pushed or counted as dropped.
+GST_START_TEST(slow_pipeline_drops_counted) {
+  auto server =
+      StartServer({"--transport", "tcp", "--video", "h264", "--video-size", "64x64", "--fps", "100",
+                   "--frames", "60", "--gop", "1", "--linger-ms", "3000"});
+  Pipeline p(Source("tcp", server->port(), "timeout=1000 queue-size=4") +
+             " ! fakesink name=sink signal-handoffs=true sync=false");
+  Gate gate;
+  g_signal_connect(p.Get("sink"), "handoff", G_CALLBACK(HoldInSink), &gate);
+  fail_unless(gst_element_set_state(p.pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE);
+  // The whole stream is sent and received while the pipeline stands still.
+  fail_unless(server->WaitForEvent("stream-end", std::chrono::seconds(60)).has_value());
+  {
+    std::unique_lock<std::mutex> lock(gate.mutex);
+    fail_unless(
+        gate.changed.wait_for(lock, std::chrono::seconds(30), [&] { return gate.waiting > 0; }));
+  }
+  // The library has the last bytes once the server has sent them; wait for the count.
+  const auto bound = SteadyClock::now() + std::chrono::seconds(30);
+  while (p.Stat("frames-received") < 60 && SteadyClock::now() < bound) g_usleep(10000);
+  fail_unless_equals_uint64(p.Stat("frames-received"), 60);
+  {
+    std::lock_guard<std::mutex> lock(gate.mutex);
+    gate.open = true;
+    gate.changed.notify_all();
+  }
+  GstMessage* end = p.WaitEnd();
+  ExpectEos(end);
+  gst_message_unref(end);
+  const guint64 pushed = p.Stat("buffers-pushed");
+  const guint64 dropped = p.Stat("queue-full-drops");
+  fail_unless(dropped >= 60 - 4 - 2, "dropped %" G_GUINT64_FORMAT, dropped);
+  fail_unless_equals_uint64(pushed + dropped, 60);
+  fail_unless_equals_uint64(p.Stat("frames-dropped"), dropped);
+}
+GST_END_TEST;
+
+namespace {
+
+struct AudioLink {
+  GstElement* pipeline;
+  PadLog* log;
+};
+
+void LinkAudio(GstElement*, GstPad* pad, gpointer user) {
+  auto* link = static_cast<AudioLink*>(user);
+  if (g_strcmp0(GST_PAD_NAME(pad), "audio") != 0) return;
+  GstElement* sink = gst_element_factory_make("fakesink", "audiosink");
+  gst_bin_add(GST_BIN(link->pipeline), sink);
+  GstPad* sinkPad = gst_element_get_static_pad(sink, "sink");
+  gst_pad_add_probe(sinkPad, GST_PAD_PROBE_TYPE_BUFFER, LogBuffer, link->log, nullptr);
+  fail_unless(gst_pad_link(pad, sinkPad) == GST_PAD_LINK_OK);
+  gst_object_unref(sinkPad);
+  gst_element_sync_state_with_parent(sink);
+}
+
+}  // namespace
+
+// A stream with audio gets an audio pad, every audio part on it; the video goes on as before.
+GST_START_TEST(audio_pad_when_stream_has_audio) {
+  auto server = StartServer({"--transport", "tcp", "--frames", "20", "--fps", "100",
+                             "--video-bytes", "200", "--audio-bytes", "64"});
+  Pipeline p(Source("tcp", server->port(), "timeout=2000") + " ! fakesink");
+  PadLog audio;
+  AudioLink link{p.pipeline, &audio};
+  g_signal_connect(p.src, "pad-added", G_CALLBACK(LinkAudio), &link);
+  fail_unless(gst_element_set_state(p.pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE);
+  GstMessage* end = p.WaitEnd();
+  ExpectEos(end);
+  gst_message_unref(end);
+  fail_unless_equals_int(audio.count(), 20);
+  GstPad* pad = gst_element_get_static_pad(p.src, "audio");
+  fail_unless(pad != nullptr);
+  GstCaps* caps = gst_pad_get_current_caps(pad);
+  fail_unless(caps != nullptr &&
+              gst_structure_has_name(gst_caps_get_structure(caps, 0), "audio/x-kavrel"));
+  gst_caps_unref(caps);
+  gst_object_unref(pad);
+  // Back to NULL, the pad goes with the session.
+  gst_element_set_state(p.pipeline, GST_STATE_NULL);
+  fail_unless_equals_int(p.src->numsrcpads, 1);
+}
+GST_END_TEST;
+
+// record-location records while the stream plays.
+GST_START_TEST(records_while_playing) {
+  gchar* folder = g_dir_make_tmp("kavrelsrc-XXXXXX", nullptr);
+  const std::string path = std::string(folder) + "/stream.avo";
+  auto server = StartServer({"--transport", "udp", "--video", "h264", "--video-size", "96x64",
+                             "--fps", "50", "--frames", "20"});
+  {
+    Pipeline p(Source("udp", server->port(), "timeout=500 record-location=" + path) +
+               " ! h264parse ! fakesink");
+    fail_unless(gst_element_set_state(p.pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE);
+    GstMessage* end = p.WaitEnd();
+    ExpectEos(end);
+    gst_message_unref(end);
+  }
+  struct stat st {};
+  fail_unless(stat(path.c_str(), &st) == 0, "no record at %s", path.c_str());
+  // The record header and most of the 20 frames (it starts with the first frame's picture
+  // properties, so the very first may miss it), each at least its 24-byte description.
+  fail_unless(st.st_size > 192 + 15 * 24, "record of %lld bytes",
+              static_cast<long long>(st.st_size));
+  unlink(path.c_str());
+  rmdir(folder);
+  g_free(folder);
+}
+GST_END_TEST;
+
+// A recorded stream played back prerolls in PAUSED and is held there, then plays every frame.
+GST_START_TEST(playback_pauses_and_loses_nothing) {
+  auto server = StartServer({"--transport", "tcp", "--video", "h264", "--video-size", "96x64",
+                             "--fps", "100", "--frames", "30", "--linger-ms", "5000"});
+  Pipeline p(Source("tcp", server->port(), "playback=true timeout=2000 queue-size=4") +
+             " ! h264parse ! fakesink sync=false");
+  PadLog out;
+  Watch(p.src, "src", &out);
+  fail_unless(gst_element_set_state(p.pipeline, GST_STATE_PAUSED) == GST_STATE_CHANGE_ASYNC);
+  fail_unless(gst_element_get_state(p.pipeline, nullptr, nullptr, kBusWait) ==
+              GST_STATE_CHANGE_SUCCESS);
+  // Prerolled: one frame in the sink, one in the queue, one held in the library's thread.
+  fail_unless(out.count() >= 1);
+  fail_unless(p.Stat("frames-received") <= 3, "%" G_GUINT64_FORMAT " frames while paused",
+              p.Stat("frames-received"));
+  fail_unless(gst_element_set_state(p.pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE);
+  GstMessage* end = p.WaitEnd();
+  ExpectEos(end);
+  gst_message_unref(end);
+  fail_unless_equals_int(out.count(), 30);
+  fail_unless_equals_uint64(p.Stat("frames-dropped"), 0);
+  std::lock_guard<std::mutex> lock(out.mutex);
+  fail_unless(out.pts[0] == 0);
+  for (int i = 1; i < 30; ++i) fail_unless(out.pts[i] - out.pts[i - 1] == 10 * GST_MSECOND);
+}
+GST_END_TEST;
+
+static Suite* kavrelsrc_suite() {
+  Suite* suite = suite_create("kavrelsrc");
+  TCase* tc = tcase_create("pipelines");
+  tcase_set_timeout(tc, 300);
+  tcase_add_loop_test(tc, every_frame_in_order, 0, 3);
+  tcase_add_loop_test(tc, caps_per_codec, 0, 3);
+  tcase_add_test(tc, state_cycles_leave_nothing);
+  tcase_add_loop_test(tc, server_close_ends_stream, 0, 3);
+  tcase_add_test(tc, end_marker_ends_stream);
+  tcase_add_test(tc, errors_on_the_bus);
+  tcase_add_test(tc, slow_pipeline_drops_counted);
+  tcase_add_test(tc, audio_pad_when_stream_has_audio);
+  tcase_add_test(tc, records_while_playing);
+  tcase_add_test(tc, playback_pauses_and_loses_nothing);
+  suite_add_tcase(suite, tc);
+  return suite;
+}
+
+int main(int argc, char** argv) {
+  gst_check_init(&argc, &argv);
+  GError* error = nullptr;
+  GstPlugin* plugin = gst_plugin_load_file(Env("KAVREL_GST_PLUGIN"), &error);
+  if (plugin == nullptr) {
+    std::fprintf(stderr, "cannot load the plugin '%s': %s\n", Env("KAVREL_GST_PLUGIN"),
+                 error != nullptr ? error->message : "?");
+    return 1;
+  }
+  gst_object_unref(plugin);
+  return gst_check_run_suite(kavrelsrc_suite(), "kavrelsrc", __FILE__);
+}
