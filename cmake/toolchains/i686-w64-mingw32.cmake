@@ -17,6 +17,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+# pkg-config sees the target's packages only (mingw has none of FFmpeg, SDL2, GStreamer here).
+set(ENV{PKG_CONFIG_LIBDIR} /usr/${KAVREL_MINGW_PREFIX}/lib/pkgconfig)
+set(ENV{PKG_CONFIG_PATH} "")
 
 # Header-only packages of the host (CLI11, nlohmann-json) and GoogleTest built from the host's
 # sources, through package files of our own: the host's own package files would put
