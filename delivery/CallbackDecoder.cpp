@@ -5,6 +5,9 @@
 
 #include "kavrel/Kavrel.h"
 
+// Eight 32-bit integers on every target, 32-bit Windows included.
+static_assert(sizeof(_DECODEINFO) == 32 && alignof(_DECODEINFO) == 4);
+
 namespace kavrel {
 
 const CallbackDecoder& CallbackDecoder::Instance() {

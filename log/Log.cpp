@@ -58,9 +58,9 @@ bool executablePathOverridden KAVREL_GUARDED_BY(testingMutex) = false;
 std::atomic<FreeSpaceQuery> freeSpaceQuery{&platform::FreeBytesForUser};
 std::atomic<TimeSource> timeSource{nullptr};
 
-std::time_t Now() {
+platform::Seconds64 Now() {
   TimeSource source = timeSource.load(std::memory_order_acquire);
-  return source != nullptr ? source() : std::time(nullptr);
+  return source != nullptr ? source() : platform::NowSeconds();
 }
 
 // The host executable's path, or empty when it cannot be read or is too long to keep whole.
@@ -96,7 +96,7 @@ void BuildPaths() KAVREL_REQUIRES(logMutex) {
   ReadExecutablePath(folder, sizeof folder);
   // Cut after the last separator; a path without one leaves the folder empty, and the log
   // then lives in log/ of the current folder.
-  char* separator = std::strrchr(folder, '/');
+  char* separator = const_cast<char*>(platform::LastSeparator(folder));
   if (separator != nullptr) {
     separator[1] = '\0';
   } else {
@@ -159,7 +159,7 @@ void RemoveOldestLog() KAVREL_REQUIRES(logMutex) {
   if (length > 0 && static_cast<std::size_t>(length) < sizeof path) platform::RemoveFile(path);
 }
 
-void RotateLog(std::time_t lineTime) KAVREL_REQUIRES(logMutex) {
+void RotateLog(platform::Seconds64 lineTime) KAVREL_REQUIRES(logMutex) {
   if (maxLogFiles.load(std::memory_order_relaxed) > 1) RemoveOldestLog();
   char stamp[kTimeTextBytes] = {};
   platform::FormatLocalTime(stamp, sizeof stamp, kRotationStampFormat, lineTime);
@@ -186,7 +186,7 @@ void ReleaseLog() { logMutex.Close(); }
 
 void WriteLog(const char* format, ...) {
   if (logEnabled.load(std::memory_order_relaxed) == 0 || format == nullptr) return;
-  const std::time_t lineTime = Now();
+  const platform::Seconds64 lineTime = Now();
   char timeText[kTimeTextBytes] = {};
   platform::FormatLocalTime(timeText, sizeof timeText, kLineTimeFormat, lineTime);
   if (!logMutex.Lock()) return;  // not set up, or released
@@ -197,7 +197,8 @@ void WriteLog(const char* format, ...) {
     logMutex.Unlock();
     return;
   }
-  std::FILE* file = logPath[0] != '\0' ? std::fopen(logPath, "a") : nullptr;
+  // Binary mode: the line ending is written as it is, the same on every target.
+  std::FILE* file = logPath[0] != '\0' ? platform::OpenFile(logPath, "ab") : nullptr;
   if (file == nullptr) {
     logMutex.Unlock();
     return;
@@ -208,10 +209,10 @@ void WriteLog(const char* format, ...) {
   va_start(arguments, format);
   std::vfprintf(file, format, arguments);
   va_end(arguments);
-  std::fputc('\n', file);
+  std::fputs(platform::LineEnding(), file);
   std::fflush(file);
-  long length = -1;
-  if (std::fseek(file, 0, SEEK_END) == 0) length = std::ftell(file);
+  std::int64_t length = -1;
+  if (platform::SeekFile(file, 0, SEEK_END)) length = platform::TellFile(file);
   std::fclose(file);
   if (length >= maxLogSize.load(std::memory_order_relaxed)) RotateLog(lineTime);
   logMutex.Unlock();

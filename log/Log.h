@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <ctime>
 
+#include "platform/Clock.h"
+
 namespace kavrel::log {
 
 inline constexpr std::int32_t kMaxLogSize = 5242880;
@@ -44,8 +46,8 @@ void SetExecutablePathForTesting(const char* path);
 // The query of the user's free space in the log folder; nullptr returns to the real one.
 using FreeSpaceQuery = bool (*)(const char* folder, std::uint64_t* bytes);
 void SetFreeSpaceQueryForTesting(FreeSpaceQuery query);
-// The clock of the line's time and the rotation stamp; nullptr returns to std::time.
-using TimeSource = std::time_t (*)();
+// The clock of the line's time and the rotation stamp; nullptr returns to the wall clock.
+using TimeSource = platform::Seconds64 (*)();
 void SetTimeSourceForTesting(TimeSource source);
 
 }  // namespace kavrel::log

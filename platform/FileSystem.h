@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 namespace kavrel::platform {
 
@@ -15,7 +16,7 @@ namespace kavrel::platform {
 std::size_t ExecutablePath(char* out, std::size_t size);
 
 // Free space of the volume that holds path: a folder or a file, which need not exist yet (then
-// the folder before its last '/' is asked). FreeBytesForUser gives what the calling user may
+// the folder before its last separator is asked). FreeBytesForUser gives what the calling user may
 // still write (quotas and reserved blocks excluded); FreeBytesTotal gives all free space of
 // the volume. False, with *bytes untouched, when the volume cannot be asked.
 bool FreeBytesForUser(const char* path, std::uint64_t* bytes);
@@ -54,5 +55,23 @@ bool RenameNoReplaceByLink(const char* from, const char* to);
 
 // Adds read and write permission for the owner; other permission bits are kept.
 bool MakeOwnerReadWrite(const char* path);
+
+// The last folder separator of path, or nullptr when it has none: '/' on POSIX; '\\' or '/',
+// whichever comes last, on Windows.
+const char* LastSeparator(const char* path);
+
+// The bytes that end a line of the text files the library writes (the files are opened in
+// binary mode, so these reach the disk as they are): "\n" on POSIX, "\r\n" on Windows.
+const char* LineEnding();
+
+// fopen() of path with mode ("rb", "wb", "ab", ...), but the file is not inherited by child
+// processes: on Windows a child started while the file is open would hold it open after it is
+// closed here, and its rename would fail. nullptr when it cannot be opened.
+std::FILE* OpenFile(const char* path, const char* mode);
+
+// Position and seek of an open file with 64-bit offsets, so that files beyond 2 GiB work where
+// long is 32 bits. TellFile gives -1 on failure; SeekFile takes SEEK_SET, SEEK_CUR or SEEK_END.
+std::int64_t TellFile(std::FILE* file);
+bool SeekFile(std::FILE* file, std::int64_t offset, int origin);
 
 }  // namespace kavrel::platform

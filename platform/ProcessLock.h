@@ -1,12 +1,14 @@
 // platform/ProcessLock.h - a lock shared by every process of the machine, named by a text.
 //
-// Stands in for a system-wide named mutex. It lives on a lock file (<folder>/<name>.lock,
-// /tmp by default) locked with flock(), so the kernel drops it the moment its holder dies: a
-// process killed while it holds the lock never blocks another one. Inside one process a
-// re-entrant mutex orders the threads; the thread that holds the lock may take it again.
+// A system-wide named mutex. On POSIX it lives on a lock file (<folder>/<name>.lock, /tmp by
+// default) locked with flock(), so the kernel drops it the moment its holder dies. On Windows
+// it is a named mutex object whose name hashes the folder and the name together; a mutex
+// left by a holder that died counts as acquired. Either way a process killed while it holds
+// the lock never blocks another one. Inside one process a re-entrant mutex orders the
+// threads; the thread that holds the lock may take it again.
 //
-// A child made by fork() does not share its parent's hold: its first Lock() opens the file
-// anew. Fork only while no other thread of the process is inside Lock()..Unlock().
+// POSIX: a child made by fork() does not share its parent's hold: its first Lock() opens the
+// file anew. Fork only while no other thread of the process is inside Lock()..Unlock().
 #pragma once
 
 #include <cstddef>
@@ -51,10 +53,15 @@ class KAVREL_CAPABILITY("process lock") ProcessLock {
   bool Reopen() KAVREL_REQUIRES(mutex_);
 
   mutable Mutex mutex_;  // orders this process's threads; held from Lock() to Unlock()
+#if defined(_WIN32)
+  void* handle_ KAVREL_GUARDED_BY(mutex_) = nullptr;           // the named mutex object
+  unsigned long long nameHash_ KAVREL_GUARDED_BY(mutex_) = 0;  // names the object
+#else
   int fd_ KAVREL_GUARDED_BY(mutex_) = -1;
   int openedBy_ KAVREL_GUARDED_BY(mutex_) = 0;  // process id that opened fd_
-  int depth_ KAVREL_GUARDED_BY(mutex_) = 0;     // re-entrant holds of the owning thread
   char path_[kMaxPathBytes] KAVREL_GUARDED_BY(mutex_) = {};
+#endif
+  int depth_ KAVREL_GUARDED_BY(mutex_) = 0;  // re-entrant holds of the owning thread
 };
 
 }  // namespace kavrel::platform

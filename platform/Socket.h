@@ -46,11 +46,12 @@ bool ParseIpv4(const char* text, std::uint32_t* address);
 // when size > 0. Returns the length written.
 std::size_t FormatIpv4(std::uint32_t address, char* out, std::size_t size);
 
-// A new blocking socket of the type, or kNoSocket.
+// A new socket of the type, or kNoSocket: blocking on POSIX; on Windows kept non-blocking for
+// its whole life (every call here behaves the same either way).
 SocketHandle OpenSocket(SocketType type);
 
 // Shuts both directions down. Wakes every thread waiting on the socket at once (also on an
-// unconnected UDP socket). The result is not reported: on a socket that never connected the
+// unconnected UDP socket); on Windows within one 10 ms wait slice. The result is not reported: on a socket that never connected the
 // system refuses it, and nothing is left to do.
 void ShutdownSocket(SocketHandle socket);
 

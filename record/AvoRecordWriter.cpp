@@ -26,7 +26,7 @@ bool QueryVolume(const char* folder, std::uint64_t* freeBytes) {
 
 // The folder part of path ("." for a bare file name, "/" for a file in the root), into out.
 void FolderOf(const char* path, char* out, std::size_t capacity) {
-  const char* slash = std::strrchr(path, '/');
+  const char* slash = platform::LastSeparator(path);
   if (slash == nullptr) {
     std::snprintf(out, capacity, ".");
   } else if (slash == path) {
@@ -74,7 +74,7 @@ bool AvoRecordWriter::Append(const void* bytes, std::size_t length) {
 
 bool AvoRecordWriter::WriteAt(long offset, const void* bytes, std::size_t length) {
   if (recordFile == nullptr) return false;
-  if (std::fseek(recordFile, offset, SEEK_SET) != 0) return false;
+  if (!platform::SeekFile(recordFile, offset, SEEK_SET)) return false;
   return std::fwrite(bytes, 1, length, recordFile) == length;
 }
 
@@ -136,7 +136,7 @@ std::int32_t AvoRecordWriter::StartRecord(const char* path, std::uint32_t videoW
   if (GuardDiskSpace()) return -301;
 
   CloseFile();
-  recordFile = std::fopen(tempPath, "wb");
+  recordFile = platform::OpenFile(tempPath, "wb");
   if (recordFile == nullptr) return -107;
   // Each frame goes to the file in one write, with no buffering in between: a failed write
   // shows at once and the file's length is current after every frame.
@@ -181,7 +181,7 @@ std::int32_t AvoRecordWriter::WriteFrame(const std::uint8_t* frame, std::uint32_
   byteCount += length;
 
   if (noticeCallback != nullptr) {
-    long position = std::ftell(recordFile);
+    const std::int64_t position = platform::TellFile(recordFile);
     SendNotice(kRecordNoticeProgress,
                position >= 0 ? static_cast<std::uint64_t>(position) : std::uint64_t{0});
   }

@@ -78,7 +78,7 @@ RecordFixUps RecordFormat::MakeFixUps(std::uint32_t byteCount, std::uint64_t fir
 void RecordFormat::FormatTimeText(std::uint64_t t, char* out) {
   std::memset(out, 0, kRecordTimeTextSize);
   std::tm parts{};
-  if (!platform::LocalTime(static_cast<std::time_t>(t), &parts)) return;
+  if (!platform::LocalTime(static_cast<platform::Seconds64>(t), &parts)) return;
   // Room for the widest values a broken-down time can hold; a frame time of 32 bits always
   // gives 14 digits.
   char text[64];

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "platform/FileSystem.h"
 #include "wire/ByteOrder.h"
 
 namespace kavrel {
@@ -76,14 +77,14 @@ bool RecordReader::Open(const std::string& path) {
   problems_.clear();
   fileLength_ = 0;
   std::memset(header_, 0, sizeof header_);
-  file_ = std::fopen(path.c_str(), "rb");
-  if (file_ == nullptr || std::fseek(file_, 0, SEEK_END) != 0) {
+  file_ = platform::OpenFile(path.c_str(), "rb");
+  if (file_ == nullptr || !platform::SeekFile(file_, 0, SEEK_END)) {
     Add(RecordFault::kCannotOpen, 0, 0, 0);
     Close();
     return false;
   }
-  long length = std::ftell(file_);
-  if (length < 0 || std::fseek(file_, 0, SEEK_SET) != 0) {
+  const std::int64_t length = platform::TellFile(file_);
+  if (length < 0 || !platform::SeekFile(file_, 0, SEEK_SET)) {
     Add(RecordFault::kCannotOpen, 0, 0, 0);
     Close();
     return false;
@@ -140,7 +141,7 @@ bool RecordReader::NextFrame(RecordFrame* frame) {
     return false;
   }
   std::uint8_t head[kFrameHeaderSize];
-  if (std::fseek(file_, static_cast<long>(nextOffset_), SEEK_SET) != 0 ||
+  if (!platform::SeekFile(file_, static_cast<std::int64_t>(nextOffset_), SEEK_SET) ||
       std::fread(head, 1, sizeof head, file_) != sizeof head) {
     Add(RecordFault::kReadError, nextOffset_, 0, 0);
     return false;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 namespace kavrel {
@@ -33,6 +34,10 @@ struct RecordNotice {
 #pragma pack(pop)
 static_assert(sizeof(void*) == 8 ? sizeof(RecordNotice) == 32 : sizeof(RecordNotice) == 24,
               "RecordNotice is packed: 16 bytes of values and two pointers");
+static_assert(offsetof(RecordNotice, value) == 4 && offsetof(RecordNotice, recordId) == 12 &&
+                  offsetof(RecordNotice, progressCallback) == 16 &&
+                  offsetof(RecordNotice, progressUserData) == 16 + sizeof(void*),
+              "RecordNotice: value at 4, record id at 12, callback at 16, user pointer after it");
 
 class RecordWriter {
  public:

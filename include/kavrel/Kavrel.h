@@ -23,7 +23,16 @@
 
 #include <cstdint>
 
+#if defined(_WIN32)
+// kavrel.dll exports the class; hosts import it. KAVREL_STATIC: linked from the static layers.
 #if defined(KAVREL_BUILDING)
+#define KAVREL_EXPORT __declspec(dllexport)
+#elif defined(KAVREL_STATIC)
+#define KAVREL_EXPORT
+#else
+#define KAVREL_EXPORT __declspec(dllimport)
+#endif
+#elif defined(KAVREL_BUILDING)
 #define KAVREL_EXPORT __attribute__((visibility("default")))
 #else
 #define KAVREL_EXPORT

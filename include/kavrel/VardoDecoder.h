@@ -13,7 +13,13 @@
 
 #include <cstdint>
 
+#if defined(_WIN32)
 #if defined(VARDO_BUILDING)
+#define VARDO_EXPORT __declspec(dllexport)
+#else
+#define VARDO_EXPORT __declspec(dllimport)
+#endif
+#elif defined(VARDO_BUILDING)
 #define VARDO_EXPORT __attribute__((visibility("default")))
 #else
 #define VARDO_EXPORT

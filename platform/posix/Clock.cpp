@@ -20,9 +20,15 @@ void SleepMs(std::int32_t milliseconds) {
   if (milliseconds > 0) std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }
 
-bool LocalTime(std::time_t t, std::tm* out) { return localtime_r(&t, out) != nullptr; }
+Seconds64 NowSeconds() { return static_cast<Seconds64>(std::time(nullptr)); }
 
-std::size_t FormatLocalTime(char* out, std::size_t size, const char* format, std::time_t t) {
+bool LocalTime(Seconds64 t, std::tm* out) {
+  const std::time_t value = static_cast<std::time_t>(t);
+  if (static_cast<Seconds64>(value) != t) return false;  // beyond this time_t
+  return localtime_r(&value, out) != nullptr;
+}
+
+std::size_t FormatLocalTime(char* out, std::size_t size, const char* format, Seconds64 t) {
   if (out == nullptr || size == 0) return 0;
   out[0] = '\0';
   std::tm parts{};

@@ -158,4 +158,26 @@ bool MakeOwnerReadWrite(const char* path) {
   return (st.st_mode & 07777) == wanted || chmod(path, wanted) == 0;
 }
 
+const char* LastSeparator(const char* path) {
+  return path != nullptr ? std::strrchr(path, '/') : nullptr;
+}
+
+const char* LineEnding() { return "\n"; }
+
+std::FILE* OpenFile(const char* path, const char* mode) {
+  if (path == nullptr || mode == nullptr) return nullptr;
+  char closeOnExec[8];
+  const int length = std::snprintf(closeOnExec, sizeof closeOnExec, "%se", mode);  // O_CLOEXEC
+  if (length < 0 || static_cast<std::size_t>(length) >= sizeof closeOnExec) return nullptr;
+  return std::fopen(path, closeOnExec);
+}
+
+std::int64_t TellFile(std::FILE* file) {
+  return file != nullptr ? static_cast<std::int64_t>(ftello(file)) : -1;
+}
+
+bool SeekFile(std::FILE* file, std::int64_t offset, int origin) {
+  return file != nullptr && fseeko(file, static_cast<off_t>(offset), origin) == 0;
+}
+
 }  // namespace kavrel::platform

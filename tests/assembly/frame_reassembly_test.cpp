@@ -1,8 +1,6 @@
 // Packet-mode reassembly: placement by index, eviction, completion order, oversize frames,
 // hostile headers and arrival orders.
 #include <gtest/gtest.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <fstream>
 #include <numeric>
@@ -10,6 +8,7 @@
 
 #include "assembly/Reassembler.h"
 #include "log/Log.h"
+#include "platform/FileSystem.h"
 #include "support/FrameRecorder.h"
 #include "support/NssBuilders.h"
 
@@ -105,11 +104,10 @@ TEST_F(Reassembly, MiddleFrameFinishingFirstKeepsTheOthersInOrder) {
 
 std::string LogPath() {
   char exe[4096];
-  const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n <= 0) return {};
-  exe[n] = 0;
-  std::string path(exe);
-  return path.substr(0, path.rfind('/')) + "/log/Kavrel.log";
+  if (platform::ExecutablePath(exe, sizeof exe) == 0) return {};
+  const char* separator = platform::LastSeparator(exe);
+  if (separator == nullptr) return {};
+  return std::string(exe, static_cast<std::size_t>(separator - exe)) + "/log/Kavrel.log";
 }
 
 int CountLines(const std::string& needle) {

@@ -11,8 +11,12 @@ namespace {
 
 TEST(VardoBinding, DefaultsToTheRealLibraryAndIsRestoredByNull) {
   EXPECT_EQ(&Player(), &RealPlayerApi());
+#if !defined(_WIN32)
+  // On Windows the constant table holds the import stubs, whose addresses are not the DLL's:
+  // RealTableReachesTheStandInPlayer shows where its entries lead.
   EXPECT_EQ(Player().CreateInstance, &VARDO_CreateInstance);
   EXPECT_EQ(Player().SendAudioFrame, &VARDO_SendAudioFrame);
+#endif
 
   PlayerApi fake = RealPlayerApi();
   fake.SetSpeed = [](std::int32_t, std::int32_t) { return 9; };

@@ -1,6 +1,5 @@
 // A whole session against the local media server on 127.0.0.1: every transport, the player and
 // the decode callback, reordering and loss, recording, flow control, stopping and teardown.
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -22,8 +21,10 @@
 #include "support/LoopbackPeers.h"
 #include "support/NssServer.h"
 #include "support/PlantedSession.h"
+#include "support/ProcessCounts.h"
 #include "support/SyntheticFrames.h"
 #include "support/TempDir.h"
+#include "support/Wine.h"
 
 namespace kavrel {
 namespace {
@@ -31,6 +32,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::NssServer;
 using test::StreamConfig;
+using test::ThreadCount;
 
 #ifdef KAVREL_NSS_SERVER
 const char* const kServer = KAVREL_NSS_SERVER;
@@ -66,12 +68,14 @@ struct Received {
   std::atomic<bool> closed{false};  // set once the session's last object has gone
   std::atomic<int> lateCalls{0};    // callbacks after that
   std::atomic<int> slowFrames{0};   // sleep in the first slowFrames calls
+  // When given, the sleeps end early once it is set.
+  const std::atomic<bool>* slowUntil = nullptr;
 
   static void Callback(_DECODEINFO* info, std::int32_t, unsigned char* data, std::int32_t length,
                        void* user) {
     auto* self = static_cast<Received*>(user);
     if (self->closed.load()) self->lateCalls.fetch_add(1);
-    if (self->slowFrames.load() > 0) {
+    if (self->slowFrames.load() > 0 && (self->slowUntil == nullptr || !self->slowUntil->load())) {
       self->slowFrames.fetch_sub(1);
       std::this_thread::sleep_for(20ms);
     }
@@ -159,17 +163,6 @@ bool StartReceiving(Kavrel& session, Received& got, const Transport& t, std::uin
   if (!session.InitModel(false, 0, 0)) return false;
   session.SetCallBack(&Received::Callback, &got);
   return Connect(session, t, port, "ch1", 9, flowCallback, flowContext);
-}
-
-int ThreadCount() {
-  int count = 0;
-  if (DIR* dir = opendir("/proc/self/task")) {
-    while (dirent* entry = readdir(dir)) {
-      if (entry->d_name[0] != '.') ++count;
-    }
-    closedir(dir);
-  }
-  return count;
 }
 
 // Waits until no more than target threads run. The test's own helpers (the media server's output
@@ -454,9 +447,11 @@ TEST(SessionE2EUdp, LossDropsWholeFramesAndCorruptsNone) {
 struct FlowEvents {
   std::mutex mutex;
   std::vector<std::int32_t> events;
+  std::atomic<bool> raised{false};  // the first "nearly full" came
   static std::int32_t Callback(std::int32_t user, std::int32_t event, void* context) {
     auto* self = static_cast<FlowEvents*>(context);
     EXPECT_EQ(user, 42);
+    if (event == 1) self->raised.store(true);
     std::lock_guard<std::mutex> lock(self->mutex);
     self->events.push_back(event);
     return 0;
@@ -469,13 +464,21 @@ struct FlowEvents {
 
 TEST(SessionE2ETcp, SlowConsumerRaisesHighThenLowFlowEventsInTurn) {
   if (kServer == nullptr) GTEST_SKIP() << "nss-server not built";
+  if (test::UnderWine()) {
+    GTEST_SKIP() << "under Wine every socket call is a round trip to the Wine server: the local "
+                    "media server sends its small stream packets at about 4 MB/s, too slowly to "
+                    "fill the pool ahead of the slow consumer";
+  }
   StreamConfig c = Stream(400, 0);
   c.videoMin = c.videoMax = 100000;  // 40 MB: more than the pool's 40 buffers of 256 KiB
   NssServer server(kServer, ServerArgs(kTransports[3], c));
   ASSERT_TRUE(server.Start()) << server.error();
-  Received got;
-  got.slowFrames = 150;
+  // Slow until the pool reports itself nearly full (at most the whole stream, 20 ms a frame),
+  // however fast the machine receives.
   FlowEvents flow;
+  Received got;
+  got.slowFrames = static_cast<int>(c.frames);
+  got.slowUntil = &flow.raised;
   Kavrel session;
   ASSERT_TRUE(StartReceiving(session, got, kTransports[3], server.port(),
                              reinterpret_cast<void*>(&FlowEvents::Callback), &flow));

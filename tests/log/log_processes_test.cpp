@@ -12,6 +12,7 @@
 
 #include "log/Log.h"
 #include "platform/Event.h"
+#include "platform/FileSystem.h"
 #include "platform/ProcessLock.h"
 #include "support/ChildProcess.h"
 #include "support/TempDir.h"
@@ -27,6 +28,8 @@ using kavrel::test::ReadFileBytes;
 using kavrel::test::TempDir;
 
 constexpr int kGenerousMs = 60000;
+// What ends every line the log writes.
+const std::string kEol = kavrel::platform::LineEnding();
 constexpr int kLinesPerWriter = 10000;
 // Every 50th line is longer than stdio's buffer, so it reaches the file in several writes and
 // only the lock keeps another process's line out of its middle. All lines stay below the
@@ -87,7 +90,8 @@ TEST_F(LogProcessesTest, TwoProcessesWritingAtOnceLeaveEveryLineWhole) {
   ASSERT_FALSE(text.empty());
   EXPECT_EQ(text.back(), '\n');
   const std::regex whole(
-      R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\] : ThreadID\[(\d+)\] : writer ([12]) line (\d+)(p*))");
+      R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\] : ThreadID\[(\d+)\] : writer ([12]) line (\d+)(p*))" +
+      kEol.substr(0, kEol.size() - 1));  // getline keeps what comes before the '\n'
   std::set<int> seen[3];
   std::set<std::string> threadIds[3];
   std::istringstream lines(text);
@@ -119,7 +123,7 @@ TEST_F(LogProcessesTest, AWriterKilledWhileHoldingTheLockDoesNotStopTheNextLine)
     ProcessLock lock;  // the lock every process of the module writes under
     if (!lock.Open(log::kModuleName) || !lock.Lock()) return 1;
     self.SignalReady();
-    for (;;) pause();
+    ChildProcess::SleepUntilKilled();
   });
   ASSERT_TRUE(holder.started());
   ASSERT_TRUE(holder.WaitReady(kGenerousMs));
@@ -129,7 +133,7 @@ TEST_F(LogProcessesTest, AWriterKilledWhileHoldingTheLockDoesNotStopTheNextLine)
     EXPECT_FALSE(probe.TryLock());  // the child really holds it
   }
   holder.Kill();
-  EXPECT_EQ(holder.WaitExit(kGenerousMs), 128 + SIGKILL);
+  EXPECT_EQ(holder.WaitExit(kGenerousMs), ChildProcess::kKilledExitCode);
 
   auto* written = new Event;  // left to a writer that never returns, should it hang
   std::thread writer([written] {
@@ -143,7 +147,7 @@ TEST_F(LogProcessesTest, AWriterKilledWhileHoldingTheLockDoesNotStopTheNextLine)
   }
   writer.join();
   delete written;
-  EXPECT_NE(ReadFileBytes(Active()).find("] : after the holder died\n"), std::string::npos);
+  EXPECT_NE(ReadFileBytes(Active()).find("] : after the holder died" + kEol), std::string::npos);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "log/Log.h"
 #include "platform/Clock.h"
+#include "platform/FileSystem.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -40,9 +41,12 @@ bool FakeFreeSpace(const char* folder, std::uint64_t* bytes) {
   return true;
 }
 
+// What ends every line the log writes.
+const std::string kEol = kavrel::platform::LineEnding();
+
 // The clock seam.
-std::atomic<std::time_t> gNow{0};
-std::time_t FixedNow() { return gNow; }
+std::atomic<kavrel::platform::Seconds64> gNow{0};
+kavrel::platform::Seconds64 FixedNow() { return gNow; }
 
 // 2026-12-21 10:44:00 local time.
 std::time_t SomeLocalTime(int second = 0) {
@@ -70,7 +74,8 @@ std::string RotatedName(std::time_t t) {
 // The exact line this thread writes at time t.
 std::string ExpectedLine(std::time_t t, const std::string& message) {
   return "[" + Format(t, "%Y-%m-%d %X") + "] : ThreadID[" +
-         std::to_string(kavrel::platform::CurrentThreadId()) + "] : " + message + "\n";
+         std::to_string(kavrel::platform::CurrentThreadId()) + "] : " + message +
+         kavrel::platform::LineEnding();
 }
 
 class LogTest : public ::testing::Test {
@@ -113,7 +118,7 @@ TEST_F(LogTest, LineCarriesTimeThreadAndMessage) {
   const std::string text = ReadFileBytes(Active());
   const std::regex line(R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\] : ThreadID\[)" +
                         std::to_string(kavrel::platform::CurrentThreadId()) +
-                        R"(\] : frame 7 too large 8\n)");
+                        R"(\] : frame 7 too large 8)" + kEol);
   EXPECT_TRUE(std::regex_match(text, line)) << text;
 }
 
@@ -132,7 +137,7 @@ TEST_F(LogTest, ALongMessageIsWrittenWhole) {
   log::WriteLog("%s", message.c_str());
   const std::string text = ReadFileBytes(Active());
   ASSERT_GT(text.size(), message.size());
-  EXPECT_EQ(text.substr(text.size() - message.size() - 1), message + "\n");
+  EXPECT_EQ(text.substr(text.size() - message.size() - kEol.size()), message + kEol);
 }
 
 TEST_F(LogTest, LinesAreAppendedToAnExistingFile) {
@@ -163,7 +168,7 @@ TEST_F(LogTest, FolderAndActiveFileFollowTheExecutablePath) {
        "=log/"},
       {"folder too long for the log paths", "=" + tooLongFolder + "h", ""},
   };
-  const std::string before = fs::current_path();
+  const std::string before = fs::current_path().string();
   fs::current_path(dir_.path());
   for (const PathCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -220,7 +225,7 @@ TEST_F(LogTest, AnyNonZeroValueSwitchesLinesOn) {
   log::WriteLog("on");
   const std::string text = ReadFileBytes(Active());
   EXPECT_EQ(text.find("off"), std::string::npos);
-  EXPECT_NE(text.find("] : on\n"), std::string::npos);
+  EXPECT_NE(text.find("] : on" + kEol), std::string::npos);
 }
 
 TEST_F(LogTest, LinesNeedInitLogAndStopAfterReleaseLog) {
@@ -421,7 +426,9 @@ TEST_F(LogTest, ThreadsWriteWholeLinesWhileTheApplicationReconfigures) {
   log::InitLog();
   for (std::thread& writer : writers) writer.join();
   std::istringstream text(ReadFileBytes(Active()));
-  const std::regex whole(R"(\[[^\]]+\] : ThreadID\[\d+\] : writer \d line \d+)");
+  // getline splits at '\n': what comes before it in a line ending stays on the line.
+  const std::regex whole(R"(\[[^\]]+\] : ThreadID\[\d+\] : writer \d line \d+)" +
+                         kEol.substr(0, kEol.size() - 1));
   std::string line;
   int lines = 0;
   while (std::getline(text, line)) {

@@ -1,8 +1,14 @@
 // File and folder services: executable path, free space, folders, listing, no-replace rename.
 #include <gtest/gtest.h>
 
+#if defined(_WIN32)
+#include <io.h>
+#include <windows.h>
+#else
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <filesystem>
@@ -25,8 +31,15 @@ TEST(ExecutablePath, NamesThisTestProgram) {
   char path[4096];
   const std::size_t length = platform::ExecutablePath(path, sizeof path);
   ASSERT_GT(length, 0u);
+#if defined(_WIN32)
+  const std::string text(path);
+  EXPECT_EQ(text.substr(1, 2), ":\\") << text;  // a full path from a drive's root
+  EXPECT_TRUE(text.ends_with("\\file_system_test.exe")) << text;
+  EXPECT_TRUE(fs::exists(text));
+#else
   EXPECT_EQ(std::string(path), fs::canonical("/proc/self/exe").string());
   EXPECT_EQ(path[0], '/');
+#endif
 }
 
 TEST(ExecutablePath, ABufferTooSmallGivesNothingRatherThanACutPath) {
@@ -86,15 +99,21 @@ TEST(ListFiles, MatchesPrefixAndSuffixAndSkipsFolders) {
     WriteFileBytes(dir.File(name), "x");
   }
   fs::create_directory(dir.File("Kavrel-folder.log"));
+#if defined(_WIN32)
+  // Symbolic links need a privilege on Windows (and Wine has none): no links here.
+  const std::vector<std::string> expected = {"Kavrel-2026-01-01-00-00-00.log", "Kavrel.log",
+                                             "Kavrel2.log"};
+#else
   fs::create_directory(dir.File("Kavrel-target"));
   fs::create_directory_symlink(dir.File("Kavrel-target"), dir.File("Kavrel-link-to-folder.log"));
   fs::create_symlink(dir.File("Kavrel.txt"), dir.File("Kavrel-link-to-file.log"));
+  const std::vector<std::string> expected = {
+      "Kavrel-2026-01-01-00-00-00.log", "Kavrel-link-to-file.log", "Kavrel.log", "Kavrel2.log"};
+#endif
   std::vector<std::string> names;
   ASSERT_TRUE(platform::ListFiles(dir.path().c_str(), "Kavrel", ".log", &Collect, &names));
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names,
-            (std::vector<std::string>{"Kavrel-2026-01-01-00-00-00.log", "Kavrel-link-to-file.log",
-                                      "Kavrel.log", "Kavrel2.log"}));
+  EXPECT_EQ(names, expected);
 }
 
 TEST(ListFiles, AMissingFolderFailsWithoutCalls) {
@@ -119,21 +138,25 @@ TEST(PathKinds, FoldersFilesLinksAndMissingNamesAreToldApart) {
   TempDir dir;
   fs::create_directory(dir.File("folder"));
   WriteFileBytes(dir.File("file"), "x");
+#if !defined(_WIN32)  // symbolic links need a privilege on Windows (and Wine has none)
   fs::create_directory_symlink(dir.File("folder"), dir.File("to-folder"));
   fs::create_symlink(dir.File("gone"), dir.File("dangling"));
+#endif
   struct Case {
     std::string path;
     bool folder;
     bool exists;
   };
   const Case cases[] = {
-      {dir.File("folder"), true, true},
-      {dir.File("to-folder"), true, true},
-      {dir.File("file"), false, true},
-      {dir.File("dangling"), false, true},
-      {dir.File("missing"), false, false},
-      {dir.File("file/below"), false, false},
-      {"", false, false},
+    {dir.File("folder"), true, true},
+#if !defined(_WIN32)
+    {dir.File("to-folder"), true, true},
+    {dir.File("dangling"), false, true},
+#endif
+    {dir.File("file"), false, true},
+    {dir.File("missing"), false, false},
+    {dir.File("file/below"), false, false},
+    {"", false, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(platform::IsFolder(c.path.c_str()), c.folder) << c.path;
@@ -185,12 +208,82 @@ TEST(MakeOwnerReadWrite, AddsOwnerReadAndWriteAndKeepsTheRest) {
   TempDir dir;
   const std::string file = dir.File("locked.log");
   WriteFileBytes(file, "x");
+#if defined(_WIN32)
+  // Windows knows only the read-only attribute; the call clears it.
+  fs::permissions(file, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                  fs::perm_options::remove);
+  ASSERT_EQ(fs::status(file).permissions() & fs::perms::owner_write, fs::perms::none);
+  EXPECT_TRUE(platform::MakeOwnerReadWrite(file.c_str()));
+  EXPECT_NE(fs::status(file).permissions() & fs::perms::owner_write, fs::perms::none);
+  EXPECT_TRUE(platform::MakeOwnerReadWrite(file.c_str()));  // already writable
+#else
   ASSERT_EQ(chmod(file.c_str(), 0044), 0);
   EXPECT_TRUE(platform::MakeOwnerReadWrite(file.c_str()));
   struct stat st;
   ASSERT_EQ(stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
+#endif
   EXPECT_FALSE(platform::MakeOwnerReadWrite(dir.File("missing").c_str()));
+}
+
+TEST(OpenFile, OpensLikeFopenButNotForChildProcesses) {
+  TempDir dir;
+  std::FILE* file = platform::OpenFile(dir.File("a.bin").c_str(), "wb");
+  ASSERT_NE(file, nullptr);
+#if defined(_WIN32)
+  DWORD flags = 0;
+  ASSERT_TRUE(
+      ::GetHandleInformation(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file))), &flags));
+  EXPECT_EQ(flags & HANDLE_FLAG_INHERIT, 0u);
+#else
+  EXPECT_NE(fcntl(fileno(file), F_GETFD) & FD_CLOEXEC, 0);
+#endif
+  EXPECT_GE(std::fputs("x", file), 0);
+  std::fclose(file);
+  EXPECT_EQ(ReadFileBytes(dir.File("a.bin")), "x");
+  EXPECT_EQ(platform::OpenFile(dir.File("missing/a.bin").c_str(), "rb"), nullptr);
+  EXPECT_EQ(platform::OpenFile(nullptr, "rb"), nullptr);
+}
+
+TEST(LastSeparator, FindsTheLastFolderSeparatorOfThisSystem) {
+  struct Case {
+    const char* path;
+    int expected;  // index of the separator found, -1 for none
+  };
+  const Case cases[] = {
+    {"", -1},
+    {"name", -1},
+    {"a/b", 1},
+    {"/a/b/", 4},
+#if defined(_WIN32)
+    {"C:\\dir\\file", 6},
+    {"C:\\dir/file", 6},
+    {"C:/dir\\file", 6},
+    {"\\\\server\\share", 8},
+#else
+    {"a\\b", -1},  // a backslash is part of a POSIX name
+#endif
+  };
+  for (const Case& c : cases) {
+    const char* found = platform::LastSeparator(c.path);
+    EXPECT_EQ(found == nullptr ? -1 : static_cast<int>(found - c.path), c.expected) << c.path;
+  }
+  EXPECT_EQ(platform::LastSeparator(nullptr), nullptr);
+}
+
+TEST(FileOffsets, SeekAndTellGoBeyondFourGibibytes) {
+  TempDir dir;
+  const std::string path = dir.File("sparse.bin");
+  std::FILE* file = std::fopen(path.c_str(), "wb+");
+  ASSERT_NE(file, nullptr);
+  const std::int64_t beyond = (std::int64_t{1} << 32) + 12345;  // beyond 32-bit long and size_t
+  ASSERT_TRUE(platform::SeekFile(file, beyond, SEEK_SET));
+  EXPECT_EQ(platform::TellFile(file), beyond);
+  ASSERT_TRUE(platform::SeekFile(file, -45, SEEK_CUR));
+  EXPECT_EQ(platform::TellFile(file), beyond - 45);
+  std::fclose(file);
+  EXPECT_EQ(platform::TellFile(nullptr), -1);
+  EXPECT_FALSE(platform::SeekFile(nullptr, 0, SEEK_SET));
 }
 
 }  // namespace

@@ -93,7 +93,7 @@ TEST(ProcessLock, AKilledHolderDoesNotBlockTheNextLock) {
     ProcessLock lock;
     if (!lock.OpenIn(dir.path().c_str(), kName) || !lock.Lock()) return 1;
     self.SignalReady();
-    for (;;) pause();
+    ChildProcess::SleepUntilKilled();
   });
   ASSERT_TRUE(child.started());
   ASSERT_TRUE(child.WaitReady(kGenerousMs));
@@ -101,7 +101,7 @@ TEST(ProcessLock, AKilledHolderDoesNotBlockTheNextLock) {
   ASSERT_TRUE(lock.OpenIn(dir.path().c_str(), kName));
   EXPECT_FALSE(lock.TryLock());  // the child really holds it
   child.Kill();
-  EXPECT_EQ(child.WaitExit(kGenerousMs), 128 + SIGKILL);
+  EXPECT_EQ(child.WaitExit(kGenerousMs), ChildProcess::kKilledExitCode);
   EXPECT_TRUE(TryLockWithin(lock, kGenerousMs));
   lock.Unlock();
 }

@@ -153,7 +153,7 @@ TEST_F(KavrelRecordSessionTest, RecordTakesTheStreamWordsAndTheHandedOffFrames) 
   EXPECT_EQ(notices[2].kind, 2);
   EXPECT_EQ(notices[2].value, 1692u);
   EXPECT_EQ(notices[2].recordId, 9);
-  EXPECT_EQ(notices[2].length, 32);
+  EXPECT_EQ(notices[2].length, test::kRecordNoticeBytes);
 }
 
 }  // namespace

@@ -31,12 +31,22 @@ std::uint32_t U32At(const std::string& bytes, std::size_t offset) {
   return LoadU32(reinterpret_cast<const std::uint8_t*>(bytes.data()) + offset);
 }
 
+// Local time is UTC from here on, for the time texts.
+void UseUtcLocalTime() {
+#if defined(_WIN32)
+  _putenv_s("TZ", "UTC0");
+  _tzset();
+#else
+  setenv("TZ", "UTC", 1);
+  tzset();
+#endif
+}
+
 class RecordFormatTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // Local time is UTC for the time texts.
-    setenv("TZ", "UTC", 1);
-    tzset();
+    UseUtcLocalTime();
     writer.SetFreeSpaceQueryForTesting(&Plenty);
     path = dir.File("a.avo");
   }
@@ -186,8 +196,7 @@ TEST(RecordFormatHeaderTest, BuildsTheFixedHeaderAtItsOffsets) {
 }
 
 TEST(RecordFormatHeaderTest, FixUpsCountFromTheFileLength) {
-  setenv("TZ", "UTC", 1);
-  tzset();
+  UseUtcLocalTime();
   RecordFixUps fix = RecordFormat::MakeFixUps(180, 0, 0);
   EXPECT_EQ(fix.size, 180u);
   EXPECT_EQ(fix.dataSize, 4294967284u);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -144,7 +145,7 @@ TEST_F(RecordWriterTest, NoticesReportTheLengthsOfTheGrowingAndFinishedFile) {
   const std::int32_t kinds[] = {1, 1, 2};
   const std::uint64_t values[] = {1192, 1692, 1692};
   for (std::size_t i = 0; i < 3; ++i) {
-    EXPECT_EQ(notices[i].length, 32) << i;
+    EXPECT_EQ(notices[i].length, test::kRecordNoticeBytes) << i;
     EXPECT_EQ(notices[i].kind, kinds[i]) << i;
     EXPECT_EQ(notices[i].value, values[i]) << i;
     EXPECT_EQ(notices[i].recordId, 77) << i;
@@ -152,7 +153,16 @@ TEST_F(RecordWriterTest, NoticesReportTheLengthsOfTheGrowingAndFinishedFile) {
     EXPECT_EQ(notices[i].progressUserData, &progressUser) << i;
   }
   EXPECT_EQ(test::progressCalls, 0);  // carried, never called by the writer
-  EXPECT_EQ(sizeof(RecordNotice), 32u);
+  EXPECT_EQ(sizeof(RecordNotice), static_cast<std::size_t>(test::kRecordNoticeBytes));
+}
+
+TEST(RecordNoticeLayout, PackedWithPointersOfTheTarget) {
+  EXPECT_EQ(offsetof(RecordNotice, kind), 0u);
+  EXPECT_EQ(offsetof(RecordNotice, value), 4u);
+  EXPECT_EQ(offsetof(RecordNotice, recordId), 12u);
+  EXPECT_EQ(offsetof(RecordNotice, progressCallback), 16u);
+  EXPECT_EQ(offsetof(RecordNotice, progressUserData), 16u + sizeof(void*));
+  EXPECT_EQ(sizeof(RecordNotice), sizeof(void*) == 4 ? 24u : 32u);
 }
 
 TEST_F(RecordWriterTest, WithoutNoticeCallbackNothingIsCalled) {

@@ -125,21 +125,21 @@ TEST_P(Faults, SessionSurvivesAndLeavesNothingBehind) {
 
       switch (fault) {
         case Fault::kKilled:
-          server->Kill(SIGKILL);
-          EXPECT_EQ(server->WaitForExit(5s), 128 + SIGKILL);
+          server->Kill(test::kKillSignal);
+          EXPECT_EQ(server->WaitForExit(5s), 128 + test::kKillSignal);
           break;
         case Fault::kReset:
           EXPECT_TRUE(server->WaitForEvent("reset", 30s).has_value());
           break;
         case Fault::kFrozen:
-          server->Kill(SIGSTOP);
+          server->Kill(test::kStopSignal);
           break;
         case Fault::kNeverAnswers:
           EXPECT_TRUE(server->WaitForMessage("request", 10s).has_value());
           break;
         case Fault::kRestarted: {
-          server->Kill(SIGKILL);
-          EXPECT_EQ(server->WaitForExit(5s), 128 + SIGKILL);
+          server->Kill(test::kKillSignal);
+          EXPECT_EQ(server->WaitForExit(5s), 128 + test::kKillSignal);
           server.reset();
           server = std::make_unique<NssServer>(kServer,
                                                ServerArgs(t, c, {"--port", std::to_string(port)}));

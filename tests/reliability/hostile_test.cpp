@@ -6,6 +6,8 @@
 // larger than its slot).
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <atomic>
 #include <random>
 #include <string>
@@ -20,6 +22,7 @@
 #include "support/SessionProbe.h"
 #include "support/TempDir.h"
 #include "support/TestAccess.h"
+#include "support/Wine.h"
 #include "transport/NetworkInput.h"
 #include "transport/ReceiveJob.h"
 #include "wire/ByteOrder.h"
@@ -446,12 +449,19 @@ TEST_P(HostileSession, SurvivesGarbageBetweenGoodFrames) {
         if (id % 50 == 49) std::this_thread::sleep_for(2ms);
       }
       // A whole, well-formed frame from another address is not the server's and is discarded.
-      StreamConfig other = c;
-      other.seed = 77;
-      for (const Bytes& p : test::Packetise(3, test::ExpectedPacketFrame(other, 2), 1400)) {
-        Bytes forged = p;
-        forged[30] ^= 0xFF;  // would show as a corrupt frame 2 if it were delivered
-        peer.SendFromOtherAddress(forged);
+      if (test::UnderWine()) {
+        // Not silently: the part is named in the output and in the test's properties.
+        const char* reason = "Wine reports a datagram from 127.0.0.2 as from 127.0.0.1";
+        std::printf("note: the frame from another address is not sent: %s\n", reason);
+        RecordProperty("skipped_under_wine", reason);
+      } else {
+        StreamConfig other = c;
+        other.seed = 77;
+        for (const Bytes& p : test::Packetise(3, test::ExpectedPacketFrame(other, 2), 1400)) {
+          Bytes forged = p;
+          forged[30] ^= 0xFF;  // would show as a corrupt frame 2 if it were delivered
+          peer.SendFromOtherAddress(forged);
+        }
       }
     } else if (s.peer == test::HostileTransport::kPrefixed) {
       for (std::uint16_t length : {0, 1, 13, 1399, 1400}) {

@@ -69,6 +69,10 @@ ChildProcess::~ChildProcess() {
   if (goWrite_ >= 0) close(goWrite_);
 }
 
+void ChildProcess::SleepUntilKilled() {
+  for (;;) pause();
+}
+
 void ChildProcess::SignalReady() { SendByte(readyWrite_); }
 
 bool ChildProcess::WaitGo(int timeoutMs) { return ReceiveByte(goRead_, timeoutMs); }

@@ -1,6 +1,11 @@
 // tests/support/NssServer.cpp - spawning nss-server and collecting its JSON lines.
 #include "support/NssServer.h"
 
+#if defined(_WIN32)
+#include <windows.h>
+
+#include "support/WinProcess.h"
+#else
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -8,11 +13,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+extern char** environ;
+#endif
+
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <nlohmann/json.hpp>
-
-extern char** environ;
 
 namespace kavrel::test {
 
@@ -41,6 +48,65 @@ std::vector<std::uint8_t> NssEvent::bytes() const {
 
 NssServer::NssServer(std::string binary, std::vector<std::string> args)
     : binary_(std::move(binary)), args_(std::move(args)) {}
+
+#if defined(_WIN32)
+
+NssServer::~NssServer() {
+  if (process_ != nullptr && !status_) {
+    win::Kill(process_, 128 + 9);
+    Reap(true);
+  }
+  if (reader_.joinable()) reader_.join();
+  win::CloseHandleIfAny(process_);
+}
+
+bool NssServer::Spawn() {
+  win::Started started;
+  if (!win::Start(binary_, args_, {}, true, &started, &error_)) return false;
+  process_ = started.process;
+  pid_ = static_cast<pid_t>(started.processId);
+  reader_ = std::thread([this, o = started.out, e = started.err] {
+    ReadOutput(reinterpret_cast<std::intptr_t>(o), reinterpret_cast<std::intptr_t>(e));
+  });
+  return true;
+}
+
+void NssServer::ReadOutput(std::intptr_t out, std::intptr_t err) {
+  std::thread errors([this, err] {
+    win::ReadPieces(reinterpret_cast<void*>(err), [this](const char* bytes, unsigned long n) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stderr_.append(bytes, n);
+    });
+  });
+  std::string partial;
+  win::ReadPieces(reinterpret_cast<void*>(out),
+                  [&](const char* bytes, unsigned long n) { TakeStdout(partial, bytes, n); });
+  errors.join();
+  std::lock_guard<std::mutex> lock(mutex_);
+  outputEnded_ = true;
+  changed_.notify_all();
+}
+
+bool NssServer::Reap(bool block) {
+  if (process_ == nullptr || status_) return true;
+  const int code = win::WaitExit(process_, block ? -1 : 0);
+  if (code < 0) return false;
+  status_ = code;
+  return true;
+}
+
+// Windows has no signals to send: the process ends at once with 128 + the number, which is
+// what the POSIX side reports for a process a signal ended.
+void NssServer::Kill(int signal) {
+  if (process_ == nullptr || status_) return;
+  if (signal == kStopSignal) {
+    win::SuspendAllThreads(static_cast<unsigned long>(pid_));
+    return;
+  }
+  win::Kill(process_, 128 + static_cast<unsigned>(signal));
+}
+
+#else
 
 NssServer::~NssServer() {
   if (pid_ > 0 && !status_) {
@@ -89,18 +155,9 @@ bool NssServer::Spawn() {
   return true;
 }
 
-bool NssServer::Start(std::chrono::milliseconds timeout) {
-  if (!Spawn()) return false;
-  const auto listening = WaitForEvent("listening", timeout);
-  if (!listening) {
-    error_ = "nss-server gave no listening line; stderr: " + Stderr();
-    return false;
-  }
-  port_ = static_cast<std::uint16_t>(listening->Number("port", 0));
-  return port_ != 0;
-}
-
-void NssServer::ReadOutput(int outFd, int errFd) {
+void NssServer::ReadOutput(std::intptr_t out, std::intptr_t err) {
+  const int outFd = static_cast<int>(out);
+  const int errFd = static_cast<int>(err);
   std::string partial;
   pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
   int open = 2;
@@ -125,27 +182,62 @@ void NssServer::ReadOutput(int outFd, int errFd) {
         stderr_.append(chunk, static_cast<std::size_t>(n));
         continue;
       }
-      partial.append(chunk, static_cast<std::size_t>(n));
-      std::size_t nl;
-      while ((nl = partial.find('\n')) != std::string::npos) {
-        NssEvent ev;
-        ev.line = partial.substr(0, nl);
-        partial.erase(0, nl + 1);
-        const auto parsed = nlohmann::json::parse(ev.line, nullptr, false);
-        if (parsed.is_object()) {
-          for (const auto& [key, value] : parsed.items()) {
-            ev.fields[key] = value.is_string() ? value.get<std::string>() : value.dump();
-          }
-        }
-        std::lock_guard<std::mutex> lock(mutex_);
-        events_.push_back(std::move(ev));
-        changed_.notify_all();
-      }
+      TakeStdout(partial, chunk, static_cast<std::size_t>(n));
     }
   }
   std::lock_guard<std::mutex> lock(mutex_);
   outputEnded_ = true;
   changed_.notify_all();
+}
+
+bool NssServer::Reap(bool block) {
+  if (pid_ <= 0 || status_) return true;
+  int status = 0;
+  pid_t r;
+  do {
+    r = waitpid(pid_, &status, block ? 0 : WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r != pid_) return false;
+  status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return true;
+}
+
+void NssServer::Kill(int signal) {
+  if (pid_ > 0 && !status_) kill(pid_, signal);
+}
+
+#endif  // _WIN32
+
+bool NssServer::Start(std::chrono::milliseconds timeout) {
+  if (!Spawn()) return false;
+  const auto listening = WaitForEvent("listening", timeout);
+  if (!listening) {
+    error_ = "nss-server gave no listening line; stderr: " + Stderr();
+    return false;
+  }
+  port_ = static_cast<std::uint16_t>(listening->Number("port", 0));
+  return port_ != 0;
+}
+
+// Parses the whole lines of the server's standard output as they complete.
+void NssServer::TakeStdout(std::string& partial, const char* bytes, std::size_t count) {
+  partial.append(bytes, count);
+  std::size_t nl;
+  while ((nl = partial.find('\n')) != std::string::npos) {
+    NssEvent ev;
+    ev.line = partial.substr(0, nl);
+    if (!ev.line.empty() && ev.line.back() == '\r') ev.line.pop_back();
+    partial.erase(0, nl + 1);
+    const auto parsed = nlohmann::json::parse(ev.line, nullptr, false);
+    if (parsed.is_object()) {
+      for (const auto& [key, value] : parsed.items()) {
+        ev.fields[key] = value.is_string() ? value.get<std::string>() : value.dump();
+      }
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    events_.push_back(std::move(ev));
+    changed_.notify_all();
+  }
 }
 
 std::optional<NssEvent> NssServer::WaitForEvent(const std::string& event,
@@ -194,18 +286,6 @@ std::string NssServer::Stderr() const {
   return stderr_;
 }
 
-bool NssServer::Reap(bool block) {
-  if (pid_ <= 0 || status_) return true;
-  int status = 0;
-  pid_t r;
-  do {
-    r = waitpid(pid_, &status, block ? 0 : WNOHANG);
-  } while (r < 0 && errno == EINTR);
-  if (r != pid_) return false;
-  status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return true;
-}
-
 int NssServer::WaitForExit(std::chrono::milliseconds timeout) {
   if (pid_ <= 0) return -1;
   // The output ends when the process does (it has no children): wait for that event first.
@@ -221,10 +301,18 @@ int NssServer::WaitForExit(std::chrono::milliseconds timeout) {
   return *status_;
 }
 
-void NssServer::Kill(int signal) {
-  if (pid_ > 0 && !status_) kill(pid_, signal);
+#if defined(_WIN32)
+// nss-server takes this event as its SIGTERM.
+void NssServer::Terminate() {
+  if (process_ == nullptr || status_) return;
+  const std::string name = "Local\\kavrel-nss-server-stop-" + std::to_string(pid_);
+  HANDLE stop = ::OpenEventA(EVENT_MODIFY_STATE, FALSE, name.c_str());
+  if (stop == nullptr) return;
+  ::SetEvent(stop);
+  ::CloseHandle(stop);
 }
-
+#else
 void NssServer::Terminate() { Kill(SIGTERM); }
+#endif
 
 }  // namespace kavrel::test

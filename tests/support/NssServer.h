@@ -18,6 +18,8 @@
 
 #include <sys/types.h>
 
+#include <csignal>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -29,6 +31,15 @@
 #include <vector>
 
 namespace kavrel::test {
+
+// The signals the tests send to a server (numbered as on Linux where Windows has none).
+#if defined(_WIN32)
+inline constexpr int kKillSignal = 9;
+inline constexpr int kStopSignal = 19;
+#else
+inline constexpr int kKillSignal = SIGKILL;
+inline constexpr int kStopSignal = SIGSTOP;
+#endif
 
 // One JSON line of the server, its top-level fields flattened: strings without quotes,
 // numbers and booleans as their JSON text.
@@ -72,16 +83,23 @@ class NssServer {
 
   // Waits for the process to end: its exit code, 128 + signal when killed, or -1 on timeout.
   int WaitForExit(std::chrono::milliseconds timeout);
+  // POSIX: sends the signal. Windows acts kKillSignal out as an end with exit code 128 + 9 and
+  // kStopSignal as suspending every thread of the server; any other number ends it with
+  // 128 + the number.
   void Kill(int signal);
   void Terminate();  // SIGTERM
 
  private:
-  void ReadOutput(int outFd, int errFd);
+  void ReadOutput(std::intptr_t out, std::intptr_t err);
+  void TakeStdout(std::string& partial, const char* bytes, std::size_t count);
   bool Reap(bool block);
 
   std::string binary_;
   std::vector<std::string> args_;
-  pid_t pid_ = -1;             // written before the reader starts; reaped by the test thread
+  pid_t pid_ = -1;  // written before the reader starts; reaped by the test thread
+#if defined(_WIN32)
+  void* process_ = nullptr;  // the process handle; written and closed by the test thread
+#endif
   std::uint16_t port_ = 0;     // written by Start() on the test thread
   std::string error_;          // test thread only
   std::optional<int> status_;  // test thread only: set once the process is reaped

@@ -23,12 +23,12 @@ void NoticeLog::Callback(std::uint8_t* notice, std::int32_t length, void* user) 
   SeenNotice seen;
   seen.length = length;
   seen.user = user;
-  if (length >= 32) {
+  if (length >= kRecordNoticeBytes) {
     std::memcpy(&seen.kind, notice + 0, 4);
     std::memcpy(&seen.value, notice + 4, 8);
     std::memcpy(&seen.recordId, notice + 12, 4);
-    std::memcpy(&seen.progressCallback, notice + 16, 8);
-    std::memcpy(&seen.progressUserData, notice + 24, 8);
+    std::memcpy(&seen.progressCallback, notice + 16, kPointerBytes);
+    std::memcpy(&seen.progressUserData, notice + 16 + kPointerBytes, kPointerBytes);
   }
   {
     std::lock_guard<std::mutex> lock(log->mutex_);

@@ -15,8 +15,14 @@ namespace kavrel::test {
 std::vector<std::uint8_t> MakeFrame(std::uint32_t length, std::uint32_t seconds,
                                     std::uint8_t fill = 0x11);
 
+// The record notice of the target the test runs on: kind (4), value (8), record id (4), then
+// the progress callback and its user pointer, each a pointer wide. 24 bytes on 32-bit targets
+// (callback at 16, user pointer at 20), 32 on 64-bit ones (16 and 24).
+inline constexpr std::int32_t kPointerBytes = static_cast<std::int32_t>(sizeof(void*));
+inline constexpr std::int32_t kRecordNoticeBytes = 16 + 2 * kPointerBytes;
+
 // One notice as the callback received it, read field by field from the bytes at the offsets of
-// the 64-bit layout (never through the struct).
+// the target's layout above (never through the struct).
 struct SeenNotice {
   std::int32_t length = 0;
   std::int32_t kind = 0;

@@ -3,13 +3,12 @@
 // and the process's threads and file descriptors.
 #pragma once
 
-#include <dirent.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <iostream>
 #include <mutex>
 #include <ostream>
 #include <string>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "kavrel/Kavrel.h"
+#include "support/ProcessCounts.h"
 #include "support/SyntheticFrames.h"
 
 namespace kavrel::test {
@@ -38,19 +38,6 @@ inline const TransportCase kAllTransports[] = {
 
 inline void PrintTo(const TransportCase& t, std::ostream* os) { *os << t.name; }
 
-// Entries of a /proc/self folder (threads in task/, descriptors in fd/). The listing's own
-// descriptor is counted too, the same way every time.
-inline int CountEntries(const char* folder) {
-  int count = 0;
-  if (DIR* dir = opendir(folder)) {
-    while (dirent* entry = readdir(dir)) {
-      if (entry->d_name[0] != '.') ++count;
-    }
-    closedir(dir);
-  }
-  return count;
-}
-
 struct ProcessResources {
   int threads = 0;
   int fds = 0;
@@ -61,8 +48,15 @@ inline std::ostream& operator<<(std::ostream& os, const ProcessResources& r) {
   return os << r.threads << " threads, " << r.fds << " descriptors";
 }
 
+// Where the system gives no handle count (Wine), only the threads are compared.
 inline ProcessResources CurrentResources() {
-  return {CountEntries("/proc/self/task"), CountEntries("/proc/self/fd")};
+  static const bool handlesCounted = [] {
+    if (!HandleCountIsReal()) {
+      std::cerr << "note: this system reports no handle count: only threads are compared\n";
+    }
+    return HandleCountIsReal();
+  }();
+  return {ThreadCount(), handlesCounted ? HandleCount() : 0};
 }
 
 // The counts to come back to. A first thread is started and joined before counting, so that a

@@ -2,9 +2,6 @@
 // and against the local media server every transport receives the whole stream, records it
 // soundly and sends talk-back audio.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -14,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/Socket.h"
 #include "support/TempDir.h"
 #include "support/ToolProcess.h"
 
@@ -40,26 +38,24 @@ const char* const kAvoTool = nullptr;
 // unanswered) while the object lives, or is given back with Release.
 class LoopbackPort {
  public:
-  explicit LoopbackPort(int type) : fd_(socket(AF_INET, type, 0)) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t n = sizeof a;
-    if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n) == 0) {
-      port_ = ntohs(a.sin_port);
+  explicit LoopbackPort(platform::SocketType type) : socket_(platform::OpenSocket(type)) {
+    platform::Ipv4Endpoint local;
+    platform::ParseIpv4("127.0.0.1", &local.address);
+    if (socket_ != platform::kNoSocket && platform::Bind(socket_, local) &&
+        platform::LocalEndpoint(socket_, &local)) {
+      port_ = local.port;
     }
   }
   ~LoopbackPort() { Release(); }
   void Release() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
+    if (socket_ != platform::kNoSocket) platform::CloseSocket(socket_);
+    socket_ = platform::kNoSocket;
   }
   std::string server() const { return "127.0.0.1:" + std::to_string(port_); }
   int port() const { return port_; }
 
  private:
-  int fd_;
+  platform::SocketHandle socket_;
   int port_ = 0;
 };
 
@@ -118,7 +114,7 @@ TEST_F(KavrelCliTest, HelpOfEachSubcommandIsComplete) {
 TEST_F(KavrelCliTest, PortNobodyServesIsReported) {
   for (const char* transport : {"tcp", "rp"}) {
     SCOPED_TRACE(transport);
-    LoopbackPort port(SOCK_STREAM);
+    LoopbackPort port(platform::SocketType::kTcp);
     ASSERT_NE(port.port(), 0);
     port.Release();  // nothing listens there now
     ToolResult r = RunTool(
@@ -127,7 +123,7 @@ TEST_F(KavrelCliTest, PortNobodyServesIsReported) {
     EXPECT_NE(r.err.find("Start failed: could not connect"), std::string::npos) << r.err;
   }
   // UDP has no connection to refuse: a port that never answers gives nothing.
-  LoopbackPort silent(SOCK_DGRAM);
+  LoopbackPort silent(platform::SocketType::kUdp);
   ASSERT_NE(silent.port(), 0);
   ToolResult r =
       RunTool(kCli, {"play", "--server", silent.server(), "--transport", "udp", "--seconds", "1"});

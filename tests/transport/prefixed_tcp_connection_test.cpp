@@ -38,7 +38,9 @@ std::vector<std::uint8_t> Packet(std::uint16_t payloadLength, std::uint32_t fram
 class PrefixedTcpConnectionTest : public ::testing::Test {
  protected:
   void SetUp() override {
+#ifdef SIGPIPE
     std::signal(SIGPIPE, SIG_DFL);
+#endif
     ASSERT_NE(listener_.port(), 0);
     connection_ = std::make_unique<PrefixedTcpConnection>("127.0.0.1", listener_.port(), 0);
     ASSERT_TRUE(connection_->Connect());

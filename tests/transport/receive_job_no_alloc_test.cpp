@@ -2,6 +2,10 @@
 // many packets, with every global operator new of the process counted.
 #include <gtest/gtest.h>
 
+#if defined(_WIN32)
+#include <malloc.h>
+#endif
+
 #include <atomic>
 #include <cstdlib>
 #include <memory>
@@ -30,9 +34,21 @@ void* Allocate(std::size_t size) {
 void* AllocateAligned(std::size_t size, std::align_val_t align) {
   if (counting.load(std::memory_order_relaxed)) allocations.fetch_add(1);
   const auto a = static_cast<std::size_t>(align);
+#if defined(_WIN32)
+  void* p = _aligned_malloc(size == 0 ? 1 : size, a);  // msvcrt has no aligned_alloc
+#else
   void* p = std::aligned_alloc(a, (size + a - 1) / a * a);
+#endif
   if (p == nullptr) throw std::bad_alloc();
   return p;
+}
+
+void FreeAligned(void* p) {
+#if defined(_WIN32)
+  _aligned_free(p);
+#else
+  std::free(p);
+#endif
 }
 
 }  // namespace
@@ -63,10 +79,10 @@ void operator delete(void* p) noexcept { std::free(p); }
 void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { FreeAligned(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { FreeAligned(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { FreeAligned(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { FreeAligned(p); }
 
 namespace kavrel {
 namespace {

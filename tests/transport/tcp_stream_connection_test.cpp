@@ -10,6 +10,7 @@
 #include "platform/Clock.h"
 #include "support/AsyncCall.h"
 #include "support/SocketPeers.h"
+#include "support/Wine.h"
 #include "transport/TcpStreamConnection.h"
 #include "wire/ByteOrder.h"
 
@@ -34,7 +35,9 @@ std::vector<std::uint8_t> StreamHeader(std::uint16_t payloadLength, std::uint32_
 class TcpStreamConnectionTest : public ::testing::Test {
  protected:
   void SetUp() override {
+#ifdef SIGPIPE
     std::signal(SIGPIPE, SIG_DFL);  // a send to a dead peer must not rely on SIGPIPE being off
+#endif
     ASSERT_NE(listener_.port(), 0);
     connection_ = std::make_unique<TcpStreamConnection>("127.0.0.1", listener_.port(), 0);
     ASSERT_TRUE(connection_->Connect());
@@ -150,6 +153,7 @@ TEST_F(TcpStreamConnectionTest, PeerCloseHandsOnTheBytesBeforeItThenGives103) {
 }
 
 TEST_F(TcpStreamConnectionTest, FailedReceiveClosesTheConnection) {
+  if (test::UnderWine()) GTEST_SKIP() << "Wine sends no reset for a close with linger 0";
   auto buffer = std::make_unique<std::uint8_t[]>(kBlock);
   AsyncCall recv([&] { return connection_->Recv(buffer.get(), kBlock); },
                  [&] { connection_->Close(); });

@@ -10,6 +10,7 @@
 #include "platform/Clock.h"
 #include "support/AsyncCall.h"
 #include "support/SocketPeers.h"
+#include "support/Wine.h"
 #include "transport/UdpConnection.h"
 
 namespace kavrel {
@@ -61,6 +62,7 @@ TEST_F(UdpConnectionTest, BadBufferGivesMinusOne) {
 }
 
 TEST_F(UdpConnectionTest, DatagramFromAnotherHostIsDroppedAndAnotherPortIsAccepted) {
+  if (test::UnderWine()) GTEST_SKIP() << "Wine reports a datagram from 127.0.0.2 as from 127.0.0.1";
   test::DatagramPeer foreign("127.0.0.2");
   if (!foreign.ok()) GTEST_SKIP() << "127.0.0.2 cannot be bound here";
   test::DatagramPeer serverOtherPort("127.0.0.1");
@@ -77,6 +79,7 @@ TEST_F(UdpConnectionTest, DatagramFromAnotherHostIsDroppedAndAnotherPortIsAccept
 }
 
 TEST_F(UdpConnectionTest, ForeignDatagramAloneGivesZero) {
+  if (test::UnderWine()) GTEST_SKIP() << "Wine reports a datagram from 127.0.0.2 as from 127.0.0.1";
   test::DatagramPeer foreign("127.0.0.2");
   if (!foreign.ok()) GTEST_SKIP() << "127.0.0.2 cannot be bound here";
   ASSERT_TRUE(foreign.SendTo(localPort_, PatternBytes(40)));

@@ -9,8 +9,13 @@
 // stand-in; a player library with neither still plays, the counts then stay at 0.
 #include "PlayCommand.h"
 
+#if defined(_WIN32)
+#include <io.h>
+#include <windows.h>
+#else
 #include <dlfcn.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstdio>
@@ -85,6 +90,24 @@ void OnRecordNotice(unsigned char* notice, std::int32_t length, void* user) {
   if (kind == kNoticeFinished) counters->recordFinished.store(true, std::memory_order_relaxed);
 }
 
+// A function of the loaded player library by name, or null.
+void* PlayerFunction(const char* name) {
+#if defined(_WIN32)
+  HMODULE player = GetModuleHandleA("vardo.dll");
+  return player != nullptr ? reinterpret_cast<void*>(GetProcAddress(player, name)) : nullptr;
+#else
+  return dlsym(RTLD_DEFAULT, name);
+#endif
+}
+
+bool IsTerminal(FILE* stream) {
+#if defined(_WIN32)
+  return _isatty(_fileno(stream)) != 0;
+#else
+  return isatty(fileno(stream)) == 1;
+#endif
+}
+
 // The player library's inspection functions, whichever it has.
 struct PlayerProbe {
   using PicturesFn = std::int32_t (*)(std::int32_t, VardoPictureStats*);
@@ -95,9 +118,9 @@ struct PlayerProbe {
 
   static PlayerProbe Find() {
     PlayerProbe probe;
-    probe.pictures = reinterpret_cast<PicturesFn>(dlsym(RTLD_DEFAULT, "VARDO_InspectPictures"));
+    probe.pictures = reinterpret_cast<PicturesFn>(PlayerFunction("VARDO_InspectPictures"));
     if (probe.pictures == nullptr) {
-      probe.standin = reinterpret_cast<StandinFn>(dlsym(RTLD_DEFAULT, "VARDO_InspectInstance"));
+      probe.standin = reinterpret_cast<StandinFn>(PlayerFunction("VARDO_InspectInstance"));
     }
     // This process's one instance.
     for (std::int32_t handle = 1; handle <= kPlayerHandleScan && probe.instance == 0; ++handle) {
@@ -268,7 +291,7 @@ int RunPlay(const PlayOptions& options, const std::atomic<bool>& stop) {
   KavrelStreamStats streamStats{};
   // With --json standard output carries the summary object alone.
   FILE* progress = options.json ? stderr : stdout;
-  const bool terminal = isatty(fileno(progress)) == 1;
+  const bool terminal = IsTerminal(progress);
   bool snapshotTaken = false;
   std::uint64_t snapshotFrames = 0;
   {

@@ -1,7 +1,7 @@
 // tools/nss-server/ServerOptions.cpp - command-line parsing and checks.
 #include "tools/nss-server/ServerOptions.h"
 
-#include <arpa/inet.h>
+#include "tools/nss-server/Net.h"
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
@@ -149,6 +149,7 @@ int ParseOptions(int argc, char** argv, ServerOptions* out) {
 
   o.port = static_cast<std::uint16_t>(port);
   in_addr parsedAddress{};
+  net::Start();
   if (inet_pton(AF_INET, o.address.c_str(), &parsedAddress) != 1) {
     return Fail("--address: not an IPv4 address: '" + o.address + "'");
   }

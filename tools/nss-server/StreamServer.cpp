@@ -1,18 +1,10 @@
 // tools/nss-server/StreamServer.cpp - the three transports, faults and message reports.
 #include "tools/nss-server/StreamServer.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 
+#include "tools/nss-server/Net.h"
 #include "wire/ByteOrder.h"
 #include "wire/PacketFormats.h"
 
@@ -44,8 +36,8 @@ StreamServer::StreamServer(const ServerOptions& options, const FrameSource& fram
 
 StreamServer::~StreamServer() {
   StopReceiver();
-  if (dataFd_ >= 0 && dataFd_ != listenFd_) close(dataFd_);
-  if (listenFd_ >= 0) close(listenFd_);
+  if (dataFd_ >= 0 && dataFd_ != listenFd_) net::CloseSocket(dataFd_);
+  if (listenFd_ >= 0) net::CloseSocket(listenFd_);
 }
 
 std::int64_t StreamServer::NowMs() {
@@ -74,24 +66,24 @@ bool StreamServer::Bind(std::string* error) {
     return false;
   }
   const bool udp = options_.transport == Transport::kUdp;
-  listenFd_ = socket(AF_INET, (udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0);
+  listenFd_ = net::OpenSocket(udp);
   if (listenFd_ < 0) {
-    *error = std::string("socket: ") + std::strerror(errno);
+    *error = std::string("socket: ") + net::ErrorText(net::LastError());
     return false;
   }
   const int one = 1;
-  setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  net::SetOption(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (udp) {
     const int big = 4 << 20;
-    setsockopt(listenFd_, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+    net::SetOption(listenFd_, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
   }
   if (bind(listenFd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
     *error = "bind " + options_.address + ":" + std::to_string(options_.port) + ": " +
-             std::strerror(errno);
+             net::ErrorText(net::LastError());
     return false;
   }
   if (!udp && listen(listenFd_, 4) != 0) {
-    *error = std::string("listen: ") + std::strerror(errno);
+    *error = std::string("listen: ") + net::ErrorText(net::LastError());
     return false;
   }
   socklen_t len = sizeof local;
@@ -110,17 +102,17 @@ bool StreamServer::AcceptConnection() {
     if (options_.requestTimeoutMs > 0 && NowMs() - start >= options_.requestTimeoutMs) {
       return false;
     }
-    pollfd p{listenFd_, POLLIN, 0};
-    if (poll(&p, 1, kPollSliceMs) <= 0) continue;
+    net::PollEntry p{listenFd_, POLLIN, 0};
+    if (net::Poll(&p, 1, kPollSliceMs) <= 0) continue;
     sockaddr_in peer{};
-    socklen_t len = sizeof peer;
-    const int fd = accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+    const int fd = net::Accept(listenFd_, &peer);
     if (fd < 0) continue;
     const int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    net::SetOption(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    net::WidenSendBuffer(fd);
     dataFd_ = fd;
     // One connection per run: later connections are refused.
-    close(listenFd_);
+    net::CloseSocket(listenFd_);
     listenFd_ = -1;
     log_.Emit({{"event", "connected"}, {"peer", PeerText(peer)}, {"port", ntohs(peer.sin_port)}});
     return true;
@@ -169,12 +161,10 @@ void StreamServer::ReportMessage(const std::uint8_t* bytes, std::size_t count,
 void StreamServer::ReceiveDatagrams() {
   std::vector<std::uint8_t> buffer(65536);
   while (!receiverStop_.load()) {
-    pollfd p{dataFd_, POLLIN, 0};
-    if (poll(&p, 1, kPollSliceMs) <= 0) continue;
+    net::PollEntry p{dataFd_, POLLIN, 0};
+    if (net::Poll(&p, 1, kPollSliceMs) <= 0) continue;
     sockaddr_in from{};
-    socklen_t len = sizeof from;
-    const ssize_t n = recvfrom(dataFd_, buffer.data(), buffer.size(), MSG_DONTWAIT,
-                               reinterpret_cast<sockaddr*>(&from), &len);
+    const long n = net::ReceiveFrom(dataFd_, buffer.data(), buffer.size(), &from);
     if (n < 0) continue;
     ReportMessage(buffer.data(), static_cast<std::size_t>(n), from);
   }
@@ -189,15 +179,16 @@ void StreamServer::ReceiveStream() {
   std::vector<std::uint8_t> pending;
   std::uint8_t chunk[65536];
   while (!receiverStop_.load()) {
-    pollfd p{dataFd_, POLLIN, 0};
-    if (poll(&p, 1, kPollSliceMs) <= 0) continue;
-    const ssize_t n = recv(dataFd_, chunk, sizeof chunk, MSG_DONTWAIT);
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    net::PollEntry p{dataFd_, POLLIN, 0};
+    if (net::Poll(&p, 1, kPollSliceMs) <= 0) continue;
+    const long n = net::Receive(dataFd_, chunk, sizeof chunk);
+    const int error = n < 0 ? net::LastError() : 0;
+    if (n < 0 && net::WouldBlock(error)) continue;
     if (n <= 0) {
       peerClosed_.store(true);
       lastReceiveMs_.store(NowMs());
       log_.Emit({{"event", "peer-closed"},
-                 {"error", n < 0 ? std::strerror(errno) : ""},
+                 {"error", n < 0 ? net::ErrorText(error) : ""},
                  {"unparsed_hex", EventLog::Hex(pending.data(), pending.size())}});
       {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -253,14 +244,14 @@ bool StreamServer::WriteAll(const std::uint8_t* bytes, std::size_t count) {
   std::size_t done = 0;
   while (done < count) {
     if (stopRequested_.load()) return false;
-    const ssize_t n = send(dataFd_, bytes + done, count - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    const long n = net::Send(dataFd_, bytes + done, count - done);
     if (n > 0) {
       done += static_cast<std::size_t>(n);
       continue;
     }
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-      pollfd p{dataFd_, POLLOUT, 0};
-      poll(&p, 1, kPollSliceMs);
+    if (n < 0 && net::WouldBlock(net::LastError())) {
+      net::PollEntry p{dataFd_, POLLOUT, 0};
+      net::Poll(&p, 1, kPollSliceMs);
       continue;
     }
     sendFailed_ = true;
@@ -280,17 +271,17 @@ bool StreamServer::SendDatagramOrPacket(const std::uint8_t* bytes, std::size_t c
       to = mediaPeer_;
     }
     for (;;) {
-      const ssize_t n = sendto(dataFd_, bytes, count, MSG_NOSIGNAL,
-                               reinterpret_cast<const sockaddr*>(&to), sizeof to);
+      const long n = net::SendTo(dataFd_, bytes, count, to);
       if (n >= 0) break;
-      if (errno == EAGAIN || errno == ENOBUFS || errno == EINTR) {
+      const int error = net::LastError();
+      if (net::WouldBlock(error) || net::NoBuffers(error)) {
         if (stopRequested_.load()) return false;
-        pollfd p{dataFd_, POLLOUT, 0};
-        poll(&p, 1, kPollSliceMs);
+        net::PollEntry p{dataFd_, POLLOUT, 0};
+        net::Poll(&p, 1, kPollSliceMs);
         continue;
       }
       // A datagram refused by the peer's host (nobody listening) is lost, as on a network.
-      if (errno == ECONNREFUSED) break;
+      if (net::Refused(error)) break;
       sendFailed_ = true;
       return false;
     }
@@ -468,7 +459,7 @@ bool StreamServer::SendLoneEmptyPacket() {
   const std::int64_t start = NowMs();
   for (;;) {
     int unsent = 0;
-    if (ioctl(dataFd_, TIOCOUTQ, &unsent) != 0 || unsent == 0) break;
+    if (!net::UnsentBytes(dataFd_, &unsent) || unsent == 0) break;
     if (NowMs() - start >= kDrainLimitMs || Stopping()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -545,8 +536,8 @@ void StreamServer::ResetConnection() {
   // The receiving thread must be out of every call on the descriptor before it is closed.
   StopReceiver();
   linger hard{1, 0};
-  setsockopt(dataFd_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-  close(dataFd_);
+  net::SetOption(dataFd_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  net::CloseSocket(dataFd_);
   dataFd_ = -1;
   log_.Emit({{"event", "reset"}, {"frames_sent", framesSent_}});
 }

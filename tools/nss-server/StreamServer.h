@@ -6,8 +6,6 @@
 // audio) and writes each message as a JSON line. The request starts the stream.
 #pragma once
 
-#include <netinet/in.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -18,6 +16,7 @@
 
 #include "tools/nss-server/EventLog.h"
 #include "tools/nss-server/FrameSource.h"
+#include "tools/nss-server/Net.h"
 #include "tools/nss-server/ServerOptions.h"
 
 namespace kavrel::nss {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <string>
 #include <thread>
 
 #include "tools/nss-server/EventLog.h"
@@ -13,10 +14,33 @@
 #include "tools/nss-server/StreamServer.h"
 #include "tools/nss-server/VideoSource.h"
 
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
 namespace {
 
 std::atomic<bool> g_stopRequested{false};  // set by the signal thread, read everywhere
 
+#if defined(_WIN32)
+// Windows has no SIGTERM. Ctrl+C and Ctrl+Break ask the server to stop, and so does the event
+// "Local\kavrel-nss-server-stop-<process id>" being set: the way another program (a test)
+// asks for the orderly end that SIGTERM gives on POSIX.
+BOOL WINAPI OnConsoleEvent(DWORD) {
+  g_stopRequested.store(true);
+  return TRUE;
+}
+
+void StartSignalThread() {
+  SetConsoleCtrlHandler(&OnConsoleEvent, TRUE);
+  const std::string name = "Local\\kavrel-nss-server-stop-" + std::to_string(GetCurrentProcessId());
+  HANDLE stop = CreateEventA(nullptr, TRUE, FALSE, name.c_str());
+  if (stop == nullptr) return;
+  std::thread([stop] {
+    if (WaitForSingleObject(stop, INFINITE) == WAIT_OBJECT_0) g_stopRequested.store(true);
+  }).detach();
+}
+#else
 // SIGTERM and SIGINT are blocked in every thread and taken by one thread with sigwait: no
 // handler runs in the middle of a send, and a sanitizer runtime cannot defer or lose them.
 void StartSignalThread() {
@@ -32,6 +56,7 @@ void StartSignalThread() {
     g_stopRequested.store(true);
   }).detach();
 }
+#endif
 
 }  // namespace
 
@@ -41,7 +66,9 @@ int main(int argc, char** argv) {
   if (parsed >= 0) return parsed;
 
   StartSignalThread();  // before any other thread, so that all inherit the mask
+#if !defined(_WIN32)
   std::signal(SIGPIPE, SIG_IGN);
+#endif
 
   kavrel::nss::FrameSource frames(options.stream);
   std::string error;

@@ -1,4 +1,5 @@
-// platform/posix/Event.cpp - auto-reset event on a mutex, a condition variable and a flag.
+// platform/Event.cpp - auto-reset event on a mutex, a condition variable and a flag; the
+// standard library provides these on every target, so both backends share this file.
 #include "platform/Event.h"
 
 #include <chrono>
