@@ -42,11 +42,14 @@
 #include <stdint.h>
 #endif
 
-/* KAVREL_C_API marks the exported functions; KAVREL_CALL is their calling convention (and the
+/* KAVREL_C_API marks the exported functions (KAVREL_STATIC: linked from the static layers, as
+ * the library's own tests are); KAVREL_CALL is their calling convention (and the
  * callbacks'), the C default one made explicit on Windows. */
 #if defined(_WIN32)
 #if defined(KAVREL_BUILDING)
 #define KAVREL_C_API __declspec(dllexport)
+#elif defined(KAVREL_STATIC)
+#define KAVREL_C_API
 #else
 #define KAVREL_C_API __declspec(dllimport)
 #endif

@@ -343,6 +343,42 @@ std::int32_t ReceiveFrom(SocketHandle socket, void* buffer, std::int32_t length,
   return result;
 }
 
+std::int32_t ReceiveDatagram(SocketHandle socket, void* buffer, std::int32_t length,
+                             Ipv4Endpoint* from) {
+  if (socket == kNoSocket || buffer == nullptr || length <= 0) return kSocketFailed;
+  sockaddr_in address{};
+  int size = sizeof address;
+  const int received = ::recvfrom(Sock(socket), static_cast<char*>(buffer), length, 0,
+                                  reinterpret_cast<sockaddr*>(&address), &size);
+  std::int32_t result = 0;
+  if (received != SOCKET_ERROR) {
+    result = static_cast<std::int32_t>(received);
+  } else if (::WSAGetLastError() == WSAEMSGSIZE) {
+    // The buffer was filled and the rest of the datagram is gone: told by a count above length
+    // (Winsock does not say how long the datagram was).
+    result = length + 1;
+  } else {
+    result = IoResult(received);
+  }
+  if (from != nullptr) {
+    *from =
+        (result >= 0 && size >= static_cast<int>(sizeof address) && address.sin_family == AF_INET)
+            ? FromSockaddr(address)
+            : Ipv4Endpoint{kNoAddress, 0};
+  }
+  return result;
+}
+
+// No waker on Windows yet: OpenWaker answers kNoSocket, and the connections wait in slices, a
+// Close ending a wait within one slice.
+SocketHandle OpenWaker() { return kNoSocket; }
+void RaiseWaker(SocketHandle) {}
+void ClearWaker(SocketHandle) {}
+void CloseWaker(SocketHandle) {}
+WaitResult WaitReadableOrWoken(SocketHandle socket, SocketHandle, std::int32_t timeoutMs) {
+  return WaitReadable(socket, timeoutMs);
+}
+
 std::int32_t SendBytes(SocketHandle socket, const void* data, std::int32_t length) {
   if (socket == kNoSocket || data == nullptr || length < 0) return kSocketFailed;
   return IoResult(::send(Sock(socket), static_cast<const char*>(data), length, 0));

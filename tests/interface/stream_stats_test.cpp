@@ -5,6 +5,8 @@
 // thread while frames flow.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -21,6 +23,7 @@
 #include "support/NssServer.h"
 #include "support/SessionProbe.h"
 #include "support/TestAccess.h"
+#include "support/Wine.h"
 
 namespace kavrel {
 namespace {
@@ -216,6 +219,10 @@ TEST(StreamStatsUdp, EveryDroppedDatagramIsCountedUnderItsReason) {
   std::uint32_t goodId = 1;
   for (const DropCase& c : kCases) {
     SCOPED_TRACE(c.name);
+    if (test::UnderWine() && std::string(c.name) == "from another host") {
+      std::printf("%s: left out under Wine, which reports 127.0.0.2 as 127.0.0.1\n", c.name);
+      continue;
+    }
     const KavrelStreamStats before = Read(session);
     c.send(peer, session);
     // A good frame after it shows the stream goes on, and that the bad datagram was taken first.
@@ -369,6 +376,11 @@ TEST(StreamStatsState, EachEndReadsBackAsItsState) {
 #ifndef KAVREL_NSS_SERVER
     if (std::string(c.name).find("server resets") != std::string::npos) continue;
 #endif
+    if (test::UnderWine() && std::string(c.name).find("server resets") != std::string::npos) {
+      std::printf("%s: left out under Wine, which sends no reset for a close with linger 0\n",
+                  c.name);
+      continue;
+    }
     const test::TransportCase* t = nullptr;
     for (const auto& each : test::kAllTransports) {
       if (std::string(each.name) == c.transport) t = &each;
