@@ -16,7 +16,10 @@ packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-d
           gstreamer1.0-libav)
 need=()
 for pkg in "${packages[@]}"; do
-  dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
+  # dpkg-query, not dpkg -s: once 32-bit Wine is installed some of these exist for two
+  # architectures, and dpkg -s then refuses the bare name as ambiguous.
+  dpkg-query -W -f='${db:Status-Status}\n' "$pkg" 2>/dev/null | grep -qx installed ||
+    need+=("$pkg")
 done
 [ ${#need[@]} -eq 0 ] && exit 0
 
