@@ -723,7 +723,7 @@ void SetString(std::string* field, const GValue* value) {
   *field = text != nullptr ? text : "";
 }
 
-void SetProperty(GObject* object, guint id, const GValue* value, GParamSpec* spec) {
+void SetProperty(GObject* object, guint id, const GValue* value, GParamSpec* pspec) {
   Impl* impl = ImplOf(object);
   MutexLock lock(impl->settingsMutex);
   switch (id) {
@@ -770,7 +770,7 @@ void SetProperty(GObject* object, guint id, const GValue* value, GParamSpec* spe
       impl->settings.queueSize = g_value_get_uint(value);
       break;
     default:
-      G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
+      G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
       break;
   }
 }
@@ -792,7 +792,7 @@ GstStructure* Stats(Impl* impl) {
       get(c.poolFull), "queue-level", G_TYPE_UINT, static_cast<guint>(impl->queue.size()), nullptr);
 }
 
-void GetProperty(GObject* object, guint id, GValue* value, GParamSpec* spec) {
+void GetProperty(GObject* object, guint id, GValue* value, GParamSpec* pspec) {
   Impl* impl = ImplOf(object);
   if (id == PROP_STATS) {
     g_value_take_boxed(value, Stats(impl));
@@ -849,7 +849,7 @@ void GetProperty(GObject* object, guint id, GValue* value, GParamSpec* spec) {
       g_value_set_uint(value, impl->settings.queueSize);
       break;
     default:
-      G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
+      G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
       break;
   }
 }
