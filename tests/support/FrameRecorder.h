@@ -37,26 +37,19 @@ class FrameCollector : public FrameSink {
   std::vector<std::vector<std::uint8_t>> frames_;  // guarded by mutex_
 };
 
+// A writer that keeps every frame offered to it.
 class RecordingWriter : public RecordWriter {
  public:
   RecordingWriter() { recording = true; }
   std::int32_t WriteFrame(const std::uint8_t* frame, std::uint32_t length) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    frames_.emplace_back(frame, frame + length);
+    kept_.OnFrame(frame, length);
     return 0;
   }
-  std::vector<std::vector<std::uint8_t>> frames() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return frames_;
-  }
-  std::size_t count() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return frames_.size();
-  }
+  std::vector<std::vector<std::uint8_t>> frames() const { return kept_.frames(); }
+  std::size_t count() const { return kept_.count(); }
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<std::vector<std::uint8_t>> frames_;  // guarded by mutex_
+  FrameCollector kept_;
 };
 
 // What a hand-off feeds: a delivery in callback mode whose callback counts deliveries, and a
