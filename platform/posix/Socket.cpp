@@ -16,7 +16,6 @@
 #endif
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 namespace kavrel::platform {
@@ -72,17 +71,6 @@ bool ParseIpv4(const char* text, std::uint32_t* address) {
   if (::inet_pton(AF_INET, text, &parsed) != 1) return false;
   *address = parsed.s_addr;
   return true;
-}
-
-std::size_t FormatIpv4(std::uint32_t address, char* out, std::size_t size) {
-  if (out == nullptr || size == 0) return 0;
-  const auto* b = reinterpret_cast<const unsigned char*>(&address);
-  int written = std::snprintf(out, size, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
-  if (written < 0) {
-    out[0] = '\0';
-    return 0;
-  }
-  return static_cast<std::size_t>(written) < size ? static_cast<std::size_t>(written) : size - 1;
 }
 
 SocketHandle OpenSocket(SocketType type) {

@@ -9,6 +9,7 @@
 
 #include "platform/Clock.h"
 #include "support/AsyncCall.h"
+#include "support/ConnectedStream.h"
 #include "support/SocketPeers.h"
 #include "transport/PrefixedTcpConnection.h"
 #include "wire/ByteOrder.h"
@@ -35,24 +36,7 @@ std::vector<std::uint8_t> Packet(std::uint16_t payloadLength, std::uint32_t fram
   return bytes;
 }
 
-class PrefixedTcpConnectionTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-#ifdef SIGPIPE
-    std::signal(SIGPIPE, SIG_DFL);
-#endif
-    ASSERT_NE(listener_.port(), 0);
-    connection_ = std::make_unique<PrefixedTcpConnection>("127.0.0.1", listener_.port(), 0);
-    ASSERT_TRUE(connection_->Connect());
-    peer_ = listener_.Accept();
-    ASSERT_TRUE(peer_);
-  }
-  void TearDown() override { connection_->Close(); }
-
-  test::StreamListener listener_;
-  std::unique_ptr<PrefixedTcpConnection> connection_;
-  test::PeerStream peer_;
-};
+class PrefixedTcpConnectionTest : public test::ConnectedStreamTest<PrefixedTcpConnection> {};
 
 TEST(PrefixedTcpBodyLengthTest, BodyLengthDecidesTheResult) {
   struct Case {

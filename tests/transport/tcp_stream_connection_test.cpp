@@ -9,6 +9,7 @@
 
 #include "platform/Clock.h"
 #include "support/AsyncCall.h"
+#include "support/ConnectedStream.h"
 #include "support/SocketPeers.h"
 #include "support/Wine.h"
 #include "transport/TcpStreamConnection.h"
@@ -32,24 +33,7 @@ std::vector<std::uint8_t> StreamHeader(std::uint16_t payloadLength, std::uint32_
   return bytes;
 }
 
-class TcpStreamConnectionTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-#ifdef SIGPIPE
-    std::signal(SIGPIPE, SIG_DFL);  // a send to a dead peer must not rely on SIGPIPE being off
-#endif
-    ASSERT_NE(listener_.port(), 0);
-    connection_ = std::make_unique<TcpStreamConnection>("127.0.0.1", listener_.port(), 0);
-    ASSERT_TRUE(connection_->Connect());
-    peer_ = listener_.Accept();
-    ASSERT_TRUE(peer_);
-  }
-  void TearDown() override { connection_->Close(); }
-
-  test::StreamListener listener_;
-  std::unique_ptr<TcpStreamConnection> connection_;
-  test::PeerStream peer_;
-};
+class TcpStreamConnectionTest : public test::ConnectedStreamTest<TcpStreamConnection> {};
 
 TEST_F(TcpStreamConnectionTest, QueuedBytesFillTheBufferWhateverTheirPieces) {
   // Pieces of odd sizes, 12-byte ones among them whose payloadLength is not 0, and empty
