@@ -2,19 +2,23 @@
 //
 // A take waits on its queue's event in bounded slices and looks at running before the queue,
 // so a stopped pool hands out nothing even while buffers are free. The waiter marks itself
-// asleep and resets the event while it still holds the queue's mutex, and a put looks at the
-// mark and signals while holding the same mutex, so a put between the waiter's release and its
-// wait leaves the event set and is not missed; a put while nobody sleeps signals nothing.
+// asleep and resets the event while it still holds the queue's mutex. A put looks at the mark
+// under the same mutex and, when it is set, clears it and signals once the mutex is released:
+// the reset came before the put's look, so the signal after it is not missed, and the woken
+// taker does not find the queue still locked by the put that woke it. A put while nobody
+// sleeps signals nothing. A signal that arrives late, after the taker has woken for another
+// reason and gone back to sleep, only makes it look at the queue once more.
 #include "jobs/BufferPool.h"
 
 #include <new>
+#include <utility>
 
 namespace kavrel {
 
 namespace {
 
 // One take from a queue: up to max of the oldest items into out, 0 once the pool is not
-// running.
+// running. A waitMs of 0 answers 0 at once for an empty queue instead of waiting.
 template <typename AfterPop>
 std::int32_t TakeFrom(platform::Mutex& mutex, NodeRing& queue, platform::Event& event, bool& asleep,
                       const std::atomic<bool>& running, std::int32_t waitMs, std::uint8_t** out,
@@ -33,6 +37,7 @@ std::int32_t TakeFrom(platform::Mutex& mutex, NodeRing& queue, platform::Event& 
         afterPop();
         return taken;
       }
+      if (waitMs == 0) return 0;
       asleep = true;
       event.Reset();
     }
@@ -82,9 +87,20 @@ bool BufferPool::Allocate() {
 
 std::uint8_t* BufferPool::TakeFree() {
   std::uint8_t* buffer = nullptr;
-  TakeFrom(freeMutex_, freeQueue_, freeEvent_, freeTakerAsleep_, running, kTakeFreeWaitMs, &buffer,
-           1, [this]() KAVREL_NO_THREAD_SAFETY_ANALYSIS { freeCount_.store(freeQueue_.count()); });
+  TakeFree(&buffer, 1);
   return buffer;
+}
+
+std::int32_t BufferPool::TakeFree(std::uint8_t** out, std::int32_t max) {
+  return TakeFrom(
+      freeMutex_, freeQueue_, freeEvent_, freeTakerAsleep_, running, kTakeFreeWaitMs, out, max,
+      [this]() KAVREL_NO_THREAD_SAFETY_ANALYSIS { freeCount_.store(freeQueue_.count()); });
+}
+
+std::int32_t BufferPool::TryTakeFree(std::uint8_t** out, std::int32_t max) {
+  return TakeFrom(freeMutex_, freeQueue_, freeEvent_, freeTakerAsleep_, running, 0, out, max,
+                  [this]()
+                      KAVREL_NO_THREAD_SAFETY_ANALYSIS { freeCount_.store(freeQueue_.count()); });
 }
 
 std::uint8_t* BufferPool::TakeFilled() {
@@ -119,43 +135,69 @@ bool BufferPool::PutFree(std::uint8_t* buffer) { return PutFree(&buffer, 1); }
 bool BufferPool::PutFree(std::uint8_t* const* buffers, std::int32_t count) {
   if (buffers == nullptr) return false;
   bool all = true;
-  platform::MutexLock lock(freeMutex_);
-  for (std::int32_t i = 0; i < count; ++i) {
-    all = buffers[i] != nullptr && freeQueue_.PushBack(buffers[i]) != -1 && all;
+  bool wake = false;
+  {
+    platform::MutexLock lock(freeMutex_);
+    for (std::int32_t i = 0; i < count; ++i) {
+      all = buffers[i] != nullptr && freeQueue_.PushBack(buffers[i]) != -1 && all;
+    }
+    freeCount_.store(freeQueue_.count());
+    wake = std::exchange(freeTakerAsleep_, false);  // whether or not the pushes succeeded
   }
-  freeCount_.store(freeQueue_.count());
-  if (freeTakerAsleep_) freeEvent_.Set();  // signalled whether or not the pushes succeeded
+  if (wake) freeEvent_.SetUncontended();
   return all && count > 0;
 }
 
 bool BufferPool::PutFilled(std::uint8_t* buffer) {
   if (buffer == nullptr) return false;
-  platform::MutexLock lock(filledMutex_);
-  const std::int32_t result = filledQueue_.PushBack(buffer);
-  if (filledTakerAsleep_) filledEvent_.Set();
-  quietPuts_ = 0;
-  quietPending_.store(0, std::memory_order_relaxed);
+  std::int32_t result = -1;
+  bool wake = false;
+  {
+    platform::MutexLock lock(filledMutex_);
+    result = filledQueue_.PushBack(buffer);
+    wake = std::exchange(filledTakerAsleep_, false);
+    quietPuts_ = 0;
+    quietPending_.store(0, std::memory_order_relaxed);
+  }
+  if (wake) filledEvent_.SetUncontended();
   return result != -1;
 }
 
 bool BufferPool::PutFilledQuietly(std::uint8_t* buffer) {
-  if (buffer == nullptr) return false;
-  platform::MutexLock lock(filledMutex_);
-  const std::int32_t result = filledQueue_.PushBack(buffer);
-  if (++quietPuts_ >= kQuietPutLimit && filledTakerAsleep_) {
-    filledEvent_.Set();
-    quietPuts_ = 0;
+  return PutFilledQuietly(&buffer, 1) == 1;
+}
+
+std::int32_t BufferPool::PutFilledQuietly(std::uint8_t* const* buffers, std::int32_t count) {
+  if (buffers == nullptr || count <= 0) return 0;
+  std::int32_t put = 0;
+  bool wake = false;
+  {
+    platform::MutexLock lock(filledMutex_);
+    while (put < count && buffers[put] != nullptr && filledQueue_.PushBack(buffers[put]) != -1) {
+      ++put;
+    }
+    quietPuts_ += put;
+    if (quietPuts_ >= kQuietPutLimit && filledTakerAsleep_) {
+      wake = true;
+      filledTakerAsleep_ = false;
+      quietPuts_ = 0;
+    }
+    quietPending_.store(quietPuts_, std::memory_order_relaxed);
   }
-  quietPending_.store(quietPuts_, std::memory_order_relaxed);
-  return result != -1;
+  if (wake) filledEvent_.SetUncontended();
+  return put;
 }
 
 void BufferPool::HandOnFilled() {
   if (quietPending_.load(std::memory_order_relaxed) == 0) return;
-  platform::MutexLock lock(filledMutex_);
-  if (quietPuts_ > 0 && filledTakerAsleep_) filledEvent_.Set();
-  quietPuts_ = 0;
-  quietPending_.store(0, std::memory_order_relaxed);
+  bool wake = false;
+  {
+    platform::MutexLock lock(filledMutex_);
+    wake = quietPuts_ > 0 && std::exchange(filledTakerAsleep_, false);
+    quietPuts_ = 0;
+    quietPending_.store(0, std::memory_order_relaxed);
+  }
+  if (wake) filledEvent_.SetUncontended();
 }
 
 void BufferPool::FreeAll() {

@@ -40,6 +40,11 @@ class BufferPool {
   bool Allocate();
   // Receive thread. An empty buffer; null as soon as the pool is not running.
   std::uint8_t* TakeFree();
+  // Receive thread. Up to max empty buffers into out under one lock; blocks like TakeFree until
+  // there is one, and answers 0 as soon as the pool is not running.
+  std::int32_t TakeFree(std::uint8_t** out, std::int32_t max);
+  // Receive thread. Like TakeFree(out, max), but answers 0 at once when no buffer is free.
+  std::int32_t TryTakeFree(std::uint8_t** out, std::int32_t max);
   // Assembly thread. The oldest filled buffer; null as soon as the pool is not running.
   std::uint8_t* TakeFilled();
   // Assembly thread. Up to max of the oldest filled buffers into out, oldest first; blocks like
@@ -52,6 +57,9 @@ class BufferPool {
   // Receive thread. Like PutFilled, but a sleeping taker is woken only every kQuietPutLimit
   // puts; HandOnFilled wakes it for those put since.
   bool PutFilledQuietly(std::uint8_t* buffer);
+  // Puts count buffers filled and quietly under one lock, in order; the number put (a put
+  // stops at the first that does not fit).
+  std::int32_t PutFilledQuietly(std::uint8_t* const* buffers, std::int32_t count);
   void HandOnFilled();
   void FreeAll();
   void Destroy();

@@ -12,6 +12,14 @@ void Event::Set() {
   changed_.notify_one();
 }
 
+void Event::SetUncontended() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    signalled_ = true;
+  }
+  changed_.notify_one();
+}
+
 void Event::Reset() {
   std::lock_guard<std::mutex> lock(mutex_);
   signalled_ = false;

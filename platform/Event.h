@@ -18,6 +18,10 @@ class Event {
   Event& operator=(const Event&) = delete;
 
   void Set();
+  // Like Set, but the waiter is woken after the event's lock is released, so that it does not
+  // wake only to wait for that lock. Only for an event that outlives every call to it: a waiter
+  // must not destroy the event as soon as its Wait returns.
+  void SetUncontended();
   void Reset();
   // Waits at most timeoutMs milliseconds (negative: without limit). True when signalled; the
   // signal is consumed.

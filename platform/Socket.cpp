@@ -17,4 +17,22 @@ std::size_t FormatIpv4(std::uint32_t address, char* out, std::size_t size) {
   return static_cast<std::size_t>(written) < size ? static_cast<std::size_t>(written) : size - 1;
 }
 
+std::int32_t ReceiveDatagramsOneByOne(SocketHandle socket, DatagramSlot* slots,
+                                      std::int32_t count) {
+  if (slots == nullptr || count <= 0) return kSocketFailed;
+  std::int32_t received = 0;
+  while (received < count && received < kMaxDatagramBatch) {
+    DatagramSlot& slot = slots[received];
+    const std::int32_t length = ReceiveDatagram(socket, slot.buffer, slot.capacity, &slot.from);
+    if (length < 0) {
+      // What came before the failure (or the empty socket) is kept; a failure repeats itself
+      // on the next call.
+      return received > 0 ? received : length;
+    }
+    slot.length = length;
+    ++received;
+  }
+  return received;
+}
+
 }  // namespace kavrel::platform

@@ -51,8 +51,8 @@ std::size_t FormatIpv4(std::uint32_t address, char* out, std::size_t size);
 SocketHandle OpenSocket(SocketType type);
 
 // Shuts both directions down. Wakes every thread waiting on the socket at once (also on an
-// unconnected UDP socket); on Windows within one 10 ms wait slice. The result is not reported: on a socket that never connected the
-// system refuses it, and nothing is left to do.
+// unconnected UDP socket); on Windows within one 10 ms wait slice. The result is not reported: on a
+// socket that never connected the system refuses it, and nothing is left to do.
 void ShutdownSocket(SocketHandle socket);
 
 // Releases the socket; 0 on success, -1 otherwise.
@@ -115,6 +115,26 @@ std::int32_t ReceiveFrom(SocketHandle socket, void* buffer, std::int32_t length,
 // of exactly the size it accepts.
 std::int32_t ReceiveDatagram(SocketHandle socket, void* buffer, std::int32_t length,
                              Ipv4Endpoint* from);
+
+// One datagram of a batch receive. The caller sets buffer and capacity; the receive sets length
+// (counted as ReceiveDatagram counts it: above capacity for a datagram that did not fit, whose
+// tail is gone) and from.
+struct DatagramSlot {
+  void* buffer = nullptr;
+  std::int32_t capacity = 0;
+  std::int32_t length = 0;
+  Ipv4Endpoint from;
+};
+// Most datagrams one ReceiveDatagrams call takes.
+inline constexpr std::int32_t kMaxDatagramBatch = 64;
+// Up to count (at most kMaxDatagramBatch) queued datagrams into slots[0], slots[1], ...,
+// without waiting: the number received, kSocketWouldBlock when none was queued, or
+// kSocketFailed when the first receive failed (a failure after the first is reported by the
+// next call). Fewer than asked means the queue was empty at the end. One system call for the
+// lot where the system has a batch receive (recvmmsg), one receive per datagram elsewhere.
+std::int32_t ReceiveDatagrams(SocketHandle socket, DatagramSlot* slots, std::int32_t count);
+// The one-receive-per-datagram form of ReceiveDatagrams, on every system.
+std::int32_t ReceiveDatagramsOneByOne(SocketHandle socket, DatagramSlot* slots, std::int32_t count);
 
 // Bytes accepted by the socket, kSocketWouldBlock or kSocketFailed. Never raises SIGPIPE: a
 // peer that has gone away is reported as kSocketFailed.

@@ -214,6 +214,44 @@ std::int32_t ReceiveDatagram(SocketHandle socket, void* buffer, std::int32_t len
 #endif
 }
 
+std::int32_t ReceiveDatagrams(SocketHandle socket, DatagramSlot* slots, std::int32_t count) {
+#if defined(__linux__) && defined(MSG_TRUNC)
+  if (socket == kNoSocket || slots == nullptr || count <= 0) return kSocketFailed;
+  // One batch on the stack: a receive allocates nothing.
+  mmsghdr messages[kMaxDatagramBatch];
+  iovec pieces[kMaxDatagramBatch];
+  sockaddr_in senders[kMaxDatagramBatch];
+  const std::int32_t asked = count < kMaxDatagramBatch ? count : kMaxDatagramBatch;
+  for (std::int32_t i = 0; i < asked; ++i) {
+    if (slots[i].buffer == nullptr || slots[i].capacity <= 0) return kSocketFailed;
+    pieces[i] = iovec{slots[i].buffer, static_cast<std::size_t>(slots[i].capacity)};
+    messages[i] = mmsghdr{};
+    messages[i].msg_hdr.msg_name = &senders[i];
+    messages[i].msg_hdr.msg_namelen = sizeof senders[i];
+    messages[i].msg_hdr.msg_iov = &pieces[i];
+    messages[i].msg_hdr.msg_iovlen = 1;
+  }
+  const int got = ::recvmmsg(Fd(socket), messages, static_cast<unsigned>(asked),
+                             MSG_DONTWAIT | MSG_TRUNC, nullptr);
+  if (got <= 0) return got == 0 ? kSocketWouldBlock : IoResult(got);
+  for (int i = 0; i < got; ++i) {
+    // With MSG_TRUNC each count is the datagram's own size (at most 65535), so a datagram that
+    // did not fit is told by a count above its capacity.
+    slots[i].length = static_cast<std::int32_t>(messages[i].msg_len);
+    if ((messages[i].msg_hdr.msg_flags & MSG_TRUNC) != 0 && slots[i].length <= slots[i].capacity) {
+      slots[i].length = slots[i].capacity + 1;
+    }
+    slots[i].from =
+        (messages[i].msg_hdr.msg_namelen >= sizeof senders[i] && senders[i].sin_family == AF_INET)
+            ? FromSockaddr(senders[i])
+            : Ipv4Endpoint{kNoAddress, 0};
+  }
+  return got;
+#else
+  return ReceiveDatagramsOneByOne(socket, slots, count);
+#endif
+}
+
 // The waker: an eventfd on Linux, a pipe elsewhere (its read end is the handle, the write end
 // is kept beside it in the upper half of the handle word).
 SocketHandle OpenWaker() {

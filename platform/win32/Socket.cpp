@@ -357,6 +357,11 @@ std::int32_t ReceiveDatagram(SocketHandle socket, void* buffer, std::int32_t len
   return result;
 }
 
+// Winsock has no batch receive: one recvfrom per datagram.
+std::int32_t ReceiveDatagrams(SocketHandle socket, DatagramSlot* slots, std::int32_t count) {
+  return ReceiveDatagramsOneByOne(socket, slots, count);
+}
+
 // No waker on Windows yet: OpenWaker answers kNoSocket, and the connections wait in slices, a
 // Close ending a wait within one slice.
 SocketHandle OpenWaker() { return kNoSocket; }

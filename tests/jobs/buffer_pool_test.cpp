@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -125,6 +126,70 @@ TEST_F(BufferPoolTest, QuietPutsAndBatchTakesKeepTheOrderAcrossThreads) {
   }
   producer.join();
   EXPECT_EQ(pool_.FreeCount(), 8);
+}
+
+// The receive thread's side in batches too: free buffers taken several at a time (waiting only
+// when it holds none, after handing on what it put), filled ones put several at a time.
+// Nothing is lost or reordered.
+TEST_F(BufferPoolTest, BatchFreeTakesAndBatchQuietPutsKeepTheOrderAcrossThreads) {
+  Make(8);
+  constexpr int kRounds = 5000;
+  std::thread producer([&] {
+    std::uint8_t* held[3] = {};
+    std::int32_t holding = 0;
+    int i = 0;
+    while (i < kRounds) {
+      holding += pool_.TryTakeFree(held + holding, 3 - holding);
+      if (holding == 0) {
+        pool_.HandOnFilled();  // about to wait for the other side: it must have what was put
+        holding = pool_.TakeFree(held, 3);
+      }
+      ASSERT_GE(holding, 1);
+      ASSERT_LE(holding, 3);
+      const std::int32_t use = std::min<std::int32_t>(holding, kRounds - i);
+      for (std::int32_t k = 0; k < use; ++k, ++i) std::memcpy(held[k], &i, sizeof i);
+      ASSERT_EQ(pool_.PutFilledQuietly(held, use), use);
+      std::copy(held + use, held + holding, held);
+      holding -= use;
+      if (i % 5 == 0) pool_.HandOnFilled();
+    }
+    pool_.HandOnFilled();
+    if (holding > 0) pool_.PutFree(held, holding);
+  });
+  int next = 0;
+  while (next < kRounds) {
+    std::uint8_t* batch[5] = {};
+    const std::int32_t taken = pool_.TakeFilled(batch, 5);
+    ASSERT_GE(taken, 1);
+    for (std::int32_t k = 0; k < taken; ++k) {
+      int value = -1;
+      std::memcpy(&value, batch[k], sizeof value);
+      ASSERT_EQ(value, next++);
+    }
+    ASSERT_TRUE(pool_.PutFree(batch, taken));
+  }
+  producer.join();
+  EXPECT_EQ(pool_.FreeCount(), 8);
+}
+
+TEST_F(BufferPoolTest, BatchTakesAndPutsOnTheReceiveSideStopWhereTheyMust) {
+  Make(3);
+  std::uint8_t* held[4] = {};
+  ASSERT_EQ(pool_.TakeFree(held, 4), 3);  // all there is
+  const auto start = Clock::now();
+  EXPECT_EQ(pool_.TryTakeFree(held + 3, 1), 0);  // none free: no wait
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(150));
+  // A put stops at a null and says how many went in.
+  std::uint8_t* puts[3] = {held[0], nullptr, held[2]};
+  EXPECT_EQ(pool_.PutFilledQuietly(puts, 3), 1);
+  EXPECT_EQ(pool_.PutFilledQuietly(puts, 0), 0);
+  std::uint8_t* out[3] = {};
+  ASSERT_EQ(pool_.TakeFilled(out, 3), 1);
+  EXPECT_EQ(out[0], held[0]);
+  pool_.running = false;
+  ASSERT_TRUE(pool_.PutFree(held, 3));
+  EXPECT_EQ(pool_.TakeFree(held, 4), 0);
+  EXPECT_EQ(pool_.TryTakeFree(held, 4), 0);
 }
 
 TEST_F(BufferPoolTest, ABatchTakeTakesAtMostItsRoomAndLeavesTheRestInOrder) {

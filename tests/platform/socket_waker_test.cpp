@@ -1,4 +1,5 @@
-// The socket layer's waker and its datagram receive that tells a long datagram by its size.
+// The socket layer's waker, its datagram receive that tells a long datagram by its size, and
+// its batch receive.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -103,6 +104,50 @@ TEST_F(DatagramPair, ALongDatagramIsToldByItsSizeAndTheNextIsWhole) {
   ASSERT_EQ(WaitReadableOrWoken(receiver_, waker_, kGenerousMs), WaitResult::kReady);
   EXPECT_EQ(ReceiveDatagram(receiver_, buffer.data(), 1646, &from), 1646);
   EXPECT_EQ(ReceiveDatagram(receiver_, buffer.data(), 1646, &from), kSocketWouldBlock);
+}
+
+// The batch receive and its one-by-one form behave alike: the queued datagrams in order, each
+// in its own slot's buffer and no further, a long one told by its size, fewer than asked only
+// once the queue is empty, then nothing.
+TEST_F(DatagramPair, ABatchReceiveTakesWhatIsQueuedInOrderWithinEachSlot) {
+  using Receive = std::int32_t (*)(SocketHandle, DatagramSlot*, std::int32_t);
+  const struct {
+    const char* name;
+    Receive receive;
+  } kForms[] = {{"batch", &ReceiveDatagrams}, {"one by one", &ReceiveDatagramsOneByOne}};
+  constexpr std::int32_t kRoom = 1646;
+  for (const auto& form : kForms) {
+    SCOPED_TRACE(form.name);
+    Send(3000, 0x5A);
+    Send(100, 0x22);
+    Send(kRoom, 0x33);
+    Send(50, 0x44);
+    ASSERT_EQ(WaitReadableOrWoken(receiver_, waker_, kGenerousMs), WaitResult::kReady);
+    std::vector<std::vector<std::uint8_t>> buffers(3, std::vector<std::uint8_t>(kRoom + 8, 0xEE));
+    DatagramSlot slots[3];
+    for (int i = 0; i < 3; ++i) slots[i] = DatagramSlot{buffers[i].data(), kRoom, -7, {}};
+    ASSERT_EQ(form.receive(receiver_, slots, 3), 3);
+    EXPECT_GT(slots[0].length, kRoom);
+    EXPECT_EQ(slots[1].length, 100);
+    EXPECT_EQ(slots[2].length, kRoom);
+    const std::uint8_t fills[] = {0x5A, 0x22, 0x33};
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(slots[i].buffer, buffers[i].data());
+      EXPECT_EQ(slots[i].from.address, loopback_);
+      EXPECT_EQ(buffers[i][0], fills[i]);
+      EXPECT_EQ(buffers[i][kRoom], 0xEE) << "slot " << i << " was written past its capacity";
+    }
+    EXPECT_EQ(buffers[1][100], 0xEE);
+    // One left: fewer than asked, and then an empty queue.
+    ASSERT_EQ(form.receive(receiver_, slots, 3), 1);
+    EXPECT_EQ(slots[0].length, 50);
+    EXPECT_EQ(form.receive(receiver_, slots, 3), kSocketWouldBlock);
+    // Calls that cannot be served.
+    EXPECT_EQ(form.receive(receiver_, slots, 0), kSocketFailed);
+    EXPECT_EQ(form.receive(receiver_, nullptr, 3), kSocketFailed);
+    DatagramSlot noBuffer{nullptr, kRoom, 0, {}};
+    EXPECT_EQ(form.receive(receiver_, &noBuffer, 1), kSocketFailed);
+  }
 }
 
 }  // namespace
