@@ -18,6 +18,8 @@ Connection::Connection(const char* address, std::int32_t remotePort, std::int32_
 
 Connection::~Connection() { Connection::Close(); }
 
+std::int32_t Connection::RecvDatagrams(platform::DatagramSlot*, std::int32_t) { return -1; }
+
 std::int32_t Connection::Close() {
   platform::MutexLock lock(socketMutex_);
   closed_ = true;

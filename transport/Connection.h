@@ -72,10 +72,18 @@ class Connection {
   // waits for a datagram without a time limit rather than answering 0 after one slice.
   void SetWaitListener(WaitListener* listener) { waitListener_ = listener; }
 
-  // True for a transport whose Recv reports a datagram longer than the room it was given by
-  // its full size, the rest discarded: such a datagram can be received straight into a buffer
-  // of the largest size accepted and still be told from one that fitted.
-  virtual bool ReportsFullDatagramSize() const { return false; }
+  // True for a transport of datagrams that receives them in batches (RecvDatagrams) and reports
+  // a datagram longer than the room it was given by its full size, the rest discarded: such a
+  // datagram can be received straight into a buffer of the largest size accepted and still be
+  // told from one that fitted.
+  virtual bool ReceivesDatagramBatches() const { return false; }
+
+  // Up to count datagrams at once, each straight into its slot's buffer, waiting like Recv when
+  // none is queued. On return slots[0 .. result) hold the datagrams taken, in the order they
+  // came, with their lengths; the slots may have been reordered, each keeping its buffer, so
+  // slots[result .. count) hold the buffers not used. 0 when nothing came within the wait;
+  // negative for a failed receive, and for a transport that does not receive datagram batches.
+  virtual std::int32_t RecvDatagrams(platform::DatagramSlot* slots, std::int32_t count);
 
   // Why the latest failed Recv failed: the server ended the stream in order, the stream is out
   // of step (a parse error), or anything else (a failed read). Receive thread.

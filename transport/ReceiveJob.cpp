@@ -24,6 +24,8 @@ void ReceiveJob::Stop() {
   ControlLock lock(*this);
   runState.store(JobState::kStopping);
   flow_ = FlowTarget{};
+  if (readyCount_ > 0 && pool_ != nullptr) pool_->PutFree(ready_, readyCount_);
+  readyCount_ = 0;
 }
 
 void ReceiveJob::SetFlowCallback(std::int32_t user, FlowCallback callback, void* context) {
@@ -36,7 +38,7 @@ void ReceiveJob::WakeStep() {
 }
 
 void ReceiveJob::BeforeWait() {
-  if (pool_ != nullptr) pool_->HandOnFilled();
+  if (!progress_.moreOfFrameDue() && pool_ != nullptr) pool_->HandOnFilled();
 }
 
 bool ReceiveJob::TakeReadProgress() {
@@ -125,9 +127,9 @@ bool ReceiveJob::PacketStep(bool prefixed) {
     EndOnItsOwn(ReceiveState::kReadFailed, "no connection, pool or scratch buffer");
     return false;
   }
-  if (!prefixed && connection_->ReportsFullDatagramSize() &&
+  if (!prefixed && connection_->ReceivesDatagramBatches() &&
       pool_->bufferSize - 2 >= static_cast<std::int32_t>(kPacketHeaderSize)) {
-    return DatagramInPlaceStep();
+    return DatagramBatchStep();
   }
   std::uint8_t* scratch = scratch_.get();
   const std::int32_t n = connection_->Recv(scratch, kScratchSize);
@@ -169,7 +171,11 @@ bool ReceiveJob::PacketStep(bool prefixed) {
     if (counted != nullptr) counted->droppedTooLarge.Add();
     return true;
   }
-  std::uint8_t* buffer = pool_->TakeFree();
+  std::uint8_t* buffer = nullptr;
+  if (pool_->TryTakeFree(&buffer, 1) == 0) {
+    pool_->HandOnFilled();  // the wait for a free buffer is a wait too
+    buffer = pool_->TakeFree();
+  }
   if (buffer == nullptr) {  // the pool is not running; dropped
     if (counted != nullptr) counted->droppedNoBuffer.Add();
     return true;
@@ -179,41 +185,62 @@ bool ReceiveJob::PacketStep(bool prefixed) {
   if (!pool_->PutFilledQuietly(buffer)) {
     pool_->PutFree(buffer);
     if (counted != nullptr) counted->droppedNoBuffer.Add();
+    return true;
   }
+  progress_.Put(buffer);
   return true;
 }
 
-bool ReceiveJob::DatagramInPlaceStep() {
-  StreamCounters::Received* counted = counters_ != nullptr ? &counters_->received : nullptr;
+bool ReceiveJob::DatagramBatchStep() {
   // The room: the buffer less its length word, and no more than the word can count.
   const std::int32_t room = std::min(pool_->bufferSize - 2, 0xFFFF);
-  std::uint8_t* buffer = pool_->TakeFree();
-  if (buffer == nullptr) {
-    // The pool is not running: the datagram is still read (into scratch) and dropped.
-    const std::int32_t n = connection_->Recv(scratch_.get(), kScratchSize);
-    if (n < 0 || n > kScratchSize) {
-      EndOnItsOwn(n < 0 ? connection_->FailureReason() : ReceiveState::kReadFailed,
-                  "datagram read");
-      return false;
-    }
-    if (n > 0 && counted != nullptr) {
-      counted->packets.Add();
-      counted->bytes.Add(static_cast<std::uint64_t>(n));
-      counted->droppedNoBuffer.Add();
-    }
-    return true;
+  // Topped up without waiting; waited for only when none is held. The assembly thread gives
+  // buffers back only for packets it has been handed, so what was put goes on before that wait.
+  if (readyCount_ < kDatagramBatch) {
+    readyCount_ += pool_->TryTakeFree(ready_ + readyCount_, kDatagramBatch - readyCount_);
   }
-  const std::int32_t n = connection_->Recv(buffer, room);
+  if (readyCount_ == 0) {
+    pool_->HandOnFilled();
+    readyCount_ = pool_->TakeFree(ready_, kDatagramBatch);
+  }
+  if (readyCount_ == 0) return DropOneDatagram();
+  platform::DatagramSlot slots[kDatagramBatch];
+  for (std::int32_t i = 0; i < readyCount_; ++i) {
+    slots[i].buffer = ready_[i];
+    slots[i].capacity = room;
+  }
+  const std::int32_t n = connection_->RecvDatagrams(slots, readyCount_);
   if (n <= 0) pool_->HandOnFilled();  // nothing more is coming now
-  if (n < 0) {
-    pool_->PutFree(buffer);
-    EndOnItsOwn(connection_->FailureReason(), "datagram read");
-    return false;
+  if (n < 0 || n > readyCount_) {
+    EndOnItsOwn(n < 0 ? connection_->FailureReason() : ReceiveState::kReadFailed, "datagram read");
+    return false;  // the buffers held stay ready until Stop gives them back
   }
-  if (n == 0) {
-    pool_->PutFree(buffer);
-    return true;  // nothing waiting
+  // Every slot still holds one of the buffers held ready, in some order: the whole packets go
+  // on, and the buffers of the rest and of the slots not used are held ready again.
+  std::uint8_t* filled[kDatagramBatch];
+  std::int32_t filledCount = 0;
+  const std::int32_t held = readyCount_;
+  readyCount_ = 0;
+  for (std::int32_t i = 0; i < held; ++i) {
+    auto* buffer = static_cast<std::uint8_t*>(slots[i].buffer);
+    if (i < n && CheckDatagram(buffer, slots[i].length, room)) {
+      StoreU16(buffer + pool_->bufferSize - 2, static_cast<std::uint16_t>(slots[i].length));
+      filled[filledCount++] = buffer;
+    } else {
+      ready_[readyCount_++] = buffer;
+    }
   }
+  const std::int32_t put = filledCount > 0 ? pool_->PutFilledQuietly(filled, filledCount) : 0;
+  for (std::int32_t i = put; i < filledCount; ++i) {
+    ready_[readyCount_++] = filled[i];
+    if (counters_ != nullptr) counters_->received.droppedNoBuffer.Add();
+  }
+  for (std::int32_t i = 0; i < put; ++i) progress_.Put(filled[i]);
+  return true;
+}
+
+bool ReceiveJob::CheckDatagram(const std::uint8_t* buffer, std::int32_t n, std::int32_t room) {
+  StreamCounters::Received* counted = counters_ != nullptr ? &counters_->received : nullptr;
   if (counted != nullptr) {
     counted->packets.Add();
     counted->bytes.Add(static_cast<std::uint64_t>(n));
@@ -223,30 +250,34 @@ bool ReceiveJob::DatagramInPlaceStep() {
   // the n bytes of this datagram are looked at.
   if (n < static_cast<std::int32_t>(kPacketHeaderSize)) {
     if (counted != nullptr) counted->droppedTooShort.Add();
-    pool_->PutFree(buffer);
-    return true;
+    return false;
   }
   if (n > room) {
     if (counted != nullptr) counted->droppedTooLarge.Add();
-    pool_->PutFree(buffer);
-    return true;
+    return false;
   }
   const std::int32_t limit = static_cast<std::int32_t>(kPacketHeaderSize) + LoadU16(buffer + 12);
-  if (n != limit) {
-    if (counted != nullptr) {
-      if (n > limit) {
-        counted->droppedLonger.Add();
-      } else {
-        counted->droppedShorter.Add();
-      }
+  if (n == limit) return true;
+  if (counted != nullptr) {
+    if (n > limit) {
+      counted->droppedLonger.Add();
+    } else {
+      counted->droppedShorter.Add();
     }
-    pool_->PutFree(buffer);
-    return true;
   }
-  StoreU16(buffer + pool_->bufferSize - 2, static_cast<std::uint16_t>(n));
-  if (!pool_->PutFilledQuietly(buffer)) {
-    pool_->PutFree(buffer);
-    if (counted != nullptr) counted->droppedNoBuffer.Add();
+  return false;
+}
+
+bool ReceiveJob::DropOneDatagram() {
+  const std::int32_t n = connection_->Recv(scratch_.get(), kScratchSize);
+  if (n < 0 || n > kScratchSize) {
+    EndOnItsOwn(n < 0 ? connection_->FailureReason() : ReceiveState::kReadFailed, "datagram read");
+    return false;
+  }
+  if (n > 0 && counters_ != nullptr) {
+    counters_->received.packets.Add();
+    counters_->received.bytes.Add(static_cast<std::uint64_t>(n));
+    counters_->received.droppedNoBuffer.Add();
   }
   return true;
 }

@@ -12,12 +12,18 @@
 //     whole, checked against its 14-byte header and stored in a pool buffer from offset 0, with
 //     its length as u16 in the buffer's last two bytes. A datagram shorter or longer than its
 //     header says is dropped; a length-prefixed packet longer than its header says (the stream
-//     is out of step) or a failed read stops the job. A connection that reports a datagram too
-//     long for the room given by its full size (UDP) receives straight into the pool buffer;
-//     any other receives into the scratch buffer, which is then copied.
+//     is out of step) or a failed read stops the job. A connection that receives datagram
+//     batches (UDP) receives up to kDatagramBatch datagrams in one call, each straight into a
+//     pool buffer the job holds ready; any other receives into the scratch buffer, which is
+//     then copied.
 //     Packets are put on the filled queue quietly; the assembly thread is woken when the
 //     connection is about to wait (BeforeWait), when a read finds nothing, or after a run of
-//     kQuietPutLimit packets, so that a burst costs it one wake-up.
+//     kQuietPutLimit packets, so that a burst costs it one wake-up. While a frame's packets come
+//     in order from its first and its last has not come yet, the wait does not wake the
+//     assembly thread: nothing of that frame could be finished before the next packet, so a
+//     frame whose packets trickle in costs it one wake-up, not one per packet. Any other packet
+//     (the frame's last, one out of order, one of another frame) ends that, and so do a read
+//     that finds nothing and a control of the job.
 // Every Recv, packet and byte is counted in the stream's counters, and every packet dropped here
 // under its reason; a job that ends by itself (not by Stop) records why and says so in the log,
 // with the server, its port and the transport.
@@ -37,6 +43,7 @@
 #include "jobs/Job.h"
 #include "jobs/StreamCounters.h"
 #include "transport/Connection.h"
+#include "transport/FrameProgress.h"
 #include "wire/Transport.h"
 
 namespace kavrel {
@@ -52,6 +59,8 @@ class ReceiveJob : public Job, private WaitListener {
   static constexpr std::int32_t kShortReadBytes = 12;
   static constexpr std::int32_t kShortReadPauseMs = 10;
   static constexpr std::int32_t kNoBufferPauseMs = 10;
+  // Most datagrams one receive takes, and the free buffers the job holds ready for them.
+  static constexpr std::int32_t kDatagramBatch = 32;
 
   // Neither connection nor pool is owned. The scratch buffer is made here for the packet
   // transports; when it cannot be made, the packet and datagram steps fail and the job stops.
@@ -59,7 +68,8 @@ class ReceiveJob : public Job, private WaitListener {
   ~ReceiveJob() override;
 
   // Sets runState to 2 and clears the flow-control callback, both under jobMutex: once Stop
-  // has returned the callback is never called again. Waits for the current step.
+  // has returned the callback is never called again. Waits for the current step, then gives
+  // the free buffers it held ready back to the pool.
   void Stop() override;
 
   // Installs the flow-control callback under jobMutex (waits for the current step).
@@ -80,15 +90,22 @@ class ReceiveJob : public Job, private WaitListener {
   void WakeStep() override;
 
  private:
-  // The connection is about to wait: packets put quietly are handed on.
+  // The connection is about to wait: packets put quietly are handed on, unless the latest ones
+  // are the start of a frame whose next packet is still to come.
   void BeforeWait() override;
+
   bool StreamStep() KAVREL_REQUIRES(jobMutex);
   // prefixed true: length-prefixed TCP (a read of 0 fails); false: UDP (a read of 0 is nothing
   // waiting).
   bool PacketStep(bool prefixed) KAVREL_REQUIRES(jobMutex);
-  // The UDP step on a connection that reports long datagrams by their size: the datagram is
-  // received straight into a pool buffer.
-  bool DatagramInPlaceStep() KAVREL_REQUIRES(jobMutex);
+  // The UDP step on a connection that receives datagram batches: every datagram goes straight
+  // into a pool buffer held ready, and the good ones are put filled under one lock.
+  bool DatagramBatchStep() KAVREL_REQUIRES(jobMutex);
+  // Receives one datagram into the scratch buffer and drops it: the pool is not running.
+  bool DropOneDatagram() KAVREL_REQUIRES(jobMutex);
+  // True when datagram n bytes long, in buffer, is a whole packet; counts it, and a drop under
+  // its reason.
+  bool CheckDatagram(const std::uint8_t* buffer, std::int32_t n, std::int32_t room);
 
   void ReportHighLevel() KAVREL_REQUIRES(jobMutex);
   // The job ends by itself: records why in the counters and, unless a Stop ended the stream
@@ -101,6 +118,12 @@ class ReceiveJob : public Job, private WaitListener {
   const Transport transport_;
   StreamCounters* counters_ = nullptr;  // not owned; set once before the job runs
   FlowTarget flow_ KAVREL_GUARDED_BY(jobMutex);
+  // Free pool buffers taken ahead for the next datagram batch; given back by Stop.
+  std::uint8_t* ready_[kDatagramBatch] KAVREL_GUARDED_BY(jobMutex) = {};
+  std::int32_t readyCount_ KAVREL_GUARDED_BY(jobMutex) = 0;
+  // Every packet put, in order; receive thread only (put to inside a step, read in BeforeWait,
+  // which a step's receive calls).
+  FrameProgress progress_;
   std::atomic<std::uint64_t> readCount_{0};      // written by the receive thread only
   std::atomic<std::uint64_t> readCountSeen_{0};  // swapped by TakeReadProgress
 };

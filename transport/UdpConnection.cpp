@@ -1,6 +1,9 @@
 // transport/UdpConnection.cpp - datagrams to and from the media server.
 #include "transport/UdpConnection.h"
 
+#include <algorithm>
+#include <utility>
+
 #include "platform/Clock.h"
 
 namespace kavrel {
@@ -36,20 +39,58 @@ std::int32_t UdpConnection::Recv(std::uint8_t* buffer, std::int32_t length) {
       }
       if (!IsOpen()) return 0;  // woken by a Close on another thread
       if (received < 0) return platform::kSocketFailed;
-      if (from.address != server_.address) {  // another host: dropped
-        if (counters_ != nullptr) {
-          counters_->received.packets.Add();
-          counters_->received.bytes.Add(static_cast<std::uint64_t>(received));
-          counters_->received.droppedOtherHost.Add();
-        }
-        return 0;
-      }
-      return received;
+      return FromServer(from, received) ? received : 0;
     }
   }
   // Closed: the receive job keeps calling until its thread is stopped; do not let it spin.
   platform::SleepMs(kPollSliceMs);
   return 0;
+}
+
+std::int32_t UdpConnection::RecvDatagrams(platform::DatagramSlot* slots, std::int32_t count) {
+  if (slots == nullptr || count <= 0) return kDatagramBadCall;
+  {
+    SocketPass pass(*this);
+    if (pass) {
+      const std::int32_t asked = std::min(count, platform::kMaxDatagramBatch);
+      // A batch that came back short emptied the queue: the next one waits first instead of
+      // asking an empty socket.
+      std::int32_t received = queueEmptied_
+                                  ? platform::kSocketWouldBlock
+                                  : platform::ReceiveDatagrams(pass.handle(), slots, asked);
+      queueEmptied_ = false;
+      if (received == platform::kSocketWouldBlock) {
+        const std::int32_t waitMs = HasWaitListener() ? -1 : kPollSliceMs;
+        if (WaitToReceive(pass, waitMs) != platform::WaitResult::kReady) return 0;
+        received = platform::ReceiveDatagrams(pass.handle(), slots, asked);
+        if (received == platform::kSocketWouldBlock) return 0;
+      }
+      if (!IsOpen()) return 0;  // woken by a Close on another thread
+      if (received < 0 || received > asked) return platform::kSocketFailed;
+      queueEmptied_ = received < asked;
+      // The server's datagrams move to the front in their order; a slot of another host's
+      // trades places with the next kept one, so every slot keeps its own buffer.
+      std::int32_t kept = 0;
+      for (std::int32_t i = 0; i < received; ++i) {
+        if (!FromServer(slots[i].from, slots[i].length)) continue;
+        if (i != kept) std::swap(slots[i], slots[kept]);
+        ++kept;
+      }
+      return kept;
+    }
+  }
+  platform::SleepMs(kPollSliceMs);
+  return 0;
+}
+
+bool UdpConnection::FromServer(const platform::Ipv4Endpoint& from, std::int32_t length) {
+  if (from.address == server_.address) return true;
+  if (counters_ != nullptr) {
+    counters_->received.packets.Add();
+    counters_->received.bytes.Add(static_cast<std::uint64_t>(length));
+    counters_->received.droppedOtherHost.Add();
+  }
+  return false;
 }
 
 std::int32_t UdpConnection::Send(const std::uint8_t* data, std::int32_t length) {

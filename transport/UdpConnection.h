@@ -35,7 +35,12 @@ class UdpConnection : public Connection {
   // a bad call or a failed receive. Only the sender's IPv4 address is compared, not its port.
   // Receive thread.
   std::int32_t Recv(std::uint8_t* buffer, std::int32_t length) override;
-  bool ReportsFullDatagramSize() const override { return true; }
+  bool ReceivesDatagramBatches() const override { return true; }
+  // Up to count datagrams in one receive where the system allows (see Connection), waiting as
+  // Recv waits when none is queued. Datagrams from other hosts are consumed, counted and left
+  // out; lengths are counted as Recv counts them. 0 when none from the server came or the
+  // connection is closed (after the same pause as Recv); -1 for a bad call or a failed receive.
+  std::int32_t RecvDatagrams(platform::DatagramSlot* slots, std::int32_t count) override;
   // The result of sending one datagram to the server (its length, or -1); 0 for null data, a
   // negative length, a closed connection, or a socket that is not writable within the slice.
   std::int32_t Send(const std::uint8_t* data, std::int32_t length) override;
@@ -44,7 +49,12 @@ class UdpConnection : public Connection {
   std::uint16_t BoundPort();
 
  private:
+  // True for a datagram of the server; one of another host is counted as dropped.
+  bool FromServer(const platform::Ipv4Endpoint& from, std::int32_t length);
+
   platform::Ipv4Endpoint server_;  // written once by the constructor
+  // The last batch receive came back short (the queue was empty); receive thread only.
+  bool queueEmptied_ = false;
 };
 
 }  // namespace kavrel

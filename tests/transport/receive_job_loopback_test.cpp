@@ -259,6 +259,16 @@ TEST_F(DatagramLoopbackTest, AStopEndsAJobWaitingForADatagramWithoutAClose) {
   EXPECT_TRUE(job_->returned.Wait(0));
 }
 
+// The job takes free buffers ahead for its next batch of datagrams; a stop gives every one of
+// them back, so a pool used again has all its buffers.
+TEST_F(DatagramLoopbackTest, AStopGivesBackTheBuffersHeldForTheNextBatch) {
+  const auto datagram = Datagram(20, 6);
+  Send(datagram);
+  ASSERT_EQ(NextFilled(), datagram);
+  thread_->StopAndWait();
+  EXPECT_EQ(pool_.FreeCount(), pool_.bufferCount);
+}
+
 TEST_F(DatagramLoopbackTest, AClosedSocketKeepsTheJobPollingUntilItIsStopped) {
   connection_->Close();
   EXPECT_FALSE(job_->returned.Wait(100));

@@ -1,6 +1,7 @@
 // The UDP connection against real sockets on 127.0.0.1 (and 127.0.0.2 as a foreign host).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -76,6 +77,46 @@ TEST_F(UdpConnectionTest, DatagramFromAnotherHostIsDroppedAndAnotherPortIsAccept
   ASSERT_EQ(RecvSomething(*connection_, buffer.get()), 60);
   EXPECT_EQ(std::memcmp(buffer.get(), fromServer.data(), fromServer.size()), 0);
   EXPECT_EQ(connection_->Recv(buffer.get(), kJobBuffer), 0);
+}
+
+// A batch keeps the server's datagrams, in order, at the front; the slots of foreign ones
+// trade places with them, so every buffer given is still in exactly one slot.
+TEST_F(UdpConnectionTest, ABatchKeepsTheServersDatagramsInOrderAndEveryBuffer) {
+  if (test::UnderWine()) GTEST_SKIP() << "Wine reports a datagram from 127.0.0.2 as from 127.0.0.1";
+  test::DatagramPeer foreign("127.0.0.2");
+  if (!foreign.ok()) GTEST_SKIP() << "127.0.0.2 cannot be bound here";
+  test::DatagramPeer server("127.0.0.1");
+  const std::vector<std::uint8_t> sent[] = {PatternBytes(40, 1), PatternBytes(60, 2),
+                                            PatternBytes(41, 3), PatternBytes(70, 4),
+                                            PatternBytes(80, 5)};
+  const bool fromServer[] = {false, true, false, true, true};
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE((fromServer[i] ? server : foreign).SendTo(localPort_, sent[i]));
+  }
+  constexpr std::int32_t kSlots = 4;
+  std::vector<std::vector<std::uint8_t>> buffers(kSlots, std::vector<std::uint8_t>(1646));
+  std::vector<std::vector<std::uint8_t>> got;
+  std::uint32_t start = platform::TickCount();
+  while (got.size() < 3 &&
+         platform::TickCount() - start < static_cast<std::uint32_t>(kPeerWaitMs)) {
+    platform::DatagramSlot slots[kSlots];
+    for (int i = 0; i < kSlots; ++i) slots[i] = {buffers[i].data(), 1646, 0, {}};
+    const std::int32_t n = connection_->RecvDatagrams(slots, kSlots);
+    ASSERT_GE(n, 0);
+    std::vector<void*> seen;
+    for (int i = 0; i < kSlots; ++i) seen.push_back(slots[i].buffer);
+    for (int i = 0; i < kSlots; ++i) {
+      EXPECT_EQ(std::count(seen.begin(), seen.end(), buffers[i].data()), 1) << "buffer " << i;
+    }
+    for (std::int32_t i = 0; i < n; ++i) {
+      const auto* bytes = static_cast<const std::uint8_t*>(slots[i].buffer);
+      got.emplace_back(bytes, bytes + slots[i].length);
+    }
+  }
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0], sent[1]);
+  EXPECT_EQ(got[1], sent[3]);
+  EXPECT_EQ(got[2], sent[4]);
 }
 
 TEST_F(UdpConnectionTest, ForeignDatagramAloneGivesZero) {
