@@ -1,13 +1,22 @@
 // transport/PrefixedTcpConnection.cpp - whole-packet receives over length-prefixed TCP.
 #include "transport/PrefixedTcpConnection.h"
 
+#include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "platform/Clock.h"
 #include "wire/ByteOrder.h"
 #include "wire/PacketFormats.h"
 
 namespace kavrel {
+
+PrefixedTcpConnection::PrefixedTcpConnection(const char* address, std::int32_t remotePort,
+                                             std::int32_t localPort)
+    : Connection(address, remotePort, localPort),
+      ahead_(new (std::nothrow) std::uint8_t[kReadAheadBytes]) {}
+
+PrefixedTcpConnection::~PrefixedTcpConnection() = default;
 
 bool PrefixedTcpConnection::Connect() {
   if (!AdoptSocket(platform::OpenSocket(platform::SocketType::kTcp))) return false;
@@ -20,10 +29,20 @@ bool PrefixedTcpConnection::Connect() {
 bool PrefixedTcpConnection::ReceiveExactly(std::uint8_t* out, std::int32_t count) {
   std::int32_t have = 0;
   while (have < count) {
+    if (aheadEnd_ > aheadStart_) {
+      const std::int32_t piece = std::min(count - have, aheadEnd_ - aheadStart_);
+      std::memcpy(out + have, ahead_.get() + aheadStart_, static_cast<std::size_t>(piece));
+      aheadStart_ += piece;
+      have += piece;
+      continue;
+    }
     SocketPass pass(*this);
     if (!pass) return false;
-    // What is queued is taken at once; only a socket with nothing queued is waited for.
-    const std::int32_t received = platform::Receive(pass.handle(), out + have, count - have);
+    // What is queued is taken at once, as much as the read-ahead buffer holds (or, without one,
+    // what the packet still needs); only a socket with nothing queued is waited for.
+    std::uint8_t* into = ahead_ != nullptr ? ahead_.get() : out + have;
+    const std::int32_t room = ahead_ != nullptr ? kReadAheadBytes : count - have;
+    const std::int32_t received = platform::Receive(pass.handle(), into, room);
     if (received == platform::kSocketWouldBlock) {
       if (WaitToReceive(pass, -1) == platform::WaitResult::kFailed) return false;
       continue;
@@ -34,7 +53,13 @@ bool PrefixedTcpConnection::ReceiveExactly(std::uint8_t* out, std::int32_t count
       failure_ = received == 0 && IsOpen() ? ReceiveState::kPeerClosed : ReceiveState::kReadFailed;
       return false;
     }
-    have += received;
+    if (received > room) return false;  // more than was asked for: nothing here is to be trusted
+    if (ahead_ != nullptr) {
+      aheadStart_ = 0;
+      aheadEnd_ = received;
+    } else {
+      have += received;
+    }
   }
   return true;
 }

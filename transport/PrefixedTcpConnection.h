@@ -4,9 +4,15 @@
 // follows. Recv returns exactly one whole packet per call: it takes the header and then the body
 // as their bytes arrive, waiting in poll for readability whenever nothing is queued. The end of
 // the stream (a read of 0) or a failure fails the Recv and closes the connection.
+//
+// The connection reads ahead: each read takes whatever the socket has queued, up to
+// kReadAheadBytes, into a buffer of its own, and the packets are cut from there, so a burst of
+// packets costs one read rather than two per packet. Only bytes that arrived are handed out;
+// what follows a packet stays for the next Recv.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "transport/Connection.h"
 
@@ -20,8 +26,12 @@ class PrefixedTcpConnection : public Connection {
     kPrefixedBadCall = -2,  // null buffer, length <= 0, or no socket
   };
   static constexpr std::int32_t kReceiveBufferBytes = 524288;
+  static constexpr std::int32_t kReadAheadBytes = 65536;
 
-  using Connection::Connection;
+  // The read-ahead buffer is made here; when it cannot be made, every read takes only the bytes
+  // the packet still needs.
+  PrefixedTcpConnection(const char* address, std::int32_t remotePort, std::int32_t localPort);
+  ~PrefixedTcpConnection() override;
 
   // Creates the socket, asks for a 512 KiB receive buffer and connects (blocking, with the
   // system's own time limit). Called once, right after construction.
@@ -48,6 +58,11 @@ class PrefixedTcpConnection : public Connection {
   std::int32_t Failed();
 
   ReceiveState failure_ = ReceiveState::kReadFailed;  // Recv's alone (receive thread): no lock
+  // Bytes read ahead: ahead_[aheadStart_ .. aheadEnd_) arrived and are not handed out yet. Recv's
+  // alone (receive thread): no lock.
+  std::unique_ptr<std::uint8_t[]> ahead_;
+  std::int32_t aheadStart_ = 0;
+  std::int32_t aheadEnd_ = 0;
 };
 
 }  // namespace kavrel

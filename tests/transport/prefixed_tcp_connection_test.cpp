@@ -85,6 +85,26 @@ TEST_F(PrefixedTcpConnectionTest, PacketInPiecesArrivingApartIsOnePacket) {
   EXPECT_EQ(std::memcmp(buffer.get(), second.data(), second.size()), 0);
 }
 
+// Packets sent back to back, several read-ahead buffers' worth in one write, so that packets
+// and headers straddle the ends of the reads: each comes whole and in order.
+TEST_F(PrefixedTcpConnectionTest, ABurstLongerThanTheReadAheadComesOutPacketByPacket) {
+  std::vector<std::vector<std::uint8_t>> sent;
+  std::vector<std::uint8_t> burst;
+  for (std::uint32_t i = 0; burst.size() < 4 * PrefixedTcpConnection::kReadAheadBytes; ++i) {
+    sent.push_back(Packet(static_cast<std::uint16_t>((i * 397) % 1401), i));
+    burst.insert(burst.end(), sent.back().begin(), sent.back().end());
+  }
+  std::thread sender([&] { peer_.SendAll(burst); });
+  auto buffer = std::make_unique<std::uint8_t[]>(kJobBuffer);
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    ASSERT_EQ(BoundedRecv(*connection_, buffer.get(), kJobBuffer),
+              static_cast<std::int32_t>(sent[i].size()))
+        << "packet " << i;
+    ASSERT_EQ(std::memcmp(buffer.get(), sent[i].data(), sent[i].size()), 0) << "packet " << i;
+  }
+  sender.join();
+}
+
 TEST_F(PrefixedTcpConnectionTest, PacketLargerThanTheCallersBufferIsRefused) {
   ASSERT_TRUE(peer_.SendAll(Packet(200)));
   // Exactly 100 bytes on the heap: writing the 214-byte packet would show under ASan.
