@@ -51,8 +51,10 @@ std::size_t FormatIpv4(std::uint32_t address, char* out, std::size_t size);
 SocketHandle OpenSocket(SocketType type);
 
 // Shuts both directions down. Wakes every thread waiting on the socket at once (also on an
-// unconnected UDP socket); on Windows within one 10 ms wait slice. The result is not reported: on a
-// socket that never connected the system refuses it, and nothing is left to do.
+// unconnected UDP socket); on Windows a WaitReadable or WaitWritable within one 10 ms wait
+// slice, and a WaitReadableOrWoken only once its waker is raised (it waits without slices).
+// The result is not reported: on a socket that never connected the system refuses it, and
+// nothing is left to do.
 void ShutdownSocket(SocketHandle socket);
 
 // Releases the socket; 0 on success, -1 otherwise.

@@ -11,8 +11,10 @@
 // that never connected cannot be shut down at all. So the waits run in slices of at most
 // kWaitSliceMs, and between slices look whether ShutdownSocket marked the socket: a wait on a
 // socket that was shut down ends within one slice, as ready, and the following receive or
-// send reports what happened. The handle itself is released only by CloseSocket, which the
-// connections call once no other thread is inside a wait on it any more.
+// send reports what happened. WaitReadableOrWoken is the exception: it waits in one select()
+// on the socket and its waker, and what ends it is the waker, which a Close raises after the
+// shutdown. The handle itself is released only by CloseSocket, which the connections call once
+// no other thread is inside a wait on it any more.
 #include "platform/Socket.h"
 
 // clang-format off
@@ -362,14 +364,66 @@ std::int32_t ReceiveDatagrams(SocketHandle socket, DatagramSlot* slots, std::int
   return ReceiveDatagramsOneByOne(socket, slots, count);
 }
 
-// No waker on Windows yet: OpenWaker answers kNoSocket, and the connections wait in slices, a
-// Close ending a wait within one slice.
-SocketHandle OpenWaker() { return kNoSocket; }
-void RaiseWaker(SocketHandle) {}
-void ClearWaker(SocketHandle) {}
-void CloseWaker(SocketHandle) {}
-WaitResult WaitReadableOrWoken(SocketHandle socket, SocketHandle, std::int32_t timeoutMs) {
-  return WaitReadable(socket, timeoutMs);
+// The waker: a UDP socket on 127.0.0.1 connected to itself. Raising it sends it one empty
+// datagram, which makes it readable; clearing it reads every datagram queued. Winsock has no
+// eventfd, and a socket is what select() can watch beside the connection's own.
+SocketHandle OpenWaker() {
+  const SocketHandle waker = OpenSocket(SocketType::kUdp);
+  if (waker == kNoSocket) return kNoSocket;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int size = sizeof address;
+  if (::bind(Sock(waker), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(Sock(waker), reinterpret_cast<sockaddr*>(&address), &size) != 0 ||
+      ::connect(Sock(waker), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    ::closesocket(Sock(waker));
+    return kNoSocket;
+  }
+  return waker;
+}
+
+void RaiseWaker(SocketHandle waker) {
+  // A full queue means it is raised already.
+  if (waker != kNoSocket) ::send(Sock(waker), "", 0, 0);
+}
+
+void ClearWaker(SocketHandle waker) {
+  if (waker == kNoSocket) return;
+  char sink[16];
+  while (::recv(Sock(waker), sink, sizeof sink, 0) != SOCKET_ERROR) {
+  }
+}
+
+void CloseWaker(SocketHandle waker) {
+  if (waker != kNoSocket) ::closesocket(Sock(waker));
+}
+
+WaitResult WaitReadableOrWoken(SocketHandle socket, SocketHandle waker, std::int32_t timeoutMs) {
+  if (waker == kNoSocket) return WaitReadable(socket, timeoutMs < 0 ? kWaitSliceMs : timeoutMs);
+  if (socket == kNoSocket) return WaitResult::kFailed;
+  // One select() on both, without slices: a Close shuts the socket down and raises the waker,
+  // and the waker ends the wait where the shutdown would not (Wine).
+  if (Marks().Has(socket)) return WaitResult::kReady;
+  fd_set readable;
+  fd_set failed;
+  FD_ZERO(&readable);
+  FD_ZERO(&failed);
+  FD_SET(Sock(socket), &readable);
+  FD_SET(Sock(waker), &readable);
+  FD_SET(Sock(socket), &failed);
+  timeval limit{};
+  limit.tv_sec = timeoutMs / 1000;
+  limit.tv_usec = (timeoutMs % 1000) * 1000;
+  const int ready = ::select(0, &readable, nullptr, &failed, timeoutMs < 0 ? nullptr : &limit);
+  if (ready == SOCKET_ERROR) {
+    return ::WSAGetLastError() == WSAEINTR ? WaitResult::kTimeout : WaitResult::kFailed;
+  }
+  if (FD_ISSET(Sock(socket), &readable) || FD_ISSET(Sock(socket), &failed)) {
+    return WaitResult::kReady;
+  }
+  if (FD_ISSET(Sock(waker), &readable)) return WaitResult::kWoken;
+  return Marks().Has(socket) ? WaitResult::kReady : WaitResult::kTimeout;
 }
 
 std::int32_t SendBytes(SocketHandle socket, const void* data, std::int32_t length) {

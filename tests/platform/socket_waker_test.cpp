@@ -27,9 +27,7 @@ class DatagramPair : public testing::Test {
     ASSERT_TRUE(LocalEndpoint(receiver_, &at_));
     at_.address = loopback_;
     waker_ = OpenWaker();
-#if !defined(_WIN32)
-    ASSERT_NE(waker_, kNoSocket) << "POSIX always has a waker";
-#endif
+    ASSERT_NE(waker_, kNoSocket) << "every platform has a waker";
   }
   // The Windows backend offers no waker yet: its waits end within one slice instead.
   bool NoWaker() const { return waker_ == kNoSocket; }
@@ -75,7 +73,10 @@ TEST_F(DatagramPair, AQueuedDatagramIsReadyEvenWithTheWakerRaised) {
 }
 
 TEST_F(DatagramPair, AShutdownEndsAWaitWithoutLimit) {
-  if (NoWaker()) GTEST_SKIP() << "no waker on this platform: waits end within one slice";
+#if defined(_WIN32)
+  GTEST_SKIP() << "a shutdown does not end a waiting select() here (Wine): a Close raises the "
+                  "waker as well, and that ends it";
+#endif
   std::atomic<int> result{-1};
   std::thread waiter(
       [&] { result = static_cast<int>(WaitReadableOrWoken(receiver_, waker_, -1)); });
