@@ -18,11 +18,13 @@ namespace kavrel {
 namespace {
 
 // One take from a queue: up to max of the oldest items into out, 0 once the pool is not
-// running. A waitMs of 0 answers 0 at once for an empty queue instead of waiting.
-template <typename AfterPop>
+// running. A waitMs of 0 answers 0 at once for an empty queue instead of waiting. beforeSleep
+// runs, outside the queue's mutex, each time the take is about to wait.
+template <typename AfterPop, typename BeforeSleep>
 std::int32_t TakeFrom(platform::Mutex& mutex, NodeRing& queue, platform::Event& event, bool& asleep,
                       const std::atomic<bool>& running, std::int32_t waitMs, std::uint8_t** out,
-                      std::int32_t max, AfterPop afterPop) KAVREL_NO_THREAD_SAFETY_ANALYSIS {
+                      std::int32_t max, AfterPop afterPop,
+                      BeforeSleep beforeSleep) KAVREL_NO_THREAD_SAFETY_ANALYSIS {
   if (max <= 0) return 0;
   for (;;) {
     {
@@ -41,6 +43,7 @@ std::int32_t TakeFrom(platform::Mutex& mutex, NodeRing& queue, platform::Event& 
       asleep = true;
       event.Reset();
     }
+    beforeSleep();
     event.Wait(waitMs);
   }
 }
@@ -92,15 +95,21 @@ std::uint8_t* BufferPool::TakeFree() {
 }
 
 std::int32_t BufferPool::TakeFree(std::uint8_t** out, std::int32_t max) {
-  return TakeFrom(
-      freeMutex_, freeQueue_, freeEvent_, freeTakerAsleep_, running, kTakeFreeWaitMs, out, max,
-      [this]() KAVREL_NO_THREAD_SAFETY_ANALYSIS { freeCount_.store(freeQueue_.count()); });
+  return TakeFreeWaiting(out, max, kTakeFreeWaitMs);
 }
 
 std::int32_t BufferPool::TryTakeFree(std::uint8_t** out, std::int32_t max) {
-  return TakeFrom(freeMutex_, freeQueue_, freeEvent_, freeTakerAsleep_, running, 0, out, max,
-                  [this]()
-                      KAVREL_NO_THREAD_SAFETY_ANALYSIS { freeCount_.store(freeQueue_.count()); });
+  return TakeFreeWaiting(out, max, 0);
+}
+
+std::int32_t BufferPool::TakeFreeWaiting(std::uint8_t** out, std::int32_t max,
+                                         std::int32_t waitMs) {
+  // The assembly thread gives buffers back only for those it was handed: what was put quietly
+  // goes on before the wait, or the two sides could wait on each other for a whole wait.
+  return TakeFrom(
+      freeMutex_, freeQueue_, freeEvent_, freeTakerAsleep_, running, waitMs, out, max,
+      [this]() KAVREL_NO_THREAD_SAFETY_ANALYSIS { freeCount_.store(freeQueue_.count()); },
+      [this]() { HandOnFilled(); });
 }
 
 std::uint8_t* BufferPool::TakeFilled() {
@@ -110,12 +119,15 @@ std::uint8_t* BufferPool::TakeFilled() {
 }
 
 std::int32_t BufferPool::TakeFilled(std::uint8_t** out, std::int32_t max) {
-  return TakeFrom(filledMutex_, filledQueue_, filledEvent_, filledTakerAsleep_, running,
-                  kTakeFilledWaitMs, out, max, [this]() KAVREL_NO_THREAD_SAFETY_ANALYSIS {
-                    // Whatever was put quietly is taken now; nothing is left to hand on.
-                    quietPuts_ = 0;
-                    quietPending_.store(0, std::memory_order_relaxed);
-                  });
+  return TakeFrom(
+      filledMutex_, filledQueue_, filledEvent_, filledTakerAsleep_, running, kTakeFilledWaitMs, out,
+      max,
+      [this]() KAVREL_NO_THREAD_SAFETY_ANALYSIS {
+        // Whatever was put quietly is taken now; nothing is left to hand on.
+        quietPuts_ = 0;
+        quietPending_.store(0, std::memory_order_relaxed);
+      },
+      [] {});
 }
 
 void BufferPool::Halt() {

@@ -38,7 +38,8 @@ class BufferPool {
   // Builds both rings with bufferCount + 1 nodes and fills the free queue; sets flowOpen to 1.
   // Called once on the caller's thread before either job runs.
   bool Allocate();
-  // Receive thread. An empty buffer; null as soon as the pool is not running.
+  // Receive thread. An empty buffer; null as soon as the pool is not running. Before it waits
+  // for one, the filled buffers put quietly are handed on (HandOnFilled).
   std::uint8_t* TakeFree();
   // Receive thread. Up to max empty buffers into out under one lock; blocks like TakeFree until
   // there is one, and answers 0 as soon as the pool is not running.
@@ -77,6 +78,9 @@ class BufferPool {
   platform::Mutex flowLock;  // guards flowOpen and the flow-control test with its callback
 
  private:
+  // The free take with a wait of waitMs (0: none).
+  std::int32_t TakeFreeWaiting(std::uint8_t** out, std::int32_t max, std::int32_t waitMs);
+
   platform::Mutex freeMutex_;
   platform::Mutex filledMutex_;
   NodeRing freeQueue_ KAVREL_GUARDED_BY(freeMutex_);

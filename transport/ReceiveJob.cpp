@@ -171,11 +171,7 @@ bool ReceiveJob::PacketStep(bool prefixed) {
     if (counted != nullptr) counted->droppedTooLarge.Add();
     return true;
   }
-  std::uint8_t* buffer = nullptr;
-  if (pool_->TryTakeFree(&buffer, 1) == 0) {
-    pool_->HandOnFilled();  // the wait for a free buffer is a wait too
-    buffer = pool_->TakeFree();
-  }
+  std::uint8_t* buffer = pool_->TakeFree();
   if (buffer == nullptr) {  // the pool is not running; dropped
     if (counted != nullptr) counted->droppedNoBuffer.Add();
     return true;
@@ -194,14 +190,11 @@ bool ReceiveJob::PacketStep(bool prefixed) {
 bool ReceiveJob::DatagramBatchStep() {
   // The room: the buffer less its length word, and no more than the word can count.
   const std::int32_t room = std::min(pool_->bufferSize - 2, 0xFFFF);
-  // Topped up without waiting; waited for only when none is held. The assembly thread gives
-  // buffers back only for packets it has been handed, so what was put goes on before that wait.
-  if (readyCount_ < kDatagramBatch) {
-    readyCount_ += pool_->TryTakeFree(ready_ + readyCount_, kDatagramBatch - readyCount_);
-  }
+  // Topped up without waiting while some are held; waited for only when none is.
   if (readyCount_ == 0) {
-    pool_->HandOnFilled();
     readyCount_ = pool_->TakeFree(ready_, kDatagramBatch);
+  } else if (readyCount_ < kDatagramBatch) {
+    readyCount_ += pool_->TryTakeFree(ready_ + readyCount_, kDatagramBatch - readyCount_);
   }
   if (readyCount_ == 0) return DropOneDatagram();
   platform::DatagramSlot slots[kDatagramBatch];

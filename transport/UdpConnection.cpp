@@ -24,27 +24,9 @@ bool UdpConnection::Connect() {
 
 std::int32_t UdpConnection::Recv(std::uint8_t* buffer, std::int32_t length) {
   if (buffer == nullptr || length <= 0) return kDatagramBadCall;
-  {
-    SocketPass pass(*this);
-    if (pass) {
-      // A queued datagram is taken at once; only an empty socket is waited for.
-      platform::Ipv4Endpoint from;
-      std::int32_t received = platform::ReceiveDatagram(pass.handle(), buffer, length, &from);
-      if (received == platform::kSocketWouldBlock) {
-        // A receive job waits until a datagram comes; any other caller one slice.
-        const std::int32_t waitMs = HasWaitListener() ? -1 : kPollSliceMs;
-        if (WaitToReceive(pass, waitMs) != platform::WaitResult::kReady) return 0;
-        received = platform::ReceiveDatagram(pass.handle(), buffer, length, &from);
-        if (received == platform::kSocketWouldBlock) return 0;
-      }
-      if (!IsOpen()) return 0;  // woken by a Close on another thread
-      if (received < 0) return platform::kSocketFailed;
-      return FromServer(from, received) ? received : 0;
-    }
-  }
-  // Closed: the receive job keeps calling until its thread is stopped; do not let it spin.
-  platform::SleepMs(kPollSliceMs);
-  return 0;
+  platform::DatagramSlot slot{buffer, length, 0, {}};
+  const std::int32_t received = RecvDatagrams(&slot, 1);
+  return received == 1 ? slot.length : received;
 }
 
 std::int32_t UdpConnection::RecvDatagrams(platform::DatagramSlot* slots, std::int32_t count) {

@@ -91,23 +91,32 @@ Ipv4Endpoint FromSockaddr(const sockaddr_in& address) {
 
 enum class Direction { kRead, kWrite };
 
-// One select() of at most timeoutMs on the socket; the except set is asked as well.
-WaitResult SelectOnce(SocketHandle socket, Direction direction, std::int32_t timeoutMs) {
+// One select() of at most timeoutMs (negative: without limit) on the socket; the except set is
+// asked as well. A wait to read may watch a waker beside the socket: kWoken when only the waker
+// is ready.
+WaitResult SelectOnce(SocketHandle socket, Direction direction, std::int32_t timeoutMs,
+                      SocketHandle waker = kNoSocket) {
   fd_set wanted;
   fd_set failed;
   FD_ZERO(&wanted);
   FD_ZERO(&failed);
   FD_SET(Sock(socket), &wanted);
   FD_SET(Sock(socket), &failed);
+  if (waker != kNoSocket && direction == Direction::kRead) FD_SET(Sock(waker), &wanted);
   timeval limit{};
   limit.tv_sec = timeoutMs / 1000;
   limit.tv_usec = (timeoutMs % 1000) * 1000;
   const int ready = ::select(0, direction == Direction::kRead ? &wanted : nullptr,
-                             direction == Direction::kWrite ? &wanted : nullptr, &failed, &limit);
+                             direction == Direction::kWrite ? &wanted : nullptr, &failed,
+                             timeoutMs < 0 ? nullptr : &limit);
   if (ready == SOCKET_ERROR) {
     return ::WSAGetLastError() == WSAEINTR ? WaitResult::kTimeout : WaitResult::kFailed;
   }
-  return ready == 0 ? WaitResult::kTimeout : WaitResult::kReady;
+  if (ready == 0) return WaitResult::kTimeout;
+  if (FD_ISSET(Sock(socket), &wanted) || FD_ISSET(Sock(socket), &failed)) {
+    return WaitResult::kReady;
+  }
+  return WaitResult::kWoken;
 }
 
 // Waits in slices; timeoutMs < 0 waits without limit. Ready also on error, hang-up and
@@ -405,25 +414,8 @@ WaitResult WaitReadableOrWoken(SocketHandle socket, SocketHandle waker, std::int
   // One select() on both, without slices: a Close shuts the socket down and raises the waker,
   // and the waker ends the wait where the shutdown would not (Wine).
   if (Marks().Has(socket)) return WaitResult::kReady;
-  fd_set readable;
-  fd_set failed;
-  FD_ZERO(&readable);
-  FD_ZERO(&failed);
-  FD_SET(Sock(socket), &readable);
-  FD_SET(Sock(waker), &readable);
-  FD_SET(Sock(socket), &failed);
-  timeval limit{};
-  limit.tv_sec = timeoutMs / 1000;
-  limit.tv_usec = (timeoutMs % 1000) * 1000;
-  const int ready = ::select(0, &readable, nullptr, &failed, timeoutMs < 0 ? nullptr : &limit);
-  if (ready == SOCKET_ERROR) {
-    return ::WSAGetLastError() == WSAEINTR ? WaitResult::kTimeout : WaitResult::kFailed;
-  }
-  if (FD_ISSET(Sock(socket), &readable) || FD_ISSET(Sock(socket), &failed)) {
-    return WaitResult::kReady;
-  }
-  if (FD_ISSET(Sock(waker), &readable)) return WaitResult::kWoken;
-  return Marks().Has(socket) ? WaitResult::kReady : WaitResult::kTimeout;
+  const WaitResult result = SelectOnce(socket, Direction::kRead, timeoutMs, waker);
+  return result == WaitResult::kTimeout && Marks().Has(socket) ? WaitResult::kReady : result;
 }
 
 std::int32_t SendBytes(SocketHandle socket, const void* data, std::int32_t length) {
