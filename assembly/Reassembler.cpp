@@ -109,19 +109,23 @@ const FrameSlot* Reassembler::BusySlotForTesting(std::int32_t i) const {
 
 bool Reassembler::PutPacket(const std::uint8_t* packet, std::uint32_t length) {
   StreamCounters::Assembled* counted = counters_ != nullptr ? &counters_->assembled : nullptr;
+  // The receive step's own check, so a packet fed here directly meets the same rules.
   PacketHeader header;
-  if (!PacketHeader::Read(packet, length, &header)) {
-    if (counted != nullptr) counted->droppedTooShort.Add();
-    return false;
-  }
-  if (kPacketHeaderSize + header.payloadLength > kMaxPacketBytes) {
-    if (counted != nullptr) counted->droppedTooLarge.Add();
-    return false;
-  }
-  // Never read past what arrived: a packet shorter than its payload claims is dropped.
-  if (length < kPacketHeaderSize + header.payloadLength) {
-    if (counted != nullptr) counted->droppedShorter.Add();
-    return false;
+  switch (CheckPacket(packet, length, length, &header)) {
+    case PacketVerdict::kWhole:
+      break;
+    case PacketVerdict::kTooShort:
+      if (counted != nullptr) counted->droppedTooShort.Add();
+      return false;
+    case PacketVerdict::kTooLarge:
+      if (counted != nullptr) counted->droppedTooLarge.Add();
+      return false;
+    case PacketVerdict::kShorter:
+      if (counted != nullptr) counted->droppedShorter.Add();
+      return false;
+    case PacketVerdict::kLonger:
+      if (counted != nullptr) counted->droppedLonger.Add();
+      return false;
   }
   // A packet outside its own frame's count has no place; a count of 0 would finish a frame
   // that no byte has filled.

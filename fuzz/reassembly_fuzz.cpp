@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "assembly/FrameHandOff.h"
+#include "session/FrameHandOff.h"
 #include "assembly/Reassembler.h"
 #include "delivery/FrameDelivery.h"
 #include "fuzz/TouchingDecoder.h"

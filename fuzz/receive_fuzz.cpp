@@ -18,7 +18,7 @@
 #include <cstring>
 #include <memory>
 
-#include "assembly/AssemblyJob.h"
+#include "session/AssemblyJob.h"
 #include "assembly/Reassembler.h"
 #include "delivery/FrameDelivery.h"
 #include "fuzz/TouchingDecoder.h"

@@ -91,6 +91,12 @@ std::int32_t kavrel_set_tcp_record_cb(kavrel_session* handle, std::int32_t flowU
                                        flowContext);
 }
 
+std::int32_t kavrel_set_delivery_on_receive_thread(kavrel_session* handle,
+                                                   std::int32_t onReceiveThread) {
+  if (handle == nullptr) return 0;
+  return AsInt(handle->object.SetDeliveryOnReceiveThread(onReceiveThread != 0));
+}
+
 void kavrel_set_callback(kavrel_session* handle, KavrelDecodeCallback callback, void* user) {
   if (handle != nullptr) handle->object.SetCallBack(callback, user);
 }

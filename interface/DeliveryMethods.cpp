@@ -23,13 +23,15 @@ std::int32_t FromPlayer(std::int32_t answer) { return answer == kPlayerDone ? kD
 }  // namespace
 
 void Kavrel::SetCallBack(KavrelDecodeCallback callback, void* user) {
-  if (core == nullptr || !core->frameDelivery || callback == nullptr) return;
-  core->frameDelivery->SetCallBack(callback, user);
+  kavrel::StreamPipeline* pipeline = kavrel::PipelineOf(core);
+  if (pipeline == nullptr || callback == nullptr) return;
+  pipeline->delivery().SetCallBack(callback, user);
 }
 
 void Kavrel::SetPlayHandle(std::int32_t playHandle) {
-  if (core == nullptr || !core->frameDelivery) return;
-  core->frameDelivery->SetPlayHandle(playHandle);
+  kavrel::StreamPipeline* pipeline = kavrel::PipelineOf(core);
+  if (pipeline == nullptr) return;
+  pipeline->delivery().SetPlayHandle(playHandle);
 }
 
 void Kavrel::SetWindowHwnd(void* window) {

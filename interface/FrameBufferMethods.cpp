@@ -3,10 +3,11 @@
 
 bool Kavrel::SetFrameBuffer(std::int32_t slotCount, std::int32_t slotSize) {
   try {
-    if (core == nullptr || !core->assembler) return false;
+    kavrel::StreamPipeline* pipeline = kavrel::PipelineOf(core);
+    if (pipeline == nullptr) return false;
     // The slots take effect at the next InitNetwork, which a stopped session refuses.
     if (kavrel::SessionIsStopped(core)) return false;
-    return core->assembler->SetFrameBuffer(slotCount, slotSize);
+    return pipeline->SetFrameBuffer(slotCount, slotSize);
   } catch (...) {
     return false;
   }

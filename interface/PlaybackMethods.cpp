@@ -2,34 +2,34 @@
 // progress: seek, step/pause/resume/stop, the process callback, the current second and the
 // frame count.
 //
-// They run on the caller's thread while the assembly thread hands frames off; every one reaches
-// the session's frame hand-off through the assembly job and uses only operations of the
-// hand-off that are safe from another thread.
+// They run on the caller's thread while frames are handed off; every one reaches the session's
+// frame hand-off through its pipeline and uses only operations of the hand-off that are safe
+// from another thread.
 #include "delivery/VardoBinding.h"
 #include "interface/Session.h"
 #include "kavrel/Kavrel.h"
 
-using kavrel::AssemblyJob;
+using kavrel::StreamPipeline;
 using kavrel::FrameHandOff;
 
 std::int32_t Kavrel::SetCurSection(std::int32_t section, std::int32_t base, std::int32_t offset) {
   if (core == nullptr || core->playerInstance == 0) return -100;
-  AssemblyJob* assembler = core->assembler.get();
-  if (assembler == nullptr) return -100;
+  StreamPipeline* pipeline = kavrel::PipelineOf(core);
+  if (pipeline == nullptr) return -100;
   // No frame reaches the gate of a stopped session: the seek could never be served, and the
   // player is not told of it.
   if (kavrel::SessionIsStopped(core)) return -1;
-  if (FrameHandOff* frames = assembler->handOff()) frames->SetSection(section, base, offset);
+  if (FrameHandOff* frames = pipeline->handOff()) frames->SetSection(section, base, offset);
   kavrel::Player().NotifySeek(core->playerInstance, base, offset);
   return 0;
 }
 
 std::int32_t Kavrel::SetRepOperation(std::int32_t operation) {
   if (core == nullptr) return -100;
-  AssemblyJob* assembler = core->assembler.get();
-  if (assembler == nullptr || core->playerInstance == 0) return -1;
+  StreamPipeline* pipeline = kavrel::PipelineOf(core);
+  if (pipeline == nullptr || core->playerInstance == 0) return -1;
   if (kavrel::SessionIsStopped(core)) return -1;  // as for SetCurSection
-  if (FrameHandOff* frames = assembler->handOff()) frames->SetOperation(operation);
+  if (FrameHandOff* frames = pipeline->handOff()) frames->SetOperation(operation);
   // The player hears of every operation, known or not, as a jump to 0, 0.
   kavrel::Player().NotifySeek(core->playerInstance, 0, 0);
   return 0;
@@ -37,28 +37,28 @@ std::int32_t Kavrel::SetRepOperation(std::int32_t operation) {
 
 std::int32_t Kavrel::GetFrameCount(std::uint64_t& count) {
   if (core == nullptr) return -100;
-  AssemblyJob* assembler = core->assembler.get();
-  if (!core->input || assembler == nullptr) return -1;
+  StreamPipeline* pipeline = kavrel::PipelineOf(core);
+  if (pipeline == nullptr) return -1;
   const std::uint64_t previous = count;
-  if (FrameHandOff* frames = assembler->handOff()) count = frames->frameCounter();
+  if (FrameHandOff* frames = pipeline->handOff()) count = frames->frameCounter();
   // Bytes that arrived without completing a frame still show the stream is alive.
-  if (count == previous && core->input->CheckReceiveProgress()) count += 1;
+  if (count == previous && pipeline->CheckReceiveProgress()) count += 1;
   return 0;
 }
 
 std::int32_t Kavrel::GetCurTime(std::uint32_t& seconds) {
   if (core == nullptr) return -100;
-  AssemblyJob* assembler = core->assembler.get();
-  if (assembler == nullptr) return -1;
-  if (FrameHandOff* frames = assembler->handOff()) seconds = frames->currentSeconds();
+  StreamPipeline* pipeline = kavrel::PipelineOf(core);
+  if (pipeline == nullptr) return -1;
+  if (FrameHandOff* frames = pipeline->handOff()) seconds = frames->currentSeconds();
   return 0;
 }
 
 void Kavrel::SetProcessCallBack(KavrelDataCallback callback, void* user, void* callerRecord) {
   if (core == nullptr || callback == nullptr) return;
-  AssemblyJob* assembler = core->assembler.get();
-  if (assembler == nullptr || callerRecord == nullptr) return;
-  FrameHandOff* frames = assembler->handOff();
+  StreamPipeline* pipeline = kavrel::PipelineOf(core);
+  if (pipeline == nullptr || callerRecord == nullptr) return;
+  FrameHandOff* frames = pipeline->handOff();
   if (frames == nullptr) return;
   frames->SetProcessCallback(callback, user, callerRecord);
 }

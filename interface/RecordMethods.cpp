@@ -19,19 +19,18 @@ std::int32_t Kavrel::StartLocalRecord(const char* recordPath, const char* fileIn
     if (core == nullptr) return -100;
     if (recordPath == nullptr) return -106;
     if (fileInfo == nullptr) return -100;
-    kavrel::RecordWriter* writer = core->recordWriter.get();
-    if (writer == nullptr) return -100;
+    kavrel::StreamPipeline* pipeline = kavrel::PipelineOf(core);
+    if (pipeline == nullptr) return -100;
+    kavrel::RecordWriter* writer = &pipeline->recordWriter();
     // No frame reaches the writer of a stopped session: the record would stay empty.
     if (kavrel::SessionIsStopped(core)) return -1;
 
     // The stream's picture properties: the two stream-info words of the latest video frame.
     std::uint32_t secondWord = 0;
     std::uint32_t firstWord = 0;
-    if (core->assembler) {
-      kavrel::FrameHandOff* frames = core->assembler->handOff();
-      // Without a prepared frame manager no frame can ever announce them.
-      if (frames == nullptr || !frames->WaitStreamInfo(&secondWord, &firstWord)) return -129;
-    }
+    kavrel::FrameHandOff* frames = pipeline->handOff();
+    // Without a connected pipeline no frame can ever announce them.
+    if (frames == nullptr || !frames->WaitStreamInfo(&secondWord, &firstWord)) return -129;
 
     writer->SetVideoInfo(static_cast<std::uint32_t>(videoWord4),
                          static_cast<std::uint32_t>(videoWord3));
@@ -49,25 +48,28 @@ std::int32_t Kavrel::StartLocalRecord(const char* recordPath, const char* fileIn
 
 std::int32_t Kavrel::StopLocalRecord() {
   try {
-    if (core == nullptr || !core->recordWriter) return -100;
-    return core->recordWriter->StopRecord();
+    kavrel::StreamPipeline* pipeline = kavrel::PipelineOf(core);
+    if (pipeline == nullptr) return -100;
+    return pipeline->recordWriter().StopRecord();
   } catch (...) {
     return -1;
   }
 }
 
 bool Kavrel::IsLocalRecord() {
-  if (core == nullptr || !core->recordWriter) return false;
-  return core->recordWriter->recording.load();
+  kavrel::StreamPipeline* pipeline = kavrel::PipelineOf(core);
+  if (pipeline == nullptr) return false;
+  return pipeline->recordWriter().recording.load();
 }
 
 std::int32_t Kavrel::SetLocalRecordProcessCallBack(std::int32_t recordId,
                                                    KavrelRecordProgressCallback callback,
                                                    void* user) {
   try {
-    if (core == nullptr || !core->recordWriter) return -100;
-    core->recordWriter->SetRecordId(recordId);
-    core->recordWriter->SetProgressCallback(callback, user);
+    kavrel::StreamPipeline* pipeline = kavrel::PipelineOf(core);
+    if (pipeline == nullptr) return -100;
+    pipeline->recordWriter().SetRecordId(recordId);
+    pipeline->recordWriter().SetProgressCallback(callback, user);
     return 0;
   } catch (...) {
     return -1;
@@ -76,8 +78,9 @@ std::int32_t Kavrel::SetLocalRecordProcessCallBack(std::int32_t recordId,
 
 void Kavrel::SetLocalRecordProceeCB(KavrelDataCallback callback, void* user) {
   try {
-    if (core == nullptr || !core->recordWriter) return;
-    core->recordWriter->SetNoticeCallback(callback, user);
+    kavrel::StreamPipeline* pipeline = kavrel::PipelineOf(core);
+    if (pipeline == nullptr) return;
+    pipeline->recordWriter().SetNoticeCallback(callback, user);
   } catch (...) {
   }
 }

@@ -1,23 +1,17 @@
 // interface/Session.h - the private record behind Kavrel objects: one per session.
 //
-// Seen only by the files of interface/, which define the Kavrel methods. The record owns every
-// component; all of them are made by InitModel and InitNetwork on the caller's thread before
-// the worker threads use them, and destroyed by ReleaseComponents in one fixed order once the
-// last Kavrel object that refers to the record lets go.
+// Seen only by the files of interface/, which define the Kavrel methods. The record holds the
+// stream's pipeline, made by InitModel (a second InitModel makes a new one), and the player
+// instance; both go with the last Kavrel object that refers to the record.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
 
-#include "assembly/AssemblyJob.h"
-#include "delivery/FrameDelivery.h"
-#include "jobs/BufferPool.h"
-#include "jobs/JobThread.h"
 #include "jobs/StreamCounters.h"
 #include "kavrel/Kavrel.h"
-#include "record/RecordWriter.h"
-#include "transport/NetworkInput.h"
+#include "session/StreamPipeline.h"
 #include "transport/TalkBack.h"
 
 namespace kavrel {
@@ -26,24 +20,19 @@ struct Session {
   // Kavrel objects that refer to this record; the one that drops it to 0 tears it down.
   std::atomic<std::int32_t> references{1};
 
-  // Written by InitModel/InitNetwork on the caller's thread, cleared only by
-  // ReleaseComponents, after every thread that uses them has ended.
-  std::unique_ptr<NetworkInput> input;
-  std::unique_ptr<BufferPool> pool;
-  std::unique_ptr<AssemblyJob> assembler;
-  std::unique_ptr<JobThread> assemblerThread;
-  std::unique_ptr<FrameDelivery> frameDelivery;
-  std::unique_ptr<RecordWriter> recordWriter;
+  // Written by InitModel on the caller's thread, cleared only by ReleaseComponents, after the
+  // pipeline's threads have ended.
+  std::unique_ptr<StreamPipeline> pipeline;
   std::int32_t playerInstance = 0;  // 0 = none; written by InitModel
 
-  // Set by Stop, cleared by the InitModel that builds the components anew. Stop ends the
-  // assembly thread for good, so a stopped session never assembles a frame again: the calls
+  // Set by Stop, cleared by the InitModel that builds the pipeline anew. Stop ends the
+  // pipeline's threads for good, so a stopped session never assembles a frame again: the calls
   // that would only make sense while frames can still flow refuse (SessionIsStopped). Any
   // caller's thread; copies of a Kavrel object may call from several.
   std::atomic<bool> stopped{false};
 
-  // What the stream has seen. Every component of the set InitModel builds is given a pointer to
-  // it; InitModel sets it back (no thread of the earlier set is left then). Read from any thread.
+  // What the stream has seen; the pipeline counts into it. InitModel sets it back (no thread of
+  // the earlier pipeline is left then). Read from any thread.
   StreamCounters counters;
 
   // Safe from any thread; outlives a second InitModel, so talk-back numbers keep counting.
@@ -56,11 +45,17 @@ inline bool SessionIsStopped(const Session* core) {
   return core != nullptr && core->stopped.load(std::memory_order_acquire);
 }
 
+// The session's pipeline, or null for no session or none built.
+inline StreamPipeline* PipelineOf(const Session* core) {
+  return core != nullptr ? core->pipeline.get() : nullptr;
+}
+
 // Stops everything, joins the session's threads and frees its components, then the record.
 // Never throws. Must not run on one of the session's own threads.
 void TearDownSession(Session* core) noexcept;
 
-// Releases the components a session holds without freeing the record (a second InitModel).
+// Releases the pipeline and the player instance without freeing the record (a second
+// InitModel).
 void ReleaseComponents(Session* core) noexcept;
 
 }  // namespace kavrel

@@ -1,48 +1,28 @@
 // interface/SessionControl.cpp - building, connecting, starting, stopping and tearing down a
 // session.
 //
-// Components are made in a fixed order by InitModel and InitNetwork and destroyed in an order
-// that ends every thread before anything it uses is freed.
+// InitModel makes the stream's pipeline, InitNetwork connects it, Start runs its threads; the
+// teardown ends every thread before anything it uses is freed.
 #include <new>
 
 #include "delivery/VardoBinding.h"
 #include "interface/Session.h"
 #include "log/Log.h"
-#include "record/AvoRecordWriter.h"
 #include "transport/NetworkArguments.h"
 #include "wire/Transport.h"
 
 namespace kavrel {
-namespace {
 
-// What Stop does: no take in progress waits beyond one more wait, the senders end, the
-// connection closes (so a blocked receive returns) and the assembly job stops.
-void StopSession(Session* core) {
-  if (core->pool) core->pool->Halt();
-  if (core->input) core->input->Stop();
-  if (core->assembler) core->assembler->Stop();
-}
-
-}  // namespace
-
-// The one place that orders the teardown: every thread ends before anything it uses is freed.
+// The one place that orders the teardown: the pipeline's threads end before the player
+// instance they feed is released.
 void ReleaseComponents(Session* core) noexcept {
   if (core == nullptr) return;
   try {
-    StopSession(core);
-    // The input's destruction joins the receive thread.
-    core->input.reset();
-    if (core->assemblerThread) core->assemblerThread->StopAndWait();
-    core->assemblerThread.reset();
+    core->pipeline.reset();
     if (core->playerInstance != 0) {
       Player().ReleaseInstance(core->playerInstance);
       core->playerInstance = 0;
     }
-    if (core->pool) core->pool->Destroy();
-    core->pool.reset();
-    core->assembler.reset();
-    core->frameDelivery.reset();
-    core->recordWriter.reset();
   } catch (...) {
     // Teardown never throws.
   }
@@ -63,34 +43,24 @@ bool Kavrel::InitModel(bool usePlayer, std::uint32_t playerArg1, std::uint32_t p
     core = new (std::nothrow) Session();
     if (core == nullptr) return false;
   } else {
-    // A second InitModel builds a new set of components; the first set goes, its threads
-    // joined and its player instance released.
+    // A second InitModel builds a new pipeline; the first goes, its threads joined and its
+    // player instance released.
     kavrel::ReleaseComponents(core);
   }
-  // The components below are new: nothing of the stopped set is left.
   core->stopped.store(false, std::memory_order_release);
   core->counters.Reset();
-
-  try {
-    core->input = std::make_unique<kavrel::NetworkInput>();
-    core->pool = std::make_unique<kavrel::BufferPool>();
-    core->assembler = std::make_unique<kavrel::AssemblyJob>();
-    core->assemblerThread = kavrel::JobThread::Launch(core->assembler.get());
-    core->frameDelivery = std::make_unique<kavrel::FrameDelivery>();
-    core->recordWriter = std::make_unique<kavrel::AvoRecordWriter>();
-  } catch (const std::bad_alloc&) {
-    return false;  // what was made stays and goes with the teardown
-  }
-
+  core->pipeline.reset(new (std::nothrow) kavrel::StreamPipeline(&core->counters));
+  if (!core->pipeline) return false;
+  kavrel::FrameDelivery& delivery = core->pipeline->delivery();
   if (usePlayer) {
     core->playerInstance = kavrel::Player().CreateInstance(static_cast<std::int32_t>(playerArg1),
                                                            static_cast<std::int32_t>(playerArg2));
     if (core->playerInstance == 0) return false;
-    core->frameDelivery->decoderInstance = core->playerInstance;
-    core->frameDelivery->mode = kavrel::DeliveryMode::kPlayer;
+    delivery.decoderInstance = core->playerInstance;
+    delivery.mode = kavrel::DeliveryMode::kPlayer;
     return true;
   }
-  core->frameDelivery->mode = kavrel::DeliveryMode::kCallback;
+  delivery.mode = kavrel::DeliveryMode::kCallback;
   return true;
 }
 
@@ -119,86 +89,59 @@ bool Kavrel::InitNetwork(const char* serverAddress, std::uint32_t remotePort,
     kavrel::log::WriteLog("InitNetwork: the session was stopped; InitModel builds it anew");
     return false;
   }
-  if (!core->input) return false;
-  // A session connects once: a second InitNetwork after the input was opened or the pool was
-  // sized would leave the first connection or buffers behind.
-  if (core->input->activeConnection() != nullptr || core->input->receiveJob() != nullptr ||
-      (core->pool && core->pool->bufferCount != 0)) {
-    return false;
-  }
-  const kavrel::Transport transport = kavrel::ChooseTransport(tcpStream, transportMode);
-
-  core->input->SetStreamCounters(&core->counters);
-  if (core->assembler) {
-    core->assembler->SetStreamCounters(&core->counters, serverAddress,
-                                       static_cast<std::int32_t>(remotePort));
-  }
-  // A failed open shows later, when Start reports false for want of a receive job.
-  core->input->Open(core->pool.get(), serverAddress, static_cast<std::int32_t>(remotePort),
-                    static_cast<std::int32_t>(localPort), transport, tcpStream);
-
-  if (!core->pool) return false;
-  if (kavrel::IsByteStream(transport)) {
-    core->pool->bufferCount = kavrel::kTcpPoolBuffers;
-    core->pool->bufferSize = kavrel::kTcpPoolBufferSize;
-  } else {
-    core->pool->bufferCount = kavrel::kPacketPoolBuffers;
-    core->pool->bufferSize = kavrel::kPacketPoolBufferSize;
-  }
-  bool allocated = false;
+  kavrel::StreamPipeline* pipeline = kavrel::PipelineOf(core);
+  if (pipeline == nullptr) return false;
+  // A session connects once: a second InitNetwork would leave the first connection behind.
+  if (pipeline->connected()) return false;
   try {
-    allocated = core->pool->Allocate();
-  } catch (const std::bad_alloc&) {
-    allocated = false;
-  }
-  if (!allocated) {
-    core->pool->Destroy();
-    core->pool.reset();
+    return pipeline->Connect(serverAddress, remotePort, localPort,
+                             kavrel::ChooseTransport(tcpStream, transportMode), tcpStream);
+  } catch (...) {
     return false;
   }
-  core->pool->running.store(true);
-
-  if (!core->assembler) return false;
-  return core->assembler->Prepare(core->pool.get(), core->frameDelivery.get(),
-                                  core->recordWriter.get(), transport);
 }
 
 bool Kavrel::RemoteMediaRequery(const char* requestText, std::uint32_t requestTextLength,
                                 std::uint32_t requestValue) {
-  if (core == nullptr || !core->input || kavrel::SessionIsStopped(core)) return false;
-  // False as well when the input has no open connection (InitNetwork failed or was refused).
-  return core->input->RequestMedia(requestText, requestTextLength, requestValue) == 0;
+  kavrel::StreamPipeline* pipeline = kavrel::PipelineOf(core);
+  if (pipeline == nullptr || kavrel::SessionIsStopped(core)) return false;
+  // False as well when there is no open connection (InitNetwork failed or was refused).
+  return pipeline->RequestMedia(requestText, requestTextLength, requestValue);
 }
 
 bool Kavrel::Start() {
-  // A stopped session's assembly thread has ended: nothing would be assembled. Refused before
-  // the pool is touched.
-  if (core == nullptr || kavrel::SessionIsStopped(core) || !core->pool) return false;
-  core->pool->running.store(true);  // stays set even when a later step fails
-  if (!core->input || core->input->Start() != 0) return false;
-  if (!core->assembler) return false;
-  core->assembler->Begin();
-  return true;
+  // A stopped session's threads have ended: nothing would be assembled.
+  kavrel::StreamPipeline* pipeline = kavrel::PipelineOf(core);
+  if (pipeline == nullptr || kavrel::SessionIsStopped(core)) return false;
+  return pipeline->Start();
 }
 
 bool Kavrel::Stop() {
   if (core == nullptr) return false;
   core->stopped.store(true, std::memory_order_release);
   core->counters.MarkStopped();
-  kavrel::StopSession(core);
+  if (kavrel::StreamPipeline* pipeline = kavrel::PipelineOf(core)) pipeline->Stop();
   return true;
 }
 
 void Kavrel::SetNssProtocolVersion(std::int32_t version) {
-  if (core != nullptr && core->input) core->input->SetProtocolVersion(version);
+  if (kavrel::StreamPipeline* pipeline = kavrel::PipelineOf(core)) {
+    pipeline->SetProtocolVersion(version);
+  }
 }
 
 std::int32_t Kavrel::SetTCPRecordCB(std::int32_t flowUser, void* flowCallback, void* flowContext) {
-  if (core == nullptr || !core->input || !core->assembler) return -100;
-  // The stop cleared the assembly job's copy and ended the receive job: no event could come.
+  kavrel::StreamPipeline* pipeline = kavrel::PipelineOf(core);
+  if (pipeline == nullptr) return -100;
+  // The stop ended both threads: no event could come.
   if (kavrel::SessionIsStopped(core)) return -1;
-  auto callback = reinterpret_cast<kavrel::FlowCallback>(flowCallback);
-  core->input->SetRecordCallback(flowUser, callback, flowContext);
-  core->assembler->SetFlowCallback(flowUser, callback, flowContext);
+  pipeline->SetFlowCallback(flowUser, reinterpret_cast<kavrel::FlowCallback>(flowCallback),
+                            flowContext);
   return 0;
+}
+
+bool Kavrel::SetDeliveryOnReceiveThread(bool onReceiveThread) {
+  kavrel::StreamPipeline* pipeline = kavrel::PipelineOf(core);
+  if (pipeline == nullptr || kavrel::SessionIsStopped(core)) return false;
+  return pipeline->SetDeliveryOnReceiveThread(onReceiveThread);
 }

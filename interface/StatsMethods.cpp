@@ -47,7 +47,7 @@ void Fill(const kavrel::StreamCounters& c, KavrelStreamStats* out) {
   // reaches it under the same reasons.
   out->droppedTooShort = r.droppedTooShort.Get() + a.droppedTooShort.Get();
   out->droppedShorter = r.droppedShorter.Get() + a.droppedShorter.Get();
-  out->droppedLonger = r.droppedLonger.Get();
+  out->droppedLonger = r.droppedLonger.Get() + a.droppedLonger.Get();
   out->droppedOtherHost = r.droppedOtherHost.Get();
   out->droppedNoBuffer = r.droppedNoBuffer.Get() + a.droppedNoSlot.Get();
   out->droppedTooLarge = r.droppedTooLarge.Get() + a.droppedTooLarge.Get();

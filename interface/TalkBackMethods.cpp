@@ -9,6 +9,7 @@ std::int32_t Kavrel::SendAudioData(const unsigned char* data, std::uint32_t leng
   if (core == nullptr) return -100;
   // The stop closed the connection; nothing is built or numbered.
   if (kavrel::SessionIsStopped(core)) return -1;
-  return core->talkBack.Send(core->input.get(), data, length, audioTag, audioRate, audioInfoA,
+  kavrel::StreamPipeline* pipeline = kavrel::PipelineOf(core);
+  return core->talkBack.Send(pipeline != nullptr ? &pipeline->link() : nullptr, data, length, audioTag, audioRate, audioInfoA,
                              audioInfoB);
 }

@@ -18,15 +18,16 @@ namespace kavrel {
 namespace {
 
 // One take from a queue: up to max of the oldest items into out, 0 once the pool is not
-// running. A waitMs of 0 answers 0 at once for an empty queue instead of waiting. beforeSleep
-// runs, outside the queue's mutex, each time the take is about to wait.
+// running. A waitMs of 0 answers 0 at once for an empty queue instead of waiting; waits of
+// waitMs follow one another until an item comes, or, with onceOnly, the take answers 0 after
+// the first. beforeSleep runs, outside the queue's mutex, each time the take is about to wait.
 template <typename AfterPop, typename BeforeSleep>
 std::int32_t TakeFrom(platform::Mutex& mutex, NodeRing& queue, platform::Event& event, bool& asleep,
-                      const std::atomic<bool>& running, std::int32_t waitMs, std::uint8_t** out,
-                      std::int32_t max, AfterPop afterPop,
+                      const std::atomic<bool>& running, std::int32_t waitMs, bool onceOnly,
+                      std::uint8_t** out, std::int32_t max, AfterPop afterPop,
                       BeforeSleep beforeSleep) KAVREL_NO_THREAD_SAFETY_ANALYSIS {
   if (max <= 0) return 0;
-  for (;;) {
+  for (bool waited = false;; waited = true) {
     {
       platform::MutexLock lock(mutex);
       asleep = false;
@@ -39,7 +40,7 @@ std::int32_t TakeFrom(platform::Mutex& mutex, NodeRing& queue, platform::Event& 
         afterPop();
         return taken;
       }
-      if (waitMs == 0) return 0;
+      if (waitMs == 0 || (onceOnly && waited)) return 0;
       asleep = true;
       event.Reset();
     }
@@ -107,7 +108,7 @@ std::int32_t BufferPool::TakeFreeWaiting(std::uint8_t** out, std::int32_t max,
   // The assembly thread gives buffers back only for those it was handed: what was put quietly
   // goes on before the wait, or the two sides could wait on each other for a whole wait.
   return TakeFrom(
-      freeMutex_, freeQueue_, freeEvent_, freeTakerAsleep_, running, waitMs, out, max,
+      freeMutex_, freeQueue_, freeEvent_, freeTakerAsleep_, running, waitMs, false, out, max,
       [this]() KAVREL_NO_THREAD_SAFETY_ANALYSIS { freeCount_.store(freeQueue_.count()); },
       [this]() { HandOnFilled(); });
 }
@@ -119,9 +120,22 @@ std::uint8_t* BufferPool::TakeFilled() {
 }
 
 std::int32_t BufferPool::TakeFilled(std::uint8_t** out, std::int32_t max) {
+  return TakeFilledWaiting(out, max, false);
+}
+
+std::int32_t BufferPool::TakeFilledOrWait(std::uint8_t** out, std::int32_t max) {
+  return TakeFilledWaiting(out, max, true);
+}
+
+void BufferPool::WakeFilledTaker() {
+  platform::MutexLock lock(filledMutex_);
+  filledEvent_.Set();
+}
+
+std::int32_t BufferPool::TakeFilledWaiting(std::uint8_t** out, std::int32_t max, bool onceOnly) {
   return TakeFrom(
-      filledMutex_, filledQueue_, filledEvent_, filledTakerAsleep_, running, kTakeFilledWaitMs, out,
-      max,
+      filledMutex_, filledQueue_, filledEvent_, filledTakerAsleep_, running, kTakeFilledWaitMs,
+      onceOnly, out, max,
       [this]() KAVREL_NO_THREAD_SAFETY_ANALYSIS {
         // Whatever was put quietly is taken now; nothing is left to hand on.
         quietPuts_ = 0;

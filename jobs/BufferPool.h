@@ -51,6 +51,11 @@ class BufferPool {
   // Assembly thread. Up to max of the oldest filled buffers into out, oldest first; blocks like
   // TakeFilled until there is one, and answers 0 as soon as the pool is not running.
   std::int32_t TakeFilled(std::uint8_t** out, std::int32_t max);
+  // Assembly thread. Like TakeFilled(out, max), but answers 0 after one wait of
+  // kTakeFilledWaitMs (or a WakeFilledTaker) that brought nothing.
+  std::int32_t TakeFilledOrWait(std::uint8_t** out, std::int32_t max);
+  // Any thread: ends the current wait of a filled take at once.
+  void WakeFilledTaker();
   bool PutFree(std::uint8_t* buffer);
   // Puts count buffers back free under one lock; false when any did not fit.
   bool PutFree(std::uint8_t* const* buffers, std::int32_t count);
@@ -68,8 +73,11 @@ class BufferPool {
   // stop now instead of at the end of its wait.
   void Halt();
 
-  // Free buffers now; read under flowLock without the queue's mutex, as a level gauge.
-  std::int32_t FreeCount() const { return freeCount_.load(std::memory_order_relaxed); }
+  // Free buffers now, without the queue's mutex: a level gauge, and (acquire) what the puts
+  // before it did is seen.
+  std::int32_t FreeCount() const { return freeCount_.load(std::memory_order_acquire); }
+  // Buffers Allocate made; written once by Allocate before either job runs.
+  std::int32_t allocatedCount() const { return allocated_; }
 
   std::int32_t bufferCount = 0;      // set by the session before Allocate
   std::int32_t bufferSize = 0;       // set by the session before Allocate
@@ -80,6 +88,7 @@ class BufferPool {
  private:
   // The free take with a wait of waitMs (0: none).
   std::int32_t TakeFreeWaiting(std::uint8_t** out, std::int32_t max, std::int32_t waitMs);
+  std::int32_t TakeFilledWaiting(std::uint8_t** out, std::int32_t max, bool onceOnly);
 
   platform::Mutex freeMutex_;
   platform::Mutex filledMutex_;

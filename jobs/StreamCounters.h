@@ -91,6 +91,7 @@ struct StreamCounters {
     StreamCounter droppedDuplicate;      // a packet of the frame that had arrived before
     StreamCounter droppedTooShort;       // what the receive side let through, checked again
     StreamCounter droppedShorter;
+    StreamCounter droppedLonger;
     StreamCounter droppedTooLarge;
     StreamCounter droppedNoSlot;
     StreamCounter framesStarted;

@@ -4,13 +4,10 @@
 #include <cstring>
 #include <system_error>
 
-#include "jobs/BufferPool.h"
-#include "jobs/JobThread.h"
 #include "platform/Clock.h"
 #include "platform/Socket.h"
 #include "transport/NetworkArguments.h"
 #include "transport/PrefixedTcpConnection.h"
-#include "transport/ReceiveJob.h"
 #include "transport/RepeatTimer.h"
 #include "transport/TcpStreamConnection.h"
 #include "transport/UdpConnection.h"
@@ -23,30 +20,25 @@ NetworkInput::NetworkInput() = default;
 NetworkInput::~NetworkInput() {
   try {
     Stop();
-    if (receiveThread_) receiveThread_->StopAndWait();
-    receiveThread_.reset();
-    receiveJob_.reset();
     activeConnection_ = nullptr;
     udpConnection_.reset();
     tcpConnection_.reset();
     rpConnection_.reset();
-    pool_ = nullptr;
   } catch (...) {
     // Teardown never throws.
   }
 }
 
-std::int32_t NetworkInput::Open(BufferPool* pool, const char* address, std::int32_t remotePort,
+std::int32_t NetworkInput::Open(const char* address, std::int32_t remotePort,
                                 std::int32_t localPort, Transport transport,
                                 std::uint8_t streamFlag) {
-  if (pool == nullptr || !IsDottedIpv4(address)) return -1;
+  if (!IsDottedIpv4(address)) return -1;
   if (remotePort < 0 || !IsRemotePort(static_cast<std::uint32_t>(remotePort)) || localPort < 0 ||
       !IsLocalPort(static_cast<std::uint32_t>(localPort))) {
     return -1;
   }
   if (stopped()) return -1;
-  if (activeConnection_ != nullptr || receiveJob_) return -1;  // opened once per input
-  pool_ = pool;
+  if (activeConnection_ != nullptr) return -1;  // opened once per input
   transport_ = transport;
   streamFlag_ = streamFlag;
 
@@ -65,10 +57,6 @@ std::int32_t NetworkInput::Open(BufferPool* pool, const char* address, std::int3
       activeConnection_ = udpConnection_.get();
     }
     activeConnection_->SetCounters(counters_);
-    receiveJob_ = std::make_unique<ReceiveJob>(activeConnection_, pool, transport);
-    receiveJob_->SetCounters(counters_);
-    receiveThread_ = JobThread::Launch(receiveJob_.get());
-    if (!receiveThread_) return -1;
   } catch (const std::bad_alloc&) {
     return -1;
   }
@@ -76,15 +64,6 @@ std::int32_t NetworkInput::Open(BufferPool* pool, const char* address, std::int3
   std::memset(address_, 0, sizeof address_);
   std::strncpy(address_, address, sizeof address_ - 1);
   remotePort_ = remotePort;
-  return 0;
-}
-
-std::int32_t NetworkInput::Start() {
-  // A stopped job's thread may have ended already: setting it running would report a start
-  // that receives nothing.
-  if (!receiveJob_ || stopped()) return -1;
-  if (counters_ != nullptr) counters_->MarkRunning();
-  receiveJob_->Begin();
   return 0;
 }
 
@@ -96,17 +75,9 @@ std::int32_t NetworkInput::Stop() {
   if (counters_ != nullptr) counters_->MarkStopped();
   heartbeat_.StopSending();
   StopKeepAlive();
-  if (activeConnection_ != nullptr) {
-    // The receive job is not stopped here: its next read on the closed socket fails (TCP and
-    // length-prefixed) or finds nothing until the input is destroyed (UDP).
-    activeConnection_->Close();
-    return 0;
-  }
-  if (receiveJob_) {
-    receiveJob_->Stop();
-    return 0;
-  }
-  return -1;
+  if (activeConnection_ == nullptr) return -1;
+  activeConnection_->Close();
+  return 0;
 }
 
 std::int32_t NetworkInput::Send(const std::uint8_t* data, std::int32_t length) {
@@ -150,11 +121,6 @@ std::int32_t NetworkInput::RequestMedia(const char* text, std::uint32_t length,
   return 0;
 }
 
-void NetworkInput::SetRecordCallback(std::int32_t user, FlowCallback callback, void* context) {
-  if (!IsByteStream(transport_) || !receiveJob_) return;
-  receiveJob_->SetFlowCallback(user, callback, context);
-}
-
 bool NetworkInput::StartKeepAlive(std::uint32_t value, const char* text, std::uint32_t length) {
   if (text == nullptr) return false;
   // Never more than one keep-alive thread: a running one is left as it is.
@@ -185,11 +151,6 @@ std::int32_t NetworkInput::KeepAliveLoop() {
     RequestMessage::BuildKeepAlive(message, keepAliveText_, keepAliveValue_);
     return Send(message, static_cast<std::int32_t>(RequestMessage::kSize)) == 0;
   });
-}
-
-bool NetworkInput::CheckReceiveProgress() {
-  if (!receiveJob_ || transport_ != Transport::kTcpStream) return false;
-  return receiveJob_->TakeReadProgress();
 }
 
 }  // namespace kavrel

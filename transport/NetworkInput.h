@@ -1,10 +1,11 @@
-// transport/NetworkInput.h - the session's network input: the connection of the chosen transport,
-// the receive job and its thread, the media request and the sender that keeps the stream alive.
+// transport/NetworkInput.h - the session's link to its server: the connection of the chosen
+// transport, the media request and the sender that keeps the stream alive. What the connection
+// receives is read by a receive job its owner runs.
 //
 // Every operation runs on the caller's thread, except Send, which the keep-alive thread calls
 // too. Open is called once, before anything else but SetProtocolVersion. Stop is final: a
-// stopped input opens, starts, requests and sends nothing more (each answers -1); the session
-// makes a new input to receive again.
+// stopped input opens, requests and sends nothing more (each answers -1); the session makes a
+// new input to receive again.
 #pragma once
 
 #include <atomic>
@@ -12,7 +13,6 @@
 #include <memory>
 #include <thread>
 
-#include "jobs/FlowControl.h"
 #include "jobs/StreamCounters.h"
 #include "platform/Event.h"
 #include "platform/Mutex.h"
@@ -22,9 +22,6 @@
 namespace kavrel {
 
 class Connection;
-class BufferPool;
-class JobThread;
-class ReceiveJob;
 class PrefixedTcpConnection;
 class TcpStreamConnection;
 class UdpConnection;
@@ -36,23 +33,20 @@ inline constexpr std::int32_t kRequestPauseMs = 10;
 class NetworkInput {
  public:
   NetworkInput();
-  // Stops both senders and closes the connection before it joins the receive thread, so that
-  // a receive blocked on the network ends first.
+  // Stops both senders; the receive job that reads the connection has ended before.
   virtual ~NetworkInput();
   NetworkInput(const NetworkInput&) = delete;
   NetworkInput& operator=(const NetworkInput&) = delete;
 
-  // 0 the receive job runs; -1 without a receive job or after Stop.
-  virtual std::int32_t Start();
-  // Ends both senders and closes the connection. 0; -1 when there is neither a connection nor
-  // a receive job. From here on the input is stopped, whatever the result.
+  // Ends both senders and closes the connection, so that a receive blocked on it returns. 0;
+  // -1 when there is no connection. From here on the input is stopped, whatever the result.
   virtual std::int32_t Stop();
   // streamFlag is the caller's stream byte as the media request carries it; transport was
-  // chosen from it. -1, with nothing opened, for a null pool, an address that is not a dotted
-  // IPv4 quad, a remote port outside 1-65535, a local port outside 0-65535, a second Open or
-  // an Open after Stop; -1 also when the connection or the receive job cannot be made.
-  virtual std::int32_t Open(BufferPool* pool, const char* address, std::int32_t remotePort,
-                            std::int32_t localPort, Transport transport, std::uint8_t streamFlag);
+  // chosen from it. -1, with nothing opened, for an address that is not a dotted IPv4 quad, a
+  // remote port outside 1-65535, a local port outside 0-65535, a second Open or an Open after
+  // Stop; -1 also when the connection cannot be made.
+  virtual std::int32_t Open(const char* address, std::int32_t remotePort, std::int32_t localPort,
+                            Transport transport, std::uint8_t streamFlag);
   // 0 when the active connection took the bytes (a UDP socket that was not writable counts as
   // done), -1 otherwise, always -1 after Stop. Whole messages never interleave with another
   // thread's.
@@ -62,26 +56,23 @@ class NetworkInput {
   // whether or not an attempt went out; -1, with nothing sent or started, when the input has
   // no open connection (Open failed or was never called) or was stopped.
   virtual std::int32_t RequestMedia(const char* text, std::uint32_t length, std::uint32_t value);
-  virtual void SetRecordCallback(std::int32_t user, FlowCallback callback, void* context);
   // Starts the keep-alive thread, which repeats text up to its zero, at most length and at
   // most 20 bytes; false for a null text or when no thread can be made. While one runs, a
   // second start leaves it alone and reports true.
   virtual bool StartKeepAlive(std::uint32_t value, const char* text, std::uint32_t length);
   void StopKeepAlive();
 
-  // The stream's counters (not owned; null counts nothing), given to the connection and the
-  // receive job that Open makes. Before Open. Start marks them running, Stop stopped.
+  // The stream's counters (not owned; null counts nothing), given to the connection that Open
+  // makes. Before Open. Stop marks them stopped.
   void SetStreamCounters(StreamCounters* counters) { counters_ = counters; }
 
-  // True once after each read the TCP receive job completed since the last look.
-  bool CheckReceiveProgress();
   void SetProtocolVersion(std::int32_t version) {
     protocolVersion_.store(version, std::memory_order_relaxed);
   }
 
   // For tests and the session: what Open chose.
   Connection* activeConnection() const { return activeConnection_; }
-  ReceiveJob* receiveJob() const { return receiveJob_.get(); }
+  Transport transport() const { return transport_; }
   bool requestSent() const { return requestSent_.load(std::memory_order_relaxed); }
   bool keepAliveRunning() const { return keepAliveThread_.joinable(); }
   bool stopped() const { return stopped_.load(std::memory_order_acquire); }
@@ -95,10 +86,7 @@ class NetworkInput {
   std::int32_t remotePort_ = 0;
   Heartbeat heartbeat_;
   std::unique_ptr<UdpConnection> udpConnection_;
-  std::unique_ptr<ReceiveJob> receiveJob_;
-  BufferPool* pool_ = nullptr;          // not owned
   StreamCounters* counters_ = nullptr;  // not owned; written by SetStreamCounters before Open
-  std::unique_ptr<JobThread> receiveThread_;
   std::atomic<bool> requestSent_{false};
   Transport transport_ = Transport::kUdp;
   std::uint8_t streamFlag_ = 0;

@@ -21,16 +21,17 @@ ReceiveJob::ReceiveJob(Connection* connection, BufferPool* pool, Transport trans
 ReceiveJob::~ReceiveJob() = default;
 
 void ReceiveJob::Stop() {
-  ControlLock lock(*this);
-  runState.store(JobState::kStopping);
-  flow_ = FlowTarget{};
+  flow_.Clear();
+  Job::Stop();
+}
+
+void ReceiveJob::AfterLastStep() {
   if (readyCount_ > 0 && pool_ != nullptr) pool_->PutFree(ready_, readyCount_);
   readyCount_ = 0;
 }
 
 void ReceiveJob::SetFlowCallback(std::int32_t user, FlowCallback callback, void* context) {
-  ControlLock lock(*this);
-  flow_ = FlowTarget{callback, user, context};
+  flow_.Install(FlowTarget{callback, user, context});
 }
 
 void ReceiveJob::WakeStep() {
@@ -47,6 +48,7 @@ bool ReceiveJob::TakeReadProgress() {
 }
 
 bool ReceiveJob::Step() {
+  toSink_ = sink_ != nullptr && sink_->TakesDataNow(readyCount_);
   if (IsByteStream(transport_)) return StreamStep();
   return PacketStep(transport_ == Transport::kPrefixedTcp);
 }
@@ -55,10 +57,11 @@ void ReceiveJob::ReportHighLevel() {
   // The test and the change of flowOpen are shared with the assembly job under flowLock; the
   // callback runs inside it.
   platform::MutexLock lock(pool_->flowLock);
-  if (pool_->flowOpen == 1 && pool_->FreeCount() <= kFlowHighWater && flow_.callback != nullptr) {
-    if (counters_ != nullptr) counters_->received.flowHigh.Add();
-    if (flow_.callback(flow_.user, kFlowEventHigh, flow_.context) == 0) pool_->flowOpen = 0;
-  }
+  if (pool_->flowOpen != 1 || pool_->FreeCount() > kFlowHighWater) return;
+  const FlowTarget flow = flow_.Load();
+  if (flow.callback == nullptr) return;
+  if (counters_ != nullptr) counters_->received.flowHigh.Add();
+  if (flow.callback(flow.user, kFlowEventHigh, flow.context) == 0) pool_->flowOpen = 0;
 }
 
 void ReceiveJob::EndOnItsOwn(ReceiveState why, const char* what) {
@@ -112,6 +115,13 @@ bool ReceiveJob::StreamStep() {
     // fills every read, and so the buffer.
     if (result < asked) break;
   }
+  if (toSink_) {
+    if (gathered >= 1 && gathered <= capacity) {
+      sink_->TakeStreamBytes(buffer + 4, static_cast<std::uint32_t>(gathered));
+    }
+    pool_->PutFree(buffer);
+    return true;
+  }
   ReportHighLevel();
   if (gathered >= 1 && gathered <= capacity) {
     StoreU32(buffer, static_cast<std::uint32_t>(gathered));
@@ -147,28 +157,24 @@ bool ReceiveJob::PacketStep(bool prefixed) {
     counted->packets.Add();
     counted->bytes.Add(static_cast<std::uint64_t>(n));
   }
-  // Only bytes of this packet may be read: a packet too short for its header, or for the
-  // payload its header claims, is dropped rather than completed from stale scratch bytes.
-  if (n < static_cast<std::int32_t>(kPacketHeaderSize)) {
-    if (counted != nullptr) counted->droppedTooShort.Add();
+  // Only bytes of this packet are read: one that is not whole is dropped rather than completed
+  // from stale scratch bytes. A length-prefixed packet longer than its header says means the
+  // stream is out of step (its connection reads exactly what the header says), and the job
+  // stops. A datagram stands alone: any host can send one to the port, so it is dropped and
+  // the next one is read. The room: what a pool buffer holds beside its length word.
+  const std::int32_t room = std::min(pool_->bufferSize - 2, 0xFFFF);
+  const PacketVerdict verdict = CheckPacket(scratch, static_cast<std::size_t>(n),
+                                            static_cast<std::size_t>(room > 0 ? room : 0));
+  if (verdict != PacketVerdict::kWhole) {
+    CountDrop(verdict);
+    if (prefixed && verdict == PacketVerdict::kLonger) {
+      EndOnItsOwn(ReceiveState::kParseError, "packet longer than its header");
+      return false;
+    }
     return true;
   }
-  const std::int32_t limit = static_cast<std::int32_t>(kPacketHeaderSize) + LoadU16(scratch + 12);
-  // Longer than its header says. A length-prefixed packet cannot be (its connection reads exactly
-  // what the header says), so there the stream is out of step and the job stops. A datagram stands
-  // alone: any host can send one to the port, so it is dropped and the next one is read.
-  if (n > limit) {
-    if (counted != nullptr) counted->droppedLonger.Add();
-    if (prefixed) EndOnItsOwn(ReceiveState::kParseError, "packet longer than its header");
-    return !prefixed;
-  }
-  if (n < limit) {
-    if (counted != nullptr) counted->droppedShorter.Add();
-    return true;
-  }
-  // Would overwrite the length word, or not fit in it: dropped.
-  if (n > pool_->bufferSize - 2 || n > 0xFFFF) {
-    if (counted != nullptr) counted->droppedTooLarge.Add();
+  if (toSink_) {
+    sink_->TakePacket(scratch, static_cast<std::uint32_t>(n));
     return true;
   }
   std::uint8_t* buffer = pool_->TakeFree();
@@ -214,6 +220,17 @@ bool ReceiveJob::DatagramBatchStep() {
   std::int32_t filledCount = 0;
   const std::int32_t held = readyCount_;
   readyCount_ = 0;
+  if (toSink_) {
+    // Handed on in place, in order; every buffer stays ready for the next batch.
+    for (std::int32_t i = 0; i < held; ++i) {
+      auto* buffer = static_cast<std::uint8_t*>(slots[i].buffer);
+      if (i < n && CheckDatagram(buffer, slots[i].length, room)) {
+        sink_->TakePacket(buffer, static_cast<std::uint32_t>(slots[i].length));
+      }
+      ready_[readyCount_++] = buffer;
+    }
+    return true;
+  }
   for (std::int32_t i = 0; i < held; ++i) {
     auto* buffer = static_cast<std::uint8_t*>(slots[i].buffer);
     if (i < n && CheckDatagram(buffer, slots[i].length, room)) {
@@ -238,27 +255,32 @@ bool ReceiveJob::CheckDatagram(const std::uint8_t* buffer, std::int32_t n, std::
     counted->packets.Add();
     counted->bytes.Add(static_cast<std::uint64_t>(n));
   }
-  // Dropped, and the next one read: more than the room, whose tail the connection discarded;
-  // too short for its header; or longer or shorter than the payload its header claims. Only
-  // the n bytes of this datagram are looked at.
-  if (n < static_cast<std::int32_t>(kPacketHeaderSize)) {
-    if (counted != nullptr) counted->droppedTooShort.Add();
-    return false;
-  }
-  if (n > room) {
-    if (counted != nullptr) counted->droppedTooLarge.Add();
-    return false;
-  }
-  const std::int32_t limit = static_cast<std::int32_t>(kPacketHeaderSize) + LoadU16(buffer + 12);
-  if (n == limit) return true;
-  if (counted != nullptr) {
-    if (n > limit) {
-      counted->droppedLonger.Add();
-    } else {
-      counted->droppedShorter.Add();
-    }
-  }
+  const PacketVerdict verdict =
+      CheckPacket(buffer, static_cast<std::size_t>(n > 0 ? n : 0), static_cast<std::size_t>(room));
+  if (verdict == PacketVerdict::kWhole) return true;
+  CountDrop(verdict);
   return false;
+}
+
+void ReceiveJob::CountDrop(PacketVerdict verdict) {
+  if (counters_ == nullptr) return;
+  StreamCounters::Received& counted = counters_->received;
+  switch (verdict) {
+    case PacketVerdict::kTooShort:
+      counted.droppedTooShort.Add();
+      break;
+    case PacketVerdict::kTooLarge:
+      counted.droppedTooLarge.Add();
+      break;
+    case PacketVerdict::kShorter:
+      counted.droppedShorter.Add();
+      break;
+    case PacketVerdict::kLonger:
+      counted.droppedLonger.Add();
+      break;
+    case PacketVerdict::kWhole:
+      break;
+  }
 }
 
 bool ReceiveJob::DropOneDatagram() {

@@ -24,6 +24,9 @@
 //     frame whose packets trickle in costs it one wake-up, not one per packet. Any other packet
 //     (the frame's last, one out of order, one of another frame) ends that, and so do a read
 //     that finds nothing and a control of the job.
+// Given a ReceivedDataSink that takes the data of a step (TakesDataNow), the step hands every
+// whole packet or run of stream bytes to it on the receive thread in place of the filled queue;
+// the buffers then stay with the job (UDP) or go back free at once (TCP byte stream).
 // Every Recv, packet and byte is counted in the stream's counters, and every packet dropped here
 // under its reason; a job that ends by itself (not by Stop) records why and says so in the log,
 // with the server, its port and the transport.
@@ -31,7 +34,8 @@
 // buffers circulate.
 //
 // The job is its connection's wait listener, and a receive on it waits without a time limit;
-// Stop and the other controls end that wait through Connection::Interrupt (WakeStep).
+// Stop ends that wait through Connection::Interrupt (WakeStep). No control of the job waits for
+// a step.
 #pragma once
 
 #include <atomic>
@@ -44,6 +48,8 @@
 #include "jobs/StreamCounters.h"
 #include "transport/Connection.h"
 #include "transport/FrameProgress.h"
+#include "transport/ReceivedDataSink.h"
+#include "wire/PacketFormats.h"
 #include "wire/Transport.h"
 
 namespace kavrel {
@@ -67,13 +73,17 @@ class ReceiveJob : public Job, private WaitListener {
   ReceiveJob(Connection* connection, BufferPool* pool, Transport transport);
   ~ReceiveJob() override;
 
-  // Sets runState to 2 and clears the flow-control callback, both under jobMutex: once Stop
-  // has returned the callback is never called again. Waits for the current step, then gives
-  // the free buffers it held ready back to the pool.
+  // Clears the flow-control callback (a step in progress may still call the one it read), then
+  // stops the job without waiting for it. The job's thread gives the buffers it held ready back
+  // to the pool after its last step.
   void Stop() override;
 
-  // Installs the flow-control callback under jobMutex (waits for the current step).
+  // Installs the flow-control callback; any thread, never waits. Takes effect at the next event.
   void SetFlowCallback(std::int32_t user, FlowCallback callback, void* context);
+
+  // The sink that may take the data on the receive thread (not owned; null: always the pool).
+  // Before the job is started.
+  void SetDataSink(ReceivedDataSink* sink) { sink_ = sink; }
 
   // Number of Recv calls the stream step has made; any thread.
   std::uint64_t readCount() const { return readCount_.load(std::memory_order_relaxed); }
@@ -86,28 +96,31 @@ class ReceiveJob : public Job, private WaitListener {
   void SetCounters(StreamCounters* counters) { counters_ = counters; }
 
  protected:
-  bool Step() override KAVREL_REQUIRES(jobMutex);
+  bool Step() override;
   void WakeStep() override;
+  void AfterLastStep() override;
 
  private:
   // The connection is about to wait: packets put quietly are handed on, unless the latest ones
   // are the start of a frame whose next packet is still to come.
   void BeforeWait() override;
 
-  bool StreamStep() KAVREL_REQUIRES(jobMutex);
+  bool StreamStep();
   // prefixed true: length-prefixed TCP (a read of 0 fails); false: UDP (a read of 0 is nothing
   // waiting).
-  bool PacketStep(bool prefixed) KAVREL_REQUIRES(jobMutex);
+  bool PacketStep(bool prefixed);
   // The UDP step on a connection that receives datagram batches: every datagram goes straight
   // into a pool buffer held ready, and the good ones are put filled under one lock.
-  bool DatagramBatchStep() KAVREL_REQUIRES(jobMutex);
+  bool DatagramBatchStep();
   // Receives one datagram into the scratch buffer and drops it: the pool is not running.
-  bool DropOneDatagram() KAVREL_REQUIRES(jobMutex);
+  bool DropOneDatagram();
   // True when datagram n bytes long, in buffer, is a whole packet; counts it, and a drop under
   // its reason.
   bool CheckDatagram(const std::uint8_t* buffer, std::int32_t n, std::int32_t room);
 
-  void ReportHighLevel() KAVREL_REQUIRES(jobMutex);
+  // Counts a packet that is not whole under its reason.
+  void CountDrop(PacketVerdict verdict);
+  void ReportHighLevel();
   // The job ends by itself: records why in the counters and, unless a Stop ended the stream
   // first, logs the session, its transport and the reason.
   void EndOnItsOwn(ReceiveState why, const char* what);
@@ -117,10 +130,13 @@ class ReceiveJob : public Job, private WaitListener {
   BufferPool* const pool_;                   // not owned; set once
   const Transport transport_;
   StreamCounters* counters_ = nullptr;  // not owned; set once before the job runs
-  FlowTarget flow_ KAVREL_GUARDED_BY(jobMutex);
-  // Free pool buffers taken ahead for the next datagram batch; given back by Stop.
-  std::uint8_t* ready_[kDatagramBatch] KAVREL_GUARDED_BY(jobMutex) = {};
-  std::int32_t readyCount_ KAVREL_GUARDED_BY(jobMutex) = 0;
+  FlowCallbackSlot flow_;                // any thread; its own lock
+  ReceivedDataSink* sink_ = nullptr;     // not owned; set once before the job runs
+  bool toSink_ = false;                  // this step's choice; receive thread only
+  // Free pool buffers taken ahead for the next datagram batch; receive thread only, given back
+  // after the last step.
+  std::uint8_t* ready_[kDatagramBatch] = {};
+  std::int32_t readyCount_ = 0;
   // Every packet put, in order; receive thread only (put to inside a step, read in BeforeWait,
   // which a step's receive calls).
   FrameProgress progress_;

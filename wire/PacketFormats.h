@@ -53,6 +53,31 @@ struct PacketHeader {
   }
 };
 
+// What a received packet is, judged by its own header. Checked in this order, so that every
+// receiver gives one packet the same reason.
+enum class PacketVerdict {
+  kWhole,     // exactly a header and the payload it claims
+  kTooShort,  // shorter than a packet header
+  kTooLarge,  // longer than room (its tail was lost), or a payload over 1486 bytes claimed
+  kShorter,   // shorter than its header says
+  kLonger,    // longer than its header says
+};
+
+// Judges the length bytes that arrived at packet (only those are read). room is the most bytes
+// the receiver keeps of one packet: a packet reported longer than that lost its tail. On
+// kWhole, header (when not null) holds the packet's header.
+inline PacketVerdict CheckPacket(const std::uint8_t* packet, std::size_t length, std::size_t room,
+                                 PacketHeader* header = nullptr) {
+  PacketHeader read;
+  if (!PacketHeader::Read(packet, length, &read)) return PacketVerdict::kTooShort;
+  if (length > room || read.payloadLength > kMaxPacketPayload) return PacketVerdict::kTooLarge;
+  const std::size_t claimed = kPacketHeaderSize + read.payloadLength;
+  if (length < claimed) return PacketVerdict::kShorter;
+  if (length > claimed) return PacketVerdict::kLonger;
+  if (header != nullptr) *header = read;
+  return PacketVerdict::kWhole;
+}
+
 struct StreamPacketHeader {
   std::uint16_t payloadLength = 0;
   std::uint32_t sequence = 0;  // 0: marker packet

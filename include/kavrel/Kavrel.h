@@ -147,6 +147,12 @@ class KAVREL_EXPORT Kavrel {
   void SetNssProtocolVersion(std::int32_t version);
   // flowCallback is a KavrelFlowCallback passed untyped.
   std::int32_t SetTCPRecordCB(std::int32_t flowUser, void* flowCallback, void* flowContext);
+  // Between InitModel and Start: true reassembles, hands off and delivers every frame on the
+  // receive thread instead of the assembly thread (one thread's wake less per burst; the slack
+  // for a consumer that stalls is then the socket's receive buffer alone). While a record is
+  // open the frames go through the assembly thread all the same. False without a session, on a
+  // stopped session, or once Start has run (nothing changes then).
+  bool SetDeliveryOnReceiveThread(bool onReceiveThread);
 
   // Frame delivery.
   void SetCallBack(KavrelDecodeCallback callback, void* user);

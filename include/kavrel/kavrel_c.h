@@ -190,6 +190,11 @@ KAVREL_C_API void KAVREL_CALL kavrel_set_nss_protocol_version(kavrel_session* ha
 KAVREL_C_API int32_t KAVREL_CALL kavrel_set_tcp_record_cb(kavrel_session* handle, int32_t flowUser,
                                                           KavrelFlowCallback flowCallback,
                                                           void* flowContext);
+/* Between kavrel_init_model and kavrel_start: nonzero delivers the frames on the receive thread
+   (see Kavrel::SetDeliveryOnReceiveThread). 1 done; 0 without a session, on a stopped session or
+   after kavrel_start. */
+KAVREL_C_API int32_t KAVREL_CALL kavrel_set_delivery_on_receive_thread(kavrel_session* handle,
+                                                                       int32_t onReceiveThread);
 
 /* Frame delivery. */
 KAVREL_C_API void KAVREL_CALL kavrel_set_callback(kavrel_session* handle,

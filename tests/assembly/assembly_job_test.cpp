@@ -1,5 +1,5 @@
 // The assembly job on its thread: packet and stream steps, flow events 2 and 3, Stop through a
-// paused gate, and the slot sizes of SetFrameBuffer.
+// paused gate; and the frame assembly the pipeline makes (slot sizes, stream flag).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,11 +9,12 @@
 #include <memory>
 #include <thread>
 
-#include "assembly/AssemblyJob.h"
+#include "session/AssemblyJob.h"
 #include "assembly/Reassembler.h"
 #include "jobs/BufferPool.h"
 #include "jobs/JobThread.h"
 #include "kavrel/Kavrel.h"
+#include "session/StreamPipeline.h"
 #include "support/FrameRecorder.h"
 #include "support/NssBuilders.h"
 
@@ -53,9 +54,13 @@ class AssemblyJobTest : public ::testing::Test {
     pool_.bufferSize = size;
     ASSERT_TRUE(pool_.Allocate());
     pool_.running = true;
-    ASSERT_TRUE(job_.Prepare(&pool_, &recorder_.delivery, &recorder_.writer,
-                             tcp ? Transport::kTcpStream : Transport::kUdp));
-    job_.SetFlowCallback(42, &FlowLog::Callback, &flow_);
+    const Transport transport = tcp ? Transport::kTcpStream : Transport::kUdp;
+    ASSERT_TRUE(assembly_.reassembler.Setup(kDefaultSlotCount, kDefaultSlotSize));
+    assembly_.handOff.delivery = &recorder_.delivery;
+    assembly_.handOff.writer = &recorder_.writer;
+    assembly_.handOff.transport = transport;
+    feed_.Attach(&assembly_, transport, nullptr, "test", 0);
+    feed_.SetFlowCallback(FlowTarget{&FlowLog::Callback, 42, &flow_});
     thread_ = JobThread::Launch(&job_);
     ASSERT_NE(thread_, nullptr);
     job_.Begin();
@@ -92,7 +97,9 @@ class AssemblyJobTest : public ::testing::Test {
   BufferPool pool_;
   test::FrameRecorder recorder_;
   FlowLog flow_;
-  AssemblyJob job_;
+  FrameAssembly assembly_{true};
+  AssemblyFeed feed_;
+  AssemblyJob job_{&pool_, &feed_};
   std::unique_ptr<JobThread> thread_;
 };
 
@@ -171,7 +178,7 @@ TEST_F(AssemblyJobTest, ParseErrorReportsOnceReturnsTheBufferAndEndsTheJob) {
 
 TEST_F(AssemblyJobTest, StopLetsThePausedFrameThroughAndNothingAfter) {
   Start(true, kTcpPoolBuffers, kTcpPoolBufferSize);
-  job_.handOff()->SetOperation(kOperationPause);
+  assembly_.handOff.SetOperation(kOperationPause);
   StreamWriter w;
   w.Data(Frame(1));
   w.Data(Frame(2));
@@ -179,7 +186,7 @@ TEST_F(AssemblyJobTest, StopLetsThePausedFrameThroughAndNothingAfter) {
   // The stream-info words are published before the gate: frame 1 is now held there.
   std::uint32_t second = 0, first = 0;
   bool held = false;
-  for (int i = 0; i < 10 && !held; ++i) held = job_.handOff()->WaitStreamInfo(&second, &first);
+  for (int i = 0; i < 10 && !held; ++i) held = assembly_.handOff.WaitStreamInfo(&second, &first);
   ASSERT_TRUE(held);
   EXPECT_EQ(recorder_.writer.count(), 0u);
   StopJob();  // returns only once the thread has ended
@@ -188,23 +195,18 @@ TEST_F(AssemblyJobTest, StopLetsThePausedFrameThroughAndNothingAfter) {
   EXPECT_EQ(recorder_.deliveries(), 1);
 }
 
-TEST(AssemblyJobSetup, SetFrameBufferSizesTheNextPrepare) {
-  AssemblyJob job;
-  EXPECT_FALSE(job.SetFrameBuffer(0, 1048576));
-  EXPECT_FALSE(job.SetFrameBuffer(5, -1));
-  EXPECT_EQ(job.slotCount(), 5);
-  EXPECT_EQ(job.slotSize(), 1048576);
-  EXPECT_TRUE(job.SetFrameBuffer(8, 2097152));
-  BufferPool pool;
-  EXPECT_FALSE(job.Prepare(nullptr, nullptr, nullptr, Transport::kUdp));
-  ASSERT_TRUE(job.Prepare(&pool, nullptr, nullptr, Transport::kUdp));
-  ASSERT_NE(job.reassembler(), nullptr);
-  EXPECT_EQ(job.reassembler()->slotCount(), 8);
-  EXPECT_EQ(job.reassembler()->slotSize(), 2097152u);
-  EXPECT_EQ(job.handOff()->transport, Transport::kUdp);
-  // A second Prepare replaces the assembly (the sanitizers see the first one freed).
-  ASSERT_TRUE(job.Prepare(&pool, nullptr, nullptr, Transport::kTcpStream));
-  EXPECT_EQ(job.handOff()->transport, Transport::kTcpStream);
+TEST(AssemblyJobSetup, SetFrameBufferSizesTheAssemblyToCome) {
+  StreamPipeline pipeline(nullptr);
+  EXPECT_FALSE(pipeline.SetFrameBuffer(0, 1048576));
+  EXPECT_FALSE(pipeline.SetFrameBuffer(5, -1));
+  EXPECT_EQ(pipeline.slotCount(), 5);
+  EXPECT_EQ(pipeline.slotSize(), 1048576);
+  EXPECT_TRUE(pipeline.SetFrameBuffer(8, 2097152));
+  FrameAssembly* assembly = pipeline.MakeAssemblyForTesting(Transport::kUdp);
+  ASSERT_NE(assembly, nullptr);
+  EXPECT_EQ(assembly->reassembler.slotCount(), 8);
+  EXPECT_EQ(assembly->reassembler.slotSize(), 2097152u);
+  EXPECT_EQ(assembly->handOff.transport, Transport::kUdp);
 }
 
 TEST(AssemblyJobSetup, OnlyTheStreamFlagOneHandsStreamFramesOn) {
@@ -218,22 +220,25 @@ TEST(AssemblyJobSetup, OnlyTheStreamFlagOneHandsStreamFramesOn) {
   for (const Case c : {Case{Transport::kTcpStream, 2}, Case{Transport::kTcpStreamOtherFlag, 0}}) {
     SCOPED_TRACE(TransportName(c.transport));
     test::FrameRecorder recorder;
-    AssemblyJob job;
-    BufferPool pool;
-    ASSERT_TRUE(job.Prepare(&pool, &recorder.delivery, &recorder.writer, c.transport));
-    ASSERT_EQ(job.reassembler()->PutStreamData(w.bytes().data(),
-                                               static_cast<std::uint32_t>(w.bytes().size())),
+    StreamPipeline pipeline(nullptr);
+    FrameAssembly* assembly = pipeline.MakeAssemblyForTesting(c.transport);
+    ASSERT_NE(assembly, nullptr);
+    assembly->handOff.delivery = &recorder.delivery;
+    assembly->handOff.writer = &recorder.writer;
+    ASSERT_EQ(assembly->reassembler.PutStreamData(w.bytes().data(),
+                                                  static_cast<std::uint32_t>(w.bytes().size())),
               0);
-    EXPECT_EQ(job.handOff()->frameCounter(), c.handedOn);
+    EXPECT_EQ(assembly->handOff.frameCounter(), c.handedOn);
     EXPECT_EQ(recorder.writer.count(), c.handedOn);
   }
 }
 
 TEST(AssemblyJobSetup, StopWithoutFramesOnlyStops) {
-  AssemblyJob job;
+  BufferPool pool;
+  AssemblyFeed feed;
+  AssemblyJob job(&pool, &feed);
   job.Stop();
   EXPECT_EQ(job.runState.load(), JobState::kStopping);
-  EXPECT_EQ(job.handOff(), nullptr);
 }
 
 TEST(AssemblyJobSetup, KavrelWithoutASessionRefusesFrameBuffer) {

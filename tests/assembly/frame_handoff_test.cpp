@@ -1,6 +1,6 @@
 // Frame hand-off and the playback gate: what reaches the writer, delivery and the process
 // callback, and what the gate drops or holds.
-#include "assembly/FrameHandOff.h"
+#include "session/FrameHandOff.h"
 
 #include <gtest/gtest.h>
 

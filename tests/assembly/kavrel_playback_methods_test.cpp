@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "assembly/AssemblyJob.h"
+#include "session/AssemblyJob.h"
 #include "jobs/BufferPool.h"
 #include "kavrel/Kavrel.h"
 #include "support/FakePlayer.h"
@@ -50,30 +50,28 @@ struct SecondsLog {
 
 class KavrelPlaybackMethodsTest : public ::testing::Test {
  protected:
-  // A session as InitModel leaves it: network input, assembly job and frame manager, with or
-  // without a player instance; Prepare stands for InitNetwork.
+  // A session as InitModel leaves it: its pipeline with the frame delivery, with or without a
+  // player instance; Prepare stands for InitNetwork.
   void Build(bool withPlayer) {
     session_.core().playerInstance = withPlayer ? kInstance : 0;
     manager_ = &session_.AddFrameDelivery();
-    session_.core().input = std::make_unique<NetworkInput>();
-    session_.core().assembler = std::make_unique<AssemblyJob>();
-    input_ = session_.core().input.get();
-    assembler_ = session_.core().assembler.get();
+    pipeline_ = session_.core().pipeline.get();
   }
-  FrameHandOff& Prepare() {
-    EXPECT_TRUE(assembler_->Prepare(&pool_, manager_, nullptr, Transport::kTcpStream));
-    return *assembler_->handOff();
+  FrameAssembly& Prepare(Transport transport) {
+    FrameAssembly* assembly = pipeline_->MakeAssemblyForTesting(transport);
+    EXPECT_NE(assembly, nullptr);
+    assembly->handOff.writer = nullptr;
+    return *assembly;
   }
+  FrameHandOff& Prepare() { return Prepare(Transport::kTcpStream).handOff; }
   void HandOff(std::uint32_t seconds) {
     std::vector<std::uint8_t> frame = Frame(seconds, 8, 0);
-    assembler_->handOff()->HandOff(frame.data(), static_cast<std::uint32_t>(frame.size()));
+    pipeline_->handOff()->HandOff(frame.data(), static_cast<std::uint32_t>(frame.size()));
   }
   Kavrel& kavrel() { return session_.kavrel(); }
 
   FakePlayer player_;
-  BufferPool pool_;
-  NetworkInput* input_ = nullptr;     // owned by the planted session
-  AssemblyJob* assembler_ = nullptr;  // owned by the planted session
+  StreamPipeline* pipeline_ = nullptr;  // owned by the planted session
   FrameDelivery* manager_ = nullptr;
   PlantedSession session_;
   std::uint8_t record_[96] = {};
@@ -96,18 +94,16 @@ TEST(KavrelPlaybackMethods, WithoutASessionEveryMethodAnswersMinus100) {
   EXPECT_EQ(player.CountOf("NotifySeek"), 0u);
 }
 
-TEST_F(KavrelPlaybackMethodsTest, WithoutAnAssemblyJobTheMethodsRefuse) {
+TEST_F(KavrelPlaybackMethodsTest, WithoutAPipelineTheMethodsRefuse) {
   Build(true);
-  std::unique_ptr<AssemblyJob> held = std::move(session_.core().assembler);
+  std::unique_ptr<StreamPipeline> held = std::move(session_.core().pipeline);
   std::uint64_t count = 5;
   std::uint32_t seconds = 6;
   EXPECT_EQ(kavrel().SetCurSection(1, 2, 3), -100);
   EXPECT_EQ(kavrel().SetRepOperation(kOperationPause), -1);
   EXPECT_EQ(kavrel().GetFrameCount(count), -1);
   EXPECT_EQ(kavrel().GetCurTime(seconds), -1);
-  session_.core().assembler = std::move(held);
-  session_.core().input.reset();
-  EXPECT_EQ(kavrel().GetFrameCount(count), -1);
+  session_.core().pipeline = std::move(held);
   EXPECT_EQ(count, 5u);
   EXPECT_EQ(seconds, 6u);
   EXPECT_EQ(player_.CountOf("NotifySeek"), 0u);
@@ -167,7 +163,7 @@ TEST_F(KavrelPlaybackMethodsTest, GetFrameCountWithoutInitNetworkLeavesTheCount)
 
 TEST_F(KavrelPlaybackMethodsTest, GetFrameCountReportsTheFramesHandedOff) {
   Build(false);
-  ASSERT_TRUE(assembler_->Prepare(&pool_, manager_, nullptr, Transport::kUdp));
+  FrameAssembly& assembly = Prepare(Transport::kUdp);
   // One whole frame in one packet: 10 leading bytes, the frame header, 8 bytes of video.
   std::vector<std::uint8_t> frame = Frame(40, 8, 0);
   std::vector<std::uint8_t> packet(kPacketHeaderSize + kPacketFrameLead + frame.size());
@@ -177,8 +173,8 @@ TEST_F(KavrelPlaybackMethodsTest, GetFrameCountReportsTheFramesHandedOff) {
   packet[10] = 1;  // packet count 1, this is packet 0
   StoreU16(packet.data() + 12, static_cast<std::uint16_t>(frameLength));
   std::memcpy(packet.data() + kPacketHeaderSize + kPacketFrameLead, frame.data(), frame.size());
-  ASSERT_TRUE(assembler_->reassembler()->PutPacket(packet.data(),
-                                                   static_cast<std::uint32_t>(packet.size())));
+  ASSERT_TRUE(assembly.reassembler.PutPacket(packet.data(),
+                                             static_cast<std::uint32_t>(packet.size())));
 
   std::uint64_t count = 12;
   EXPECT_EQ(kavrel().GetFrameCount(count), 0);

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "assembly/FrameHandOff.h"
+#include "session/FrameHandOff.h"
 #include "assembly/Reassembler.h"
 #include "delivery/FrameDelivery.h"
 #include "kavrel/Kavrel.h"

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "assembly/FrameHandOff.h"
+#include "session/FrameHandOff.h"
 #include "kavrel/Kavrel.h"
 #include "support/FakePlayer.h"
 #include "support/LoopbackPeers.h"

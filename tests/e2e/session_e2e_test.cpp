@@ -528,8 +528,6 @@ TEST(SessionControl, CallsOutOfOrderAnswerAsDocumented) {
   ASSERT_TRUE(session.InitModel(false, 0, 0));
   EXPECT_FALSE(session.InitNetwork(nullptr, 1, 0, 0, 0, 0));
   EXPECT_FALSE(session.Start()) << "no receive job before InitNetwork";
-  EXPECT_TRUE(TestAccess::SessionOf(session)->pool->running.load())
-      << "Start leaves the pool marked running";
   EXPECT_TRUE(session.Stop()) << "Stop on a session that never started";
   EXPECT_EQ(session.SetSpeed(1), -100) << "no player instance";
 }
@@ -553,7 +551,7 @@ TEST(SessionControl, InitNetworkSizesThePoolByTransport) {
     Kavrel session;
     ASSERT_TRUE(session.InitModel(false, 0, 0));
     ASSERT_TRUE(session.InitNetwork("127.0.0.1", c.port, 0, c.tcpStream, c.mode, 0));
-    const BufferPool* pool = TestAccess::SessionOf(session)->pool.get();
+    const BufferPool* pool = &TestAccess::SessionOf(session)->pipeline->pool();
     EXPECT_EQ(pool->bufferCount, c.count);
     EXPECT_EQ(pool->bufferSize, c.size);
     EXPECT_EQ(pool->FreeCount(), c.count);
@@ -576,9 +574,17 @@ TEST(SessionControl, SecondInitModelReplacesTheComponentsWithoutLeavingThreads) 
   VardoState state{};
   EXPECT_EQ(VARDO_InspectInstance(first, &state), 0) << "the first instance was released";
   EXPECT_EQ(VARDO_InspectInstance(second, &state), 1);
-  EXPECT_EQ(ThreadCount(), threadsWithOneSession) << "the first assembly thread was joined";
+  EXPECT_EQ(ThreadCount(), threadsWithOneSession) << "a pipeline has no thread before InitNetwork";
+  // Connected, the pipeline runs its receive and delivery threads; the next InitModel joins
+  // both.
+  test::DatagramPeer server;
+  ASSERT_TRUE(session.InitNetwork("127.0.0.1", server.port(), 0, 0, 0, 0));
+  EXPECT_EQ(ThreadCount(), threadsWithOneSession + 2);
+  ASSERT_TRUE(session.InitModel(true, 1, 2));
+  EXPECT_EQ(WaitForThreadCount(threadsWithOneSession, 5s), threadsWithOneSession)
+      << "the first pipeline's threads were joined";
   session = Kavrel();
-  EXPECT_EQ(WaitForThreadCount(threadsWithOneSession - 1, 5s), threadsWithOneSession - 1);
+  EXPECT_EQ(WaitForThreadCount(threadsWithOneSession, 5s), threadsWithOneSession);
 }
 
 }  // namespace

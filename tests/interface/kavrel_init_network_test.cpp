@@ -50,9 +50,9 @@ TEST(InitNetworkArguments, BadAddressOrPortIsRefusedOpensNothingAndIsLogged) {
     EXPECT_NE(text.find("InitNetwork: " + c.logged), std::string::npos) << text;
 
     const Session* core = TestAccess::SessionOf(session);
-    EXPECT_EQ(core->input->activeConnection(), nullptr);
-    EXPECT_EQ(core->input->receiveJob(), nullptr);
-    EXPECT_EQ(core->pool->bufferCount, 0) << "the pool was not sized";
+    EXPECT_EQ(core->pipeline->link().activeConnection(), nullptr);
+    EXPECT_EQ(core->pipeline->receiveJob(), nullptr);
+    EXPECT_EQ(core->pipeline->pool().bufferCount, 0) << "the pool was not sized";
     EXPECT_FALSE(session.RemoteMediaRequery("ch1", 3, 9));
     EXPECT_FALSE(session.Start());
 
@@ -77,7 +77,7 @@ TEST(InitNetworkArguments, RequestAfterARefusedConnectionAnswersFalse) {
     session.SetNssProtocolVersion(259);
     EXPECT_TRUE(session.InitNetwork("127.0.0.1", closed.port(), 0, tcpStream, mode, 0));
     EXPECT_FALSE(session.RemoteMediaRequery("ch1", 3, 9));
-    EXPECT_FALSE(TestAccess::SessionOf(session)->input->keepAliveRunning());
+    EXPECT_FALSE(TestAccess::SessionOf(session)->pipeline->link().keepAliveRunning());
     EXPECT_FALSE(session.Start());
   }
 }

@@ -125,7 +125,7 @@ TEST_P(StoppedSession, StopRightAfterInitModelConnectsNothingUntilTheSessionIsBu
 
   session.SetNssProtocolVersion(t.protocol);
   EXPECT_FALSE(session.InitNetwork("127.0.0.1", server.port(), 0, t.tcpStream, t.mode, 0));
-  EXPECT_EQ(TestAccess::SessionOf(session)->input->activeConnection(), nullptr)
+  EXPECT_EQ(TestAccess::SessionOf(session)->pipeline->link().activeConnection(), nullptr)
       << "nothing was opened";
   EXPECT_FALSE(session.RemoteMediaRequery("ch1", 3, 9));
   EXPECT_FALSE(session.Start());

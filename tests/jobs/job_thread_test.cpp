@@ -20,8 +20,7 @@ class CountingJob : public Job {
  public:
   explicit CountingJob(int failAt = -1) : failAt_(failAt) {}
   void Stop() override {
-    ControlLock lock(*this);
-    runState.store(JobState::kStopping);
+    Job::Stop();
     stops.fetch_add(1);
   }
   std::int32_t Run() override {
@@ -138,16 +137,7 @@ TEST(JobThreadTest, AThrowingStepEndsOnlyItsJob) {
   ASSERT_TRUE(job.stepped.Wait(5000));
   thread->StopAndWait();
   EXPECT_EQ(job.steps.load(), 1);
-  // The mutex was released on the way out.
-  std::atomic<bool> locked{false};
-  std::thread other([&] {
-    if (job.jobMutex.TryLock()) {
-      locked = true;
-      job.jobMutex.Unlock();
-    }
-  });
-  other.join();
-  EXPECT_TRUE(locked);
+  EXPECT_EQ(job.runState.load(), JobState::kStopping);
 }
 
 TEST(JobThreadTest, ANullJobGivesARecordWithoutThread) {

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "assembly/AssemblyJob.h"
+#include "session/AssemblyJob.h"
 #include "jobs/BufferPool.h"
 #include "record/AvoRecordWriter.h"
 #include "record/RecordReader.h"
@@ -41,14 +41,15 @@ class KavrelRecordSessionTest : public ::testing::Test {
     path = dir.File("rec.avo");
   }
   // Hands the writer over to the session, which owns it from then on.
-  void PlantWriter() { session.core().recordWriter = std::move(ownWriter); }
-  // Gives the session an assembler whose prepared hand-off feeds the writer.
+  void PlantWriter() { session.AddPipeline().SetRecordWriterForTesting(std::move(ownWriter)); }
+  // Gives the session a frame assembly whose hand-off feeds the writer.
   FrameHandOff* AddAssembler() {
-    FrameDelivery& manager = session.AddFrameDelivery();
-    session.core().assembler = std::make_unique<AssemblyJob>();
-    assembler = session.core().assembler.get();
-    EXPECT_TRUE(assembler->Prepare(&pool, &manager, &writer, Transport::kUdp));
-    return assembler->handOff();
+    session.AddFrameDelivery();
+    FrameAssembly* assembly = session.core().pipeline->MakeAssemblyForTesting(Transport::kUdp);
+    EXPECT_NE(assembly, nullptr);
+    if (assembly == nullptr) return nullptr;
+    assembly->handOff.writer = &writer;
+    return &assembly->handOff;
   }
   static std::vector<std::uint8_t> VideoFrame(std::uint32_t length, std::uint16_t info1,
                                               std::uint16_t info2, std::uint32_t seconds) {
@@ -60,11 +61,9 @@ class KavrelRecordSessionTest : public ::testing::Test {
 
   test::TempDir dir;
   std::string path;
-  BufferPool pool;
   test::PlantedSession session;
   std::unique_ptr<AvoRecordWriter> ownWriter = std::make_unique<AvoRecordWriter>();
   AvoRecordWriter& writer = *ownWriter;  // the test's until PlantWriter, the session's after
-  AssemblyJob* assembler = nullptr;      // owned by the session
 };
 
 TEST_F(KavrelRecordSessionTest, ChecksComeInTheirOrder) {
@@ -78,8 +77,13 @@ TEST_F(KavrelRecordSessionTest, ChecksComeInTheirOrder) {
   EXPECT_EQ(k.SetLocalRecordProcessCallBack(1, nullptr, nullptr), -100);
 }
 
-TEST_F(KavrelRecordSessionTest, WithoutAnAssemblerTheWordsAreZero) {
+TEST_F(KavrelRecordSessionTest, TheCallersWordsAndAudioGoToTheHeader) {
   PlantWriter();
+  FrameHandOff* frames = AddAssembler();
+  ASSERT_NE(frames, nullptr);
+  // The stream's picture properties come first, from a video frame that is not recorded.
+  const auto announce = VideoFrame(300, 640, 360, 1767225600);
+  frames->HandOff(announce.data(), 300);
   Kavrel& k = session.kavrel();
   std::int32_t audioValues[8] = {0, 1, 2, 3, 4, 5, 6, 7};
   AduioParam audio;
@@ -93,7 +97,7 @@ TEST_F(KavrelRecordSessionTest, WithoutAnAssemblerTheWordsAreZero) {
 
   RecordReader reader;
   ASSERT_TRUE(reader.Open(path));
-  const std::uint32_t video[] = {0, 0, 0, 33, 44};
+  const std::uint32_t video[] = {640, 360, 0, 33, 44};
   const std::uint32_t audioWords[] = {3, 4, 7, 5, 0};
   for (std::size_t i = 0; i < 5; ++i) {
     EXPECT_EQ(reader.videoWord(i), video[i]) << i;
@@ -102,9 +106,8 @@ TEST_F(KavrelRecordSessionTest, WithoutAnAssemblerTheWordsAreZero) {
   EXPECT_EQ(std::memcmp(reader.fileInfo(), kInfo, kRecordFileInfoSize), 0);
 }
 
-TEST_F(KavrelRecordSessionTest, UnpreparedAssemblerGivesUpAtOnce) {
+TEST_F(KavrelRecordSessionTest, UnconnectedPipelineGivesUpAtOnce) {
   PlantWriter();
-  session.core().assembler = std::make_unique<AssemblyJob>();
   EXPECT_EQ(session.kavrel().StartLocalRecord(path.c_str(), kInfo, 0, 0, nullptr), -129);
   EXPECT_FALSE(test::FileExists(path + ".tmp"));
 }

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "assembly/FrameHandOff.h"
+#include "session/FrameHandOff.h"
 #include "assembly/Reassembler.h"
 #include "delivery/FrameDelivery.h"
 #include "kavrel/Kavrel.h"
@@ -554,7 +554,7 @@ TEST_P(HostileTcpSession, OutOfStepInputEndsTheStreamCleanly) {
 
 // Waits, with a generous bound, for the session's receive job to end by itself.
 bool ReceiveJobEnds(Kavrel& session) {
-  const ReceiveJob* job = TestAccess::SessionOf(session)->input->receiveJob();
+  const ReceiveJob* job = TestAccess::SessionOf(session)->pipeline->receiveJob();
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (job->runState.load() == JobState::kRunning) {
     if (std::chrono::steady_clock::now() > deadline) return false;
@@ -592,7 +592,7 @@ TEST_P(HostileTcpSession, TheFramesBeforeAnOrderlyCloseAllArrive) {
     EXPECT_TRUE(ReceiveJobEnds(session)) << "the end of the stream went unnoticed";
     EXPECT_EQ(got.count(), frames);
     EXPECT_EQ(got.corrupt(), 0u);
-    EXPECT_FALSE(TestAccess::SessionOf(session)->input->activeConnection()->IsOpen());
+    EXPECT_FALSE(TestAccess::SessionOf(session)->pipeline->link().activeConnection()->IsOpen());
     EXPECT_TRUE(session.Stop());
   }
 }
@@ -692,7 +692,7 @@ TEST_P(HostilePacketSession, EveryBadInputBetweenGoodFramesIsDropped) {
   ASSERT_LE(sent, c.frames);
   EXPECT_EQ(got.count(), sent) << "no bad input was delivered";
   EXPECT_EQ(got.corrupt(), 0u);
-  EXPECT_EQ(TestAccess::SessionOf(session)->input->receiveJob()->runState.load(),
+  EXPECT_EQ(TestAccess::SessionOf(session)->pipeline->receiveJob()->runState.load(),
             JobState::kRunning);
   EXPECT_TRUE(session.Stop());
 }

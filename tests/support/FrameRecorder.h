@@ -9,7 +9,7 @@
 #include <mutex>
 #include <vector>
 
-#include "assembly/FrameHandOff.h"
+#include "session/FrameHandOff.h"
 #include "assembly/FrameSink.h"
 #include "delivery/FrameDelivery.h"
 #include "record/RecordWriter.h"

@@ -1,6 +1,6 @@
 // tests/support/PlantedSession.h - a Kavrel object with a Session planted behind it.
 //
-// The test fills in the record's components as it needs them; the record owns them. The helper,
+// The test fills in the record's pipeline as it needs it; the record owns it. The helper,
 // not the session teardown, frees the record: it takes it back out of the Kavrel object before
 // the object goes, so the test's components never meet the real teardown.
 #pragma once
@@ -26,14 +26,20 @@ class PlantedSession {
   Kavrel& kavrel() { return kavrel_; }
   Session& core() { return *core_; }
 
-  // Adds a frame delivery to the record, as InitModel would: to the player with the player
+  // The record's pipeline, made as InitModel makes it (no connection, no thread) when there is
+  // none yet.
+  StreamPipeline& AddPipeline() {
+    if (!core_->pipeline) core_->pipeline = std::make_unique<StreamPipeline>(&core_->counters);
+    return *core_->pipeline;
+  }
+
+  // Sets the pipeline's frame delivery up as InitModel would: to the player with the player
   // instance, to the callback without.
   FrameDelivery& AddFrameDelivery() {
-    core_->frameDelivery = std::make_unique<FrameDelivery>();
-    core_->frameDelivery->decoderInstance = core_->playerInstance;
-    core_->frameDelivery->mode =
-        core_->playerInstance != 0 ? DeliveryMode::kPlayer : DeliveryMode::kCallback;
-    return *core_->frameDelivery;
+    FrameDelivery& delivery = AddPipeline().delivery();
+    delivery.decoderInstance = core_->playerInstance;
+    delivery.mode = core_->playerInstance != 0 ? DeliveryMode::kPlayer : DeliveryMode::kCallback;
+    return delivery;
   }
 
  private:

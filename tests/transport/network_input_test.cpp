@@ -11,6 +11,7 @@
 
 #include "jobs/BufferPool.h"
 #include "support/LoopbackPeers.h"
+#include "session/StreamPipeline.h"
 #include "transport/NetworkInput.h"
 #include "transport/PrefixedTcpConnection.h"
 #include "transport/ReceiveJob.h"
@@ -127,7 +128,7 @@ TEST_P(TransportTest, RequestCarriesTheFlagsAndStartsTheRightSender) {
   OpenPool pool(c.tcpStream);
   NetworkInput input;
   input.SetProtocolVersion(c.protocol);
-  ASSERT_EQ(input.Open(&pool.pool, "127.0.0.1", server.port(), 0,
+  ASSERT_EQ(input.Open("127.0.0.1", server.port(), 0,
                        ChooseTransport(c.tcpStream, c.mode), c.tcpStream),
             0);
   ASSERT_NE(input.activeConnection(), nullptr);
@@ -163,7 +164,7 @@ TEST_P(TransportTest, RepeatsEveryTenSecondsFromTheStartAndNotBefore) {
   OpenPool pool(c.tcpStream);
   NetworkInput input;
   input.SetProtocolVersion(c.protocol);
-  ASSERT_EQ(input.Open(&pool.pool, "127.0.0.1", server.port(), 0,
+  ASSERT_EQ(input.Open("127.0.0.1", server.port(), 0,
                        ChooseTransport(c.tcpStream, c.mode), c.tcpStream),
             0);
   input.RequestMedia("abc", 3, 5);
@@ -207,7 +208,7 @@ TEST_P(TransportTest, EveryMessageCarriesAtMostTheTextLengthTheCallerGave) {
   OpenPool pool(c.tcpStream);
   NetworkInput input;
   input.SetProtocolVersion(c.protocol);
-  ASSERT_EQ(input.Open(&pool.pool, "127.0.0.1", server.port(), 0,
+  ASSERT_EQ(input.Open("127.0.0.1", server.port(), 0,
                        ChooseTransport(c.tcpStream, c.mode), c.tcpStream),
             0);
   const char block[] = "liveSECRET-CALLER-MEMORY";  // only its first 4 bytes are the text
@@ -241,7 +242,7 @@ TEST(NetworkInputTest, HeartbeatArrivesAboutTenSecondsAfterTheRequestInRealTime)
   DatagramPeer server;
   OpenPool pool(0);
   NetworkInput input;
-  ASSERT_EQ(input.Open(&pool.pool, "127.0.0.1", server.port(), 0, Transport::kUdp, 0), 0);
+  ASSERT_EQ(input.Open("127.0.0.1", server.port(), 0, Transport::kUdp, 0), 0);
   const auto started = std::chrono::steady_clock::now();
   input.RequestMedia("live", 4, 1);
   std::uint8_t datagram[64];
@@ -261,7 +262,6 @@ TEST(NetworkInputTest, RequestWithoutAnOpenConnectionFailsAndStartsNoSender) {
   EXPECT_FALSE(never.requestSent());
   EXPECT_FALSE(never.heartbeat().running());
   EXPECT_FALSE(never.keepAliveRunning());
-  EXPECT_EQ(never.Start(), -1);
   EXPECT_EQ(never.Stop(), -1);
 
   std::uint16_t closedPort;
@@ -273,7 +273,7 @@ TEST(NetworkInputTest, RequestWithoutAnOpenConnectionFailsAndStartsNoSender) {
     OpenPool pool(transport == Transport::kTcpStream ? 1 : 0);
     NetworkInput refused;
     refused.SetProtocolVersion(259);
-    ASSERT_EQ(refused.Open(&pool.pool, "127.0.0.1", closedPort, 0, transport,
+    ASSERT_EQ(refused.Open("127.0.0.1", closedPort, 0, transport,
                            transport == Transport::kTcpStream ? 1 : 0),
               -1);
     EXPECT_EQ(refused.RequestMedia("x", 1, 0), -1);
@@ -291,23 +291,21 @@ TEST_P(TransportTest, AStoppedInputStartsRequestsAndSendsNothing) {
   OpenPool pool(c.tcpStream);
   NetworkInput input;
   input.SetProtocolVersion(c.protocol);
-  ASSERT_EQ(input.Open(&pool.pool, "127.0.0.1", server.port(), 0,
+  ASSERT_EQ(input.Open("127.0.0.1", server.port(), 0,
                        ChooseTransport(c.tcpStream, c.mode), c.tcpStream),
             0);
   ASSERT_EQ(input.RequestMedia("abc", 3, 5), 0);
   std::vector<std::uint8_t> message;
   ASSERT_TRUE(server.Next(&message, 5000));
-  ASSERT_EQ(input.Start(), 0);
 
   EXPECT_EQ(input.Stop(), 0);
   EXPECT_TRUE(input.stopped());
-  EXPECT_EQ(input.Start(), -1);
   EXPECT_EQ(input.RequestMedia("abc", 3, 5), -1);
   EXPECT_FALSE(input.heartbeat().running());
   EXPECT_FALSE(input.keepAliveRunning());
   const std::uint8_t bytes[40] = {1};
   EXPECT_EQ(input.Send(bytes, sizeof bytes), -1);
-  EXPECT_EQ(input.Open(&pool.pool, "127.0.0.1", server.port(), 0,
+  EXPECT_EQ(input.Open("127.0.0.1", server.port(), 0,
                        ChooseTransport(c.tcpStream, c.mode), c.tcpStream),
             -1);
   fakeNow = 3 * kHeartbeatPeriodMs;  // had a sender survived, it would be due three times over
@@ -320,7 +318,7 @@ TEST(NetworkInputTest, SecondKeepAliveStartLeavesTheRunningThreadAlone) {
   TcpListener server;
   OpenPool pool(0);
   NetworkInput input;
-  ASSERT_EQ(input.Open(&pool.pool, "127.0.0.1", server.port(), 0, Transport::kPrefixedTcp, 0), 0);
+  ASSERT_EQ(input.Open("127.0.0.1", server.port(), 0, Transport::kPrefixedTcp, 0), 0);
   EXPECT_FALSE(input.StartKeepAlive(1, nullptr, 0));
   EXPECT_TRUE(input.StartKeepAlive(1, "first", 5));
   EXPECT_TRUE(input.StartKeepAlive(2, "second", 6));
@@ -339,11 +337,10 @@ TEST(NetworkInputTest, OpenRefusesNullArgumentsAndASecondOpen) {
   DatagramPeer server;
   OpenPool pool(0);
   NetworkInput input;
-  EXPECT_EQ(input.Open(nullptr, "127.0.0.1", server.port(), 0, Transport::kUdp, 0), -1);
-  EXPECT_EQ(input.Open(&pool.pool, nullptr, server.port(), 0, Transport::kUdp, 0), -1);
-  ASSERT_EQ(input.Open(&pool.pool, "127.0.0.1", server.port(), 0, Transport::kUdp, 0), 0);
+  EXPECT_EQ(input.Open(nullptr, server.port(), 0, Transport::kUdp, 0), -1);
+  ASSERT_EQ(input.Open("127.0.0.1", server.port(), 0, Transport::kUdp, 0), 0);
   Connection* first = input.activeConnection();
-  EXPECT_EQ(input.Open(&pool.pool, "127.0.0.1", server.port(), 0, Transport::kUdp, 0), -1);
+  EXPECT_EQ(input.Open("127.0.0.1", server.port(), 0, Transport::kUdp, 0), -1);
   EXPECT_EQ(input.activeConnection(), first);
 }
 
@@ -373,9 +370,8 @@ TEST(NetworkInputTest, OpenRefusesAddressesAndPortsOutOfRange) {
                  std::to_string(c.localPort));
     OpenPool pool(0);
     NetworkInput input;
-    EXPECT_EQ(input.Open(&pool.pool, c.address, c.remotePort, c.localPort, Transport::kUdp, 0), -1);
+    EXPECT_EQ(input.Open(c.address, c.remotePort, c.localPort, Transport::kUdp, 0), -1);
     EXPECT_EQ(input.activeConnection(), nullptr);
-    EXPECT_EQ(input.receiveJob(), nullptr);
     EXPECT_EQ(input.RequestMedia("x", 1, 0), -1);
   }
   std::uint8_t datagram[64];
@@ -390,19 +386,18 @@ TEST(NetworkInputTest, OpenFailsWhenTheServerRefuses) {
   }
   OpenPool pool(1);
   NetworkInput input;
-  EXPECT_EQ(input.Open(&pool.pool, "127.0.0.1", closedPort, 0, Transport::kTcpStream, 1), -1);
+  EXPECT_EQ(input.Open("127.0.0.1", closedPort, 0, Transport::kTcpStream, 1), -1);
   EXPECT_EQ(input.activeConnection(), nullptr);
-  EXPECT_EQ(input.Start(), -1);
 }
 
+// The pipeline's receive job reads what the input connected.
 TEST(NetworkInputTest, ReceiveProgressIsReportedOnlyForTheTcpStream) {
   TcpListener server;
-  OpenPool pool(1);
-  NetworkInput input;
-  ASSERT_EQ(input.Open(&pool.pool, "127.0.0.1", server.port(), 0, Transport::kTcpStream, 1), 0);
+  StreamPipeline input(nullptr);
+  ASSERT_TRUE(input.Connect("127.0.0.1", server.port(), 0, Transport::kTcpStream, 1));
   ASSERT_TRUE(server.AcceptOne(5000));
   const platform::SocketHandle peer = server.peer();
-  ASSERT_EQ(input.Start(), 0);
+  ASSERT_TRUE(input.Start());
   EXPECT_FALSE(input.CheckReceiveProgress());
   // An empty stream header on its own ends one read of the receive job.
   const std::uint8_t emptyHeader[12] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0};
@@ -416,24 +411,21 @@ TEST(NetworkInputTest, ReceiveProgressIsReportedOnlyForTheTcpStream) {
   input.Stop();
 
   DatagramPeer udpServer;
-  OpenPool udpPool(0);
-  NetworkInput udp;
-  ASSERT_EQ(udp.Open(&udpPool.pool, "127.0.0.1", udpServer.port(), 0, Transport::kUdp, 0), 0);
+  StreamPipeline udp(nullptr);
+  ASSERT_TRUE(udp.Connect("127.0.0.1", udpServer.port(), 0, Transport::kUdp, 0));
   EXPECT_FALSE(udp.CheckReceiveProgress());
 }
 
-TEST(NetworkInputTest, DestroyingAnInputThatWasNeverStoppedDoesNotWaitForData) {
+TEST(NetworkInputTest, DestroyingAPipelineThatWasNeverStoppedDoesNotWaitForData) {
   for (std::int32_t mode : {0, 3}) {
     TcpListener server;
-    OpenPool pool(mode == 3 ? 0 : 1);
     const auto started = std::chrono::steady_clock::now();
     {
-      NetworkInput input;
-      ASSERT_EQ(input.Open(&pool.pool, "127.0.0.1", server.port(), 0,
-                           ChooseTransport(mode == 3 ? 0 : 1, mode), mode == 3 ? 0 : 1),
-                0);
+      StreamPipeline input(nullptr);
+      ASSERT_TRUE(input.Connect("127.0.0.1", server.port(), 0,
+                                ChooseTransport(mode == 3 ? 0 : 1, mode), mode == 3 ? 0 : 1));
       ASSERT_TRUE(server.AcceptOne(5000));
-      ASSERT_EQ(input.Start(), 0);
+      ASSERT_TRUE(input.Start());
       std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let the job block in Recv
     }
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
@@ -444,7 +436,7 @@ TEST(NetworkInputTest, StopTwiceClosesOnceAndReportsDone) {
   DatagramPeer server;
   OpenPool pool(0);
   NetworkInput input;
-  ASSERT_EQ(input.Open(&pool.pool, "127.0.0.1", server.port(), 0, Transport::kUdp, 0), 0);
+  ASSERT_EQ(input.Open("127.0.0.1", server.port(), 0, Transport::kUdp, 0), 0);
   EXPECT_EQ(input.Stop(), 0);
   EXPECT_EQ(input.Stop(), 0);
   const std::uint8_t byte = 1;

@@ -462,13 +462,16 @@ TEST_F(ReceiveJobTest, DroppedPacketsLeaveTheJobRunning) {
   }
 }
 
-TEST_F(ReceiveJobTest, A1646BytePacketIsTheLargestStored) {
+// A whole packet carries at most 1486 payload bytes: one that claims more is dropped where it
+// is received, even though a pool buffer could hold it, so reassembly never sees it.
+TEST_F(ReceiveJobTest, A1500BytePacketIsTheLargestStored) {
   MakePool(8, 1648);
-  Run(0, 0, {Packet(1646, 1632, 0x44)}, 0, false);
+  Run(0, 0, {Packet(1646, 1632, 0x44), Packet(1501, 1487, 0x45), Packet(1500, 1486, 0x46)}, 0,
+      false);
   const auto stored = Drain(false);
   ASSERT_EQ(stored.size(), 1u);
-  EXPECT_EQ(stored[0].count, 1646u);
-  EXPECT_EQ(stored[0].bytes, Packet(1646, 1632, 0x44).bytes);
+  EXPECT_EQ(stored[0].count, 1500u);
+  EXPECT_EQ(stored[0].bytes, Packet(1500, 1486, 0x46).bytes);
 }
 
 struct EndCase {

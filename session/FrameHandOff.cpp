@@ -1,4 +1,4 @@
-// assembly/FrameHandOff.cpp - description, playback gate, process callback, record writer and
+// session/FrameHandOff.cpp - description, playback gate, process callback, record writer and
 // delivery of every finished frame.
 //
 // The gate keeps playback of the TCP byte stream in order. Its position is the time (seconds,
@@ -8,7 +8,7 @@
 // in the gate before the next frame that is not empty; a single step lets frames through until
 // one video frame has passed, dropping the audio among them. Empty frames mark sections, or
 // with their end flag the end of the stream, and pass every test.
-#include "assembly/FrameHandOff.h"
+#include "session/FrameHandOff.h"
 
 #include <cstring>
 

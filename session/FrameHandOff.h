@@ -1,4 +1,4 @@
-// assembly/FrameHandOff.h - hands finished frames on: description, playback gate, process
+// session/FrameHandOff.h - hands finished frames on: description, playback gate, process
 // callback, record writer, delivery.
 //
 // The sink of the session's Reassembler: every frame it finishes comes to OnFrame on the
