@@ -90,6 +90,7 @@ TEST_F(KavrelRecordSessionTest, TheCallersWordsAndAudioGoToTheHeader) {
   std::memcpy(audio.value, audioValues, sizeof audioValues);
   ASSERT_EQ(k.StartLocalRecord(path.c_str(), kInfo, 33, 44, &audio), 0);
   EXPECT_TRUE(k.IsLocalRecord());
+  frames->HandOff(announce.data(), 300);
   EXPECT_EQ(k.StartLocalRecord(dir.File("b.avo").c_str(), kInfo, 0, 0, nullptr), -300);
   EXPECT_EQ(k.StopLocalRecord(), 0);
   EXPECT_FALSE(k.IsLocalRecord());
