@@ -9,8 +9,8 @@
 #include "interface/Session.h"
 #include "kavrel/Kavrel.h"
 
-using kavrel::StreamPipeline;
 using kavrel::FrameHandOff;
+using kavrel::StreamPipeline;
 
 std::int32_t Kavrel::SetCurSection(std::int32_t section, std::int32_t base, std::int32_t offset) {
   if (core == nullptr || core->playerInstance == 0) return -100;

@@ -10,6 +10,6 @@ std::int32_t Kavrel::SendAudioData(const unsigned char* data, std::uint32_t leng
   // The stop closed the connection; nothing is built or numbered.
   if (kavrel::SessionIsStopped(core)) return -1;
   kavrel::StreamPipeline* pipeline = kavrel::PipelineOf(core);
-  return core->talkBack.Send(pipeline != nullptr ? &pipeline->link() : nullptr, data, length, audioTag, audioRate, audioInfoA,
-                             audioInfoB);
+  return core->talkBack.Send(pipeline != nullptr ? &pipeline->link() : nullptr, data, length,
+                             audioTag, audioRate, audioInfoA, audioInfoB);
 }

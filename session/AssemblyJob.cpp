@@ -35,8 +35,8 @@ bool AssemblyFeed::FeedStream(const std::uint8_t* bytes, std::uint32_t count) {
   }
   // The stream cannot be followed past this point; the receive side goes on until Stop.
   if (counters_ == nullptr || counters_->MarkEnded(ReceiveState::kParseError)) {
-    log::WriteLog("Assembly of %s:%d (%s) ended by itself: the stream could not be parsed",
-                  server_, static_cast<int>(port_), TransportName(transport_));
+    log::WriteLog("Assembly of %s:%d (%s) ended by itself: the stream could not be parsed", server_,
+                  static_cast<int>(port_), TransportName(transport_));
   }
   return false;
 }

@@ -130,9 +130,9 @@ class ReceiveJob : public Job, private WaitListener {
   BufferPool* const pool_;                   // not owned; set once
   const Transport transport_;
   StreamCounters* counters_ = nullptr;  // not owned; set once before the job runs
-  FlowCallbackSlot flow_;                // any thread; its own lock
-  ReceivedDataSink* sink_ = nullptr;     // not owned; set once before the job runs
-  bool toSink_ = false;                  // this step's choice; receive thread only
+  FlowCallbackSlot flow_;               // any thread; its own lock
+  ReceivedDataSink* sink_ = nullptr;    // not owned; set once before the job runs
+  bool toSink_ = false;                 // this step's choice; receive thread only
   // Free pool buffers taken ahead for the next datagram batch; receive thread only, given back
   // after the last step.
   std::uint8_t* ready_[kDatagramBatch] = {};

@@ -9,11 +9,11 @@
 #include <memory>
 #include <thread>
 
-#include "session/AssemblyJob.h"
 #include "assembly/Reassembler.h"
 #include "jobs/BufferPool.h"
 #include "jobs/JobThread.h"
 #include "kavrel/Kavrel.h"
+#include "session/AssemblyJob.h"
 #include "session/StreamPipeline.h"
 #include "support/FrameRecorder.h"
 #include "support/NssBuilders.h"

@@ -7,9 +7,9 @@
 #include <memory>
 #include <vector>
 
-#include "session/AssemblyJob.h"
 #include "jobs/BufferPool.h"
 #include "kavrel/Kavrel.h"
+#include "session/AssemblyJob.h"
 #include "support/FakePlayer.h"
 #include "support/PlantedSession.h"
 #include "transport/NetworkInput.h"
@@ -173,8 +173,8 @@ TEST_F(KavrelPlaybackMethodsTest, GetFrameCountReportsTheFramesHandedOff) {
   packet[10] = 1;  // packet count 1, this is packet 0
   StoreU16(packet.data() + 12, static_cast<std::uint16_t>(frameLength));
   std::memcpy(packet.data() + kPacketHeaderSize + kPacketFrameLead, frame.data(), frame.size());
-  ASSERT_TRUE(assembly.reassembler.PutPacket(packet.data(),
-                                             static_cast<std::uint32_t>(packet.size())));
+  ASSERT_TRUE(
+      assembly.reassembler.PutPacket(packet.data(), static_cast<std::uint32_t>(packet.size())));
 
   std::uint64_t count = 12;
   EXPECT_EQ(kavrel().GetFrameCount(count), 0);

@@ -12,11 +12,11 @@
 #include <thread>
 #include <vector>
 
-#include "session/FrameHandOff.h"
 #include "assembly/Reassembler.h"
 #include "delivery/FrameDelivery.h"
 #include "kavrel/Kavrel.h"
 #include "record/RecordWriter.h"
+#include "session/FrameHandOff.h"
 #include "support/NssBuilders.h"
 #include "wire/ByteOrder.h"
 

@@ -6,10 +6,10 @@
 #include <memory>
 #include <string>
 
-#include "session/AssemblyJob.h"
 #include "jobs/BufferPool.h"
 #include "record/AvoRecordWriter.h"
 #include "record/RecordReader.h"
+#include "session/AssemblyJob.h"
 #include "support/PlantedSession.h"
 #include "support/RecordFrames.h"
 #include "support/TempDir.h"

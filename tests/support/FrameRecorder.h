@@ -9,10 +9,10 @@
 #include <mutex>
 #include <vector>
 
-#include "session/FrameHandOff.h"
 #include "assembly/FrameSink.h"
 #include "delivery/FrameDelivery.h"
 #include "record/RecordWriter.h"
+#include "session/FrameHandOff.h"
 
 namespace kavrel::test {
 

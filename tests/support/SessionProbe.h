@@ -121,6 +121,8 @@ class DeliveredFrames {
     std::lock_guard<std::mutex> lock(mutex_);
     ++count_;
     if (!good) ++corrupt_;
+    if (good && i <= last_) ++outOfOrder_;
+    if (good) last_ = i;
     changed_.notify_all();
   }
 
@@ -140,6 +142,11 @@ class DeliveredFrames {
     std::lock_guard<std::mutex> lock(mutex_);
     return corrupt_;
   }
+  // Good frames that came at or before one delivered earlier.
+  std::size_t outOfOrder() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return outOfOrder_;
+  }
 
  private:
   const StreamConfig config_;
@@ -148,6 +155,8 @@ class DeliveredFrames {
   std::size_t count_ = 0;            // guarded by mutex_
   std::size_t corrupt_ = 0;          // guarded by mutex_
   std::size_t empty_ = 0;            // guarded by mutex_
+  std::size_t outOfOrder_ = 0;       // guarded by mutex_
+  std::int64_t last_ = -1;           // index of the latest good frame; guarded by mutex_
 };
 
 // Builds, connects and starts a session against 127.0.0.1:port with the usual request.

@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "jobs/BufferPool.h"
-#include "support/LoopbackPeers.h"
 #include "session/StreamPipeline.h"
+#include "support/LoopbackPeers.h"
 #include "transport/NetworkInput.h"
 #include "transport/PrefixedTcpConnection.h"
 #include "transport/ReceiveJob.h"
@@ -128,9 +128,9 @@ TEST_P(TransportTest, RequestCarriesTheFlagsAndStartsTheRightSender) {
   OpenPool pool(c.tcpStream);
   NetworkInput input;
   input.SetProtocolVersion(c.protocol);
-  ASSERT_EQ(input.Open("127.0.0.1", server.port(), 0,
-                       ChooseTransport(c.tcpStream, c.mode), c.tcpStream),
-            0);
+  ASSERT_EQ(
+      input.Open("127.0.0.1", server.port(), 0, ChooseTransport(c.tcpStream, c.mode), c.tcpStream),
+      0);
   ASSERT_NE(input.activeConnection(), nullptr);
   if (c.tcpStream != 0) {
     EXPECT_NE(dynamic_cast<TcpStreamConnection*>(input.activeConnection()), nullptr);
@@ -164,9 +164,9 @@ TEST_P(TransportTest, RepeatsEveryTenSecondsFromTheStartAndNotBefore) {
   OpenPool pool(c.tcpStream);
   NetworkInput input;
   input.SetProtocolVersion(c.protocol);
-  ASSERT_EQ(input.Open("127.0.0.1", server.port(), 0,
-                       ChooseTransport(c.tcpStream, c.mode), c.tcpStream),
-            0);
+  ASSERT_EQ(
+      input.Open("127.0.0.1", server.port(), 0, ChooseTransport(c.tcpStream, c.mode), c.tcpStream),
+      0);
   input.RequestMedia("abc", 3, 5);
   std::vector<std::uint8_t> message;
   platform::Ipv4Endpoint requestFrom, beatFrom;
@@ -208,9 +208,9 @@ TEST_P(TransportTest, EveryMessageCarriesAtMostTheTextLengthTheCallerGave) {
   OpenPool pool(c.tcpStream);
   NetworkInput input;
   input.SetProtocolVersion(c.protocol);
-  ASSERT_EQ(input.Open("127.0.0.1", server.port(), 0,
-                       ChooseTransport(c.tcpStream, c.mode), c.tcpStream),
-            0);
+  ASSERT_EQ(
+      input.Open("127.0.0.1", server.port(), 0, ChooseTransport(c.tcpStream, c.mode), c.tcpStream),
+      0);
   const char block[] = "liveSECRET-CALLER-MEMORY";  // only its first 4 bytes are the text
   ASSERT_EQ(input.RequestMedia(block, 4, 3), 0);
   const std::string expected = std::string("live") + std::string(16, '\0');
@@ -291,9 +291,9 @@ TEST_P(TransportTest, AStoppedInputStartsRequestsAndSendsNothing) {
   OpenPool pool(c.tcpStream);
   NetworkInput input;
   input.SetProtocolVersion(c.protocol);
-  ASSERT_EQ(input.Open("127.0.0.1", server.port(), 0,
-                       ChooseTransport(c.tcpStream, c.mode), c.tcpStream),
-            0);
+  ASSERT_EQ(
+      input.Open("127.0.0.1", server.port(), 0, ChooseTransport(c.tcpStream, c.mode), c.tcpStream),
+      0);
   ASSERT_EQ(input.RequestMedia("abc", 3, 5), 0);
   std::vector<std::uint8_t> message;
   ASSERT_TRUE(server.Next(&message, 5000));
@@ -305,9 +305,9 @@ TEST_P(TransportTest, AStoppedInputStartsRequestsAndSendsNothing) {
   EXPECT_FALSE(input.keepAliveRunning());
   const std::uint8_t bytes[40] = {1};
   EXPECT_EQ(input.Send(bytes, sizeof bytes), -1);
-  EXPECT_EQ(input.Open("127.0.0.1", server.port(), 0,
-                       ChooseTransport(c.tcpStream, c.mode), c.tcpStream),
-            -1);
+  EXPECT_EQ(
+      input.Open("127.0.0.1", server.port(), 0, ChooseTransport(c.tcpStream, c.mode), c.tcpStream),
+      -1);
   fakeNow = 3 * kHeartbeatPeriodMs;  // had a sender survived, it would be due three times over
   EXPECT_FALSE(server.Next(&message, 200)) << "nothing after the stop";
   EXPECT_EQ(input.Stop(), 0) << "a second stop is done too";
