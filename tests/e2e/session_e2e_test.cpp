@@ -565,8 +565,9 @@ TEST(SessionControl, SecondInitModelReplacesTheComponentsWithoutLeavingThreads) 
   Kavrel session;
   ASSERT_TRUE(session.InitModel(true, 1, 2));
   const std::int32_t first = TestAccess::SessionOf(session)->playerInstance;
-  // Counted after the first session exists, so that threads the runtime starts lazily (a
-  // sanitizer's own, for one) are already there.
+  // Counted after the first session exists and a thread was made and joined, so that threads
+  // the runtime starts lazily (a sanitizer's own, for one) are already there.
+  std::thread([] {}).join();
   const int threadsWithOneSession = ThreadCount();
   ASSERT_TRUE(session.InitModel(true, 1, 2));
   const std::int32_t second = TestAccess::SessionOf(session)->playerInstance;
