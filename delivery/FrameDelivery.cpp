@@ -1,20 +1,20 @@
 // delivery/FrameDelivery.cpp - every frame that passed the hand-off, to its one consumer.
 #include "delivery/FrameDelivery.h"
 
-#include "delivery/CallbackDecoder.h"
-#include "delivery/PlayerDecoder.h"
+#include "delivery/CallbackForwarder.h"
+#include "delivery/PlayerForwarder.h"
 
 namespace kavrel {
 
 namespace {
 
-// The decoder of a mode; nullptr for a mode that has none (the frame is dropped).
-const Decoder* DecoderFor(DeliveryMode mode) {
+// The consumer of a mode; nullptr for a mode that has none (the frame is dropped).
+const FrameConsumer* ConsumerFor(DeliveryMode mode) {
   switch (mode) {
     case DeliveryMode::kCallback:
-      return &CallbackDecoder::Instance();
+      return &CallbackForwarder::Instance();
     case DeliveryMode::kPlayer:
-      return &PlayerDecoder::Instance();
+      return &PlayerForwarder::Instance();
     default:
       return nullptr;
   }
@@ -24,17 +24,17 @@ const Decoder* DecoderFor(DeliveryMode mode) {
 
 FrameDelivery::~FrameDelivery() {
   // The instance belongs to the session: forgotten here, released there.
-  decoderInstance = 0;
+  playerInstance = 0;
   platform::MutexLock lock(callbackLock_);
   userCallback_ = nullptr;
   userData_ = nullptr;
 }
 
 void FrameDelivery::Deliver(FrameInfo& info, const std::uint8_t* bytes, std::uint32_t length) {
-  info.playerInstance = static_cast<std::uint32_t>(decoderInstance);
+  info.playerInstance = static_cast<std::uint32_t>(playerInstance);
   if (bytes == nullptr || length == 0) return;
-  const Decoder* decoder = DecoderFor(mode);
-  if (decoder == nullptr) return;
+  const FrameConsumer* consumer = ConsumerFor(mode);
+  if (consumer == nullptr) return;
 
   DecodeCallback callback;
   void* user;
@@ -44,7 +44,8 @@ void FrameDelivery::Deliver(FrameInfo& info, const std::uint8_t* bytes, std::uin
     callback = userCallback_;
     user = userData_;
   }
-  decoder->Decode(info, bytes, length, callback, user, playHandle_.load(std::memory_order_relaxed));
+  consumer->Consume(info, bytes, length, callback, user,
+                    playHandle_.load(std::memory_order_relaxed));
 }
 
 bool FrameDelivery::SetCallBack(DecodeCallback callback, void* user) {

@@ -32,7 +32,7 @@ class FrameDelivery {
   FrameDelivery(const FrameDelivery&) = delete;
   FrameDelivery& operator=(const FrameDelivery&) = delete;
 
-  // Writes decoderInstance into info.playerInstance, then feeds the decoder of `mode`.
+  // Writes playerInstance into info.playerInstance, then feeds the consumer of `mode`.
   // bytes/length are the delivered bytes (video then audio, or a short frame whole).
   void Deliver(FrameInfo& info, const std::uint8_t* bytes, std::uint32_t length);
 
@@ -41,7 +41,7 @@ class FrameDelivery {
   void SetPlayHandle(std::int32_t handle) { playHandle_.store(handle, std::memory_order_relaxed); }
 
   // Written by InitModel before any frame flows.
-  std::int32_t decoderInstance = 0;
+  std::int32_t playerInstance = 0;
   DeliveryMode mode = DeliveryMode::kPlayer;
 
  private:

@@ -8,17 +8,17 @@
 #include <cstring>
 #include <vector>
 
-#include "session/FrameHandOff.h"
 #include "assembly/Reassembler.h"
 #include "delivery/FrameDelivery.h"
-#include "fuzz/TouchingDecoder.h"
+#include "fuzz/TouchingDelivery.h"
+#include "session/FrameHandOff.h"
 #include "wire/ByteOrder.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;
   // Made once: the reassembler's 4 MiB stream buffer is not used here, and Setup below makes
   // this input's slots afresh.
-  static kavrel::fuzz::TouchingDecoder delivery;
+  static kavrel::fuzz::TouchingDelivery delivery;
   static kavrel::FrameHandOff handOff;
   handOff.delivery = &delivery;
   handOff.transport = kavrel::Transport::kUdp;

@@ -18,11 +18,11 @@
 #include <cstring>
 #include <memory>
 
-#include "session/AssemblyJob.h"
 #include "assembly/Reassembler.h"
 #include "delivery/FrameDelivery.h"
-#include "fuzz/TouchingDecoder.h"
+#include "fuzz/TouchingDelivery.h"
 #include "jobs/BufferPool.h"
+#include "session/AssemblyJob.h"
 #include "transport/Connection.h"
 #include "transport/ReceiveJob.h"
 #include "wire/Transport.h"
@@ -70,21 +70,20 @@ class FuzzConnection : public Connection {
   bool stream_;
 };
 
+// The jobs' steps, run on the fuzzer's own thread; Restart makes a job that a step stopped run
+// again for the next input.
 class SteppedReceive : public ReceiveJob {
  public:
   using ReceiveJob::ReceiveJob;
-  bool StepOnce() KAVREL_NO_THREAD_SAFETY_ANALYSIS {
-    ControlLock lock(*this);
-    return Step();
-  }
+  bool StepOnce() { return Step(); }
+  void Restart() { runState.store(JobState::kRunning); }
 };
 
 class SteppedAssembly : public AssemblyJob {
  public:
-  bool StepOnce() KAVREL_NO_THREAD_SAFETY_ANALYSIS {
-    ControlLock lock(*this);
-    return Step();
-  }
+  using AssemblyJob::AssemblyJob;
+  bool StepOnce() { return Step(); }
+  void Restart() { runState.store(JobState::kRunning); }
 };
 
 Transport TransportOf(std::uint8_t selector) {
@@ -101,13 +100,17 @@ Transport TransportOf(std::uint8_t selector) {
 // Pool, jobs, connection and delivery of one session, as InitNetwork would make them.
 struct FuzzSession {
   FuzzSession(Transport transport, std::int32_t slotSize)
-      : connection(IsByteStream(transport)), receive(&connection, &pool, transport) {
+      : transport(transport),
+        connection(IsByteStream(transport)),
+        receive(&connection, &pool, transport) {
     pool.bufferCount = 8;
     // Small stream buffers cut often.
     pool.bufferSize = IsByteStream(transport) ? 4096 + 4 : 1648;
-    ready = pool.Allocate() && assembly.SetFrameBuffer(3, slotSize) &&
-            assembly.Prepare(&pool, &delivery, nullptr, transport) &&
+    frames.handOff.delivery = &delivery;
+    frames.handOff.transport = transport;
+    ready = pool.Allocate() && frames.reassembler.Setup(3, slotSize) &&
             receive.HasScratch() == !IsByteStream(transport);
+    feed.Attach(&frames, transport, nullptr, "fuzz", 0);
     pool.running = true;
   }
   ~FuzzSession() {
@@ -122,15 +125,19 @@ struct FuzzSession {
       if (buffer == nullptr) break;
       pool.PutFree(buffer);
     }
-    assembly.reassembler()->Reset();
-    assembly.handOff()->ResetGate();
-    assembly.Begin();
-    receive.Begin();
+    frames.reassembler.Reset();
+    frames.handOff.ResetGate();
+    feed.Attach(&frames, transport, nullptr, "fuzz", 0);  // forgets an earlier parse error
+    assembly.Restart();
+    receive.Restart();
   }
 
+  const Transport transport;
   BufferPool pool;
-  fuzz::TouchingDecoder delivery;
-  SteppedAssembly assembly;
+  fuzz::TouchingDelivery delivery;
+  FrameAssembly frames{true};
+  AssemblyFeed feed;
+  SteppedAssembly assembly{&pool, &feed};
   FuzzConnection connection;
   SteppedReceive receive;
   bool ready = false;

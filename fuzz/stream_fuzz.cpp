@@ -8,16 +8,16 @@
 #include <cstdint>
 #include <vector>
 
-#include "session/FrameHandOff.h"
 #include "assembly/Reassembler.h"
 #include "delivery/FrameDelivery.h"
-#include "fuzz/TouchingDecoder.h"
+#include "fuzz/TouchingDelivery.h"
+#include "session/FrameHandOff.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;
   // Made once, with their 4 MiB assembly buffers; each input starts them from where a new
   // stream starts. Mode 2 is the stream under another flag: frames are cut but have no sink.
-  static kavrel::fuzz::TouchingDecoder delivery;
+  static kavrel::fuzz::TouchingDelivery delivery;
   static kavrel::FrameHandOff handOff;
   handOff.delivery = &delivery;
   handOff.transport = kavrel::Transport::kTcpStream;

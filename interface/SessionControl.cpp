@@ -56,7 +56,7 @@ bool Kavrel::InitModel(bool usePlayer, std::uint32_t playerArg1, std::uint32_t p
     core->playerInstance = kavrel::Player().CreateInstance(static_cast<std::int32_t>(playerArg1),
                                                            static_cast<std::int32_t>(playerArg2));
     if (core->playerInstance == 0) return false;
-    delivery.decoderInstance = core->playerInstance;
+    delivery.playerInstance = core->playerInstance;
     delivery.mode = kavrel::DeliveryMode::kPlayer;
     return true;
   }

@@ -35,7 +35,7 @@
 
 namespace kavrel {
 
-class StreamPipeline : private ReceivedDataSink {
+class StreamPipeline final : private ReceivedDataSink {
  public:
   // counters is the session's (not owned; it outlives the pipeline). No thread yet.
   explicit StreamPipeline(StreamCounters* counters);

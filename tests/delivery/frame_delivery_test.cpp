@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "delivery/CallbackDecoder.h"
-#include "delivery/PlayerDecoder.h"
+#include "delivery/CallbackForwarder.h"
+#include "delivery/PlayerForwarder.h"
 #include "kavrel/Kavrel.h"
 #include "player/VardoState.h"
 #include "support/FakePlayer.h"
@@ -74,7 +74,7 @@ class FrameDeliveryTest : public ::testing::Test {
 
 TEST_F(FrameDeliveryTest, CallerDecodesWithoutCallbackDropsEveryFrameSilently) {
   manager_.mode = DeliveryMode::kCallback;
-  manager_.decoderInstance = 5;
+  manager_.playerInstance = 5;
   auto bytes = FrameBytes(100, 20);
   for (int i = 0; i < 3; ++i) {
     FrameInfo info = Info(100, 20);
@@ -83,12 +83,12 @@ TEST_F(FrameDeliveryTest, CallerDecodesWithoutCallbackDropsEveryFrameSilently) {
   }
   EXPECT_TRUE(player_.Calls().empty());
   EXPECT_FALSE(
-      CallbackDecoder::Instance().Decode(Info(100, 20), bytes.data(), 120, nullptr, nullptr, 0));
+      CallbackForwarder::Instance().Consume(Info(100, 20), bytes.data(), 120, nullptr, nullptr, 0));
 }
 
 TEST_F(FrameDeliveryTest, PlayerDecodesAndStoredCallbackIsNeverCalled) {
   manager_.mode = DeliveryMode::kPlayer;
-  manager_.decoderInstance = kInstance;
+  manager_.playerInstance = kInstance;
   Seen seen;
   EXPECT_TRUE(manager_.SetCallBack(Record, &seen));
   auto bytes = FrameBytes(100, 20);
@@ -114,7 +114,7 @@ TEST_F(FrameDeliveryTest, NullCallbackKeepsThePreviousOne) {
 TEST_F(FrameDeliveryTest, NothingDeliveredForNullBytesZeroLengthOrWithoutAConsumer) {
   Seen seen;
   manager_.SetCallBack(Record, &seen);
-  manager_.decoderInstance = kInstance;
+  manager_.playerInstance = kInstance;
   auto bytes = FrameBytes(10, 0);
   struct Case {
     const char* name;
@@ -141,7 +141,7 @@ TEST_F(FrameDeliveryTest, NothingDeliveredForNullBytesZeroLengthOrWithoutAConsum
 }
 
 TEST_F(FrameDeliveryTest, TrailingValuesOnlyForFramesThatPassedTheGate) {
-  manager_.decoderInstance = kInstance;
+  manager_.playerInstance = kInstance;
   auto bytes = FrameBytes(100, 20);
   struct Case {
     std::uint32_t gated;
@@ -177,7 +177,7 @@ TEST_F(FrameDeliveryTest, TrailingValuesOnlyForFramesThatPassedTheGate) {
 }
 
 TEST_F(FrameDeliveryTest, AudioOnlyFrameSendsAudioFromTheFirstByte) {
-  manager_.decoderInstance = kInstance;
+  manager_.playerInstance = kInstance;
   auto bytes = FrameBytes(0, 64);
   FrameInfo info = Info(0, 64);
   manager_.Deliver(info, bytes.data(), 64);
@@ -223,8 +223,8 @@ TEST_F(FrameDeliveryTest, EmptyFrameReachesCallbackWholeAndPlayerGetsNothing) {
   EXPECT_EQ(seen.length, 24);
   EXPECT_EQ(seen.bytes, header);
 
-  EXPECT_TRUE(PlayerDecoder::Instance().Decode(Info(0, 0), header.data(), kFrameHeaderSize, nullptr,
-                                               nullptr, 0));
+  EXPECT_TRUE(PlayerForwarder::Instance().Consume(Info(0, 0), header.data(), kFrameHeaderSize,
+                                                  nullptr, nullptr, 0));
   EXPECT_TRUE(player_.Calls().empty());
 }
 
@@ -251,7 +251,7 @@ TEST_F(FrameDeliveryTest, FrameWhoseLengthsOverstateTheBytesNeverReachesThePlaye
     player_.Clear();
     FrameInfo info = Info(c.video, c.audio);
     info.playerInstance = kInstance;
-    EXPECT_EQ(PlayerDecoder::Instance().Decode(info, bytes.data(), length, nullptr, nullptr, 0),
+    EXPECT_EQ(PlayerForwarder::Instance().Consume(info, bytes.data(), length, nullptr, nullptr, 0),
               c.taken);
     EXPECT_EQ(player_.Calls().empty(), !c.taken);
   }
@@ -272,7 +272,7 @@ TEST_F(FrameDeliveryTest, FrameCountsAsTakenOnlyWhenThePlayerTookBothParts) {
     player_.Clear();
     player_.Answer("SendVideoFrame", c.videoAnswer);
     player_.Answer("SendAudioFrame", c.audioAnswer);
-    EXPECT_EQ(PlayerDecoder::Instance().Decode(info, bytes.data(), 120, nullptr, nullptr, 0),
+    EXPECT_EQ(PlayerForwarder::Instance().Consume(info, bytes.data(), 120, nullptr, nullptr, 0),
               c.taken);
     EXPECT_EQ(player_.CountOf("SendAudioFrame"), 1u);  // a refused video still sends audio
   }
@@ -324,12 +324,12 @@ TEST_F(FrameDeliveryTest, CallbackReplacedWhileFramesFlowAlwaysMeetsItsOwnUserPo
 }
 
 TEST(DecoderObjects, MadeOnceWhenThreadsAskTogether) {
-  std::vector<const Decoder*> own(8), user(8);
+  std::vector<const FrameConsumer*> own(8), user(8);
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&, i] {
-      own[i] = &PlayerDecoder::Instance();
-      user[i] = &CallbackDecoder::Instance();
+      own[i] = &PlayerForwarder::Instance();
+      user[i] = &CallbackForwarder::Instance();
     });
   }
   for (auto& t : threads) t.join();
@@ -345,7 +345,7 @@ TEST(FrameDeliveryToStandInPlayer, GatedFrameArrivesWithItsPropertiesAndBadOneDo
   const std::int32_t instance = VARDO_CreateInstance(1, 2);
   ASSERT_NE(instance, 0);
   FrameDelivery manager;
-  manager.decoderInstance = instance;
+  manager.playerInstance = instance;
   auto bytes = FrameBytes(100, 20);
   FrameInfo info = Info(100, 20);
   info.gated = 1;

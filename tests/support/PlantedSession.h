@@ -37,7 +37,7 @@ class PlantedSession {
   // instance, to the callback without.
   FrameDelivery& AddFrameDelivery() {
     FrameDelivery& delivery = AddPipeline().delivery();
-    delivery.decoderInstance = core_->playerInstance;
+    delivery.playerInstance = core_->playerInstance;
     delivery.mode = core_->playerInstance != 0 ? DeliveryMode::kPlayer : DeliveryMode::kCallback;
     return delivery;
   }
