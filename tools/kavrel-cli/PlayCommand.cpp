@@ -26,7 +26,7 @@
 
 #include "ResultText.h"
 #include "VardoState.h"
-#include "decoding/StreamKind.h"
+#include "codec/Bitstream.h"
 #include "decoding/VardoPictures.h"
 
 namespace kavrel::cli {
@@ -503,7 +503,7 @@ int RunPlay(const PlayOptions& options, const std::atomic<bool>& stop) {
     if (last.pictures) {
       std::printf("  pictures   %llu decoded (%s %dx%d), %llu undecodable, %llu dropped\n",
                   static_cast<unsigned long long>(last.stats.decoded),
-                  vardo::CodecName(static_cast<vardo::VideoCodec>(last.stats.codec)),
+                  codec::CodecName(static_cast<codec::VideoCodec>(last.stats.codec)),
                   last.stats.width, last.stats.height,
                   static_cast<unsigned long long>(last.stats.undecodable),
                   static_cast<unsigned long long>(last.stats.dropped));
