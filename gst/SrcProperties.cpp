@@ -1,5 +1,5 @@
-// gst/SrcProperties.cpp - kavrelsrc's properties: their specs and defaults, set and get, and
-// the stats structure.
+// gst/SrcProperties.cpp - kavrelsrc's properties: their names, ranges and defaults, set and get,
+// and the stats structure.
 //
 // Application's thread (GObject's set and get). The settings are under settingsMutex: the
 // session is built from a copy taken at READY, so a setting changed later waits for the next
