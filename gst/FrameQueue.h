@@ -23,9 +23,13 @@
 #include <deque>
 #include <utility>
 
-#include "Mutex.h"
+#include "platform/Mutex.h"
+#include "platform/ThreadSafety.h"
 
 namespace kavrel::gstsrc {
+
+using platform::Mutex;
+using platform::MutexLock;
 
 enum class Ending { kNone, kEndOfStream, kParseError };
 
@@ -140,13 +144,13 @@ class FrameQueue {
 
  private:
   Mutex mutex_;
-  std::size_t capacity_ KAVRELSRC_GUARDED_BY(mutex_) = 1;
+  std::size_t capacity_ KAVREL_GUARDED_BY(mutex_) = 1;
   std::condition_variable_any changed_;  // with mutex_: an item, a flush, a hold or an ending
-  std::deque<Item> items_ KAVRELSRC_GUARDED_BY(mutex_);
-  Ending ending_ KAVRELSRC_GUARDED_BY(mutex_) = Ending::kNone;
-  bool flushing_ KAVRELSRC_GUARDED_BY(mutex_) = false;
-  bool held_ KAVRELSRC_GUARDED_BY(mutex_) = false;
-  std::uint64_t dropped_ KAVRELSRC_GUARDED_BY(mutex_) = 0;
+  std::deque<Item> items_ KAVREL_GUARDED_BY(mutex_);
+  Ending ending_ KAVREL_GUARDED_BY(mutex_) = Ending::kNone;
+  bool flushing_ KAVREL_GUARDED_BY(mutex_) = false;
+  bool held_ KAVREL_GUARDED_BY(mutex_) = false;
+  std::uint64_t dropped_ KAVREL_GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace kavrel::gstsrc

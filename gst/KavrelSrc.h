@@ -4,7 +4,8 @@
 // header kavrel/Kavrel.h, links libkavrel and receives frames through the decode callback. The
 // callback runs on the library's assembly thread and only copies the frame into a bounded
 // queue (FrameQueue.h); the source's streaming thread takes frames from there, finds the codec
-// and the key frames in the bitstream (Bitstream.h), sets the caps and time-stamps the buffers.
+// and the key frames in the bitstream (codec/Bitstream.h), sets the caps and time-stamps the
+// buffers.
 //
 // States: NULL -> READY builds the session (InitModel, SetFrameBuffer, SetNssProtocolVersion,
 // InitNetwork, which opens the connection); PLAYING sends the media request and starts it (a

@@ -15,9 +15,10 @@
 #include <unordered_map>
 
 #include "PlayerInstance.h"
-#include "PlayerMutex.h"
 #include "VardoPictures.h"
 #include "kavrel/VardoDecoder.h"
+#include "platform/Mutex.h"
+#include "platform/ThreadSafety.h"
 
 extern "C" {
 #include <libavutil/log.h>
@@ -25,7 +26,7 @@ extern "C" {
 
 namespace {
 
-using vardo::MutexLock;
+using kavrel::platform::MutexLock;
 using vardo::PlayerInstance;
 
 constexpr std::int32_t kRefused = 0;
@@ -81,10 +82,10 @@ class InstanceTable {
  private:
   static std::int32_t Next(std::int32_t handle) { return handle == INT32_MAX ? 1 : handle + 1; }
 
-  vardo::Mutex mutex_;
+  kavrel::platform::Mutex mutex_;
   std::unordered_map<std::int32_t, std::shared_ptr<PlayerInstance>> instances_
-      VARDO_GUARDED_BY(mutex_);
-  std::int32_t next_ VARDO_GUARDED_BY(mutex_) = 1;
+      KAVREL_GUARDED_BY(mutex_);
+  std::int32_t next_ KAVREL_GUARDED_BY(mutex_) = 1;
 };
 
 // Made on first use and never destroyed: a host may release its last instance from the

@@ -134,14 +134,14 @@ Display::ViewId Display::Attach(void* native, const std::string& title) {
   bool empty = false;
   {
     MutexLock lock(mutex_);
-    while (!started_) changed_.wait(lock);
+    while (!started_) changed_.wait(mutex_);
     if (!headless_) {
       id = nextView_++;
       View& view = views_[id];
       view.native = native;
       view.title = title;
       changed_.notify_all();
-      while (!views_[id].made) changed_.wait(lock);
+      while (!views_[id].made) changed_.wait(mutex_);
       if (views_[id].failed) {
         views_.erase(id);
         id = 0;
@@ -169,7 +169,7 @@ void Display::Detach(ViewId id) {
     if (found == views_.end()) return;
     found->second.leaving = true;
     changed_.notify_all();
-    while (!views_[id].gone) changed_.wait(lock);
+    while (!views_[id].gone) changed_.wait(mutex_);
     views_.erase(id);
     empty = views_.empty();
     if (empty) {
@@ -338,7 +338,7 @@ void Display::Run() {
         work = work || !view.made || (view.leaving && !view.gone) || view.zoomChanged;
         if (!view.pending.empty()) wake = std::min(wake, view.pending.front().first);
       }
-      if (!work) changed_.wait_until(lock, wake);
+      if (!work) changed_.wait_until(mutex_, wake);
     }
   }
   for (auto& [id, w] : windows) Destroy(w);

@@ -24,9 +24,16 @@
 #include <utility>
 
 #include "Picture.h"
-#include "PlayerMutex.h"
+#include "platform/Mutex.h"
+#include "platform/ThreadSafety.h"
 
 namespace vardo {
+
+// The core's annotated mutex (header-only). It is re-entrant, but the player never takes one
+// twice on a thread: clang's analysis reports a second acquire, and a condition-variable wait
+// gives back only one level.
+using kavrel::platform::Mutex;
+using kavrel::platform::MutexLock;
 
 inline constexpr std::size_t kPendingPictures = 16;
 
@@ -58,21 +65,21 @@ class Display {
   // A view drawing into native, or into a window of its own titled title when native is
   // null. Waits until the window exists. 0 when there is no display or no window could be
   // made. Any thread.
-  ViewId Attach(void* native, const std::string& title) VARDO_EXCLUDES(lifecycle_, mutex_);
+  ViewId Attach(void* native, const std::string& title) KAVREL_EXCLUDES(lifecycle_, mutex_);
   // Ends the view; when it returns the window is no longer touched (a window of the display's
   // own is gone). Any thread.
-  void Detach(ViewId view) VARDO_EXCLUDES(lifecycle_, mutex_);
+  void Detach(ViewId view) KAVREL_EXCLUDES(lifecycle_, mutex_);
 
   using Clock = std::chrono::steady_clock;
 
   // Hands the view a picture to draw at due with the zoom rectangle; returns at once.
   void Show(ViewId view, std::shared_ptr<const Picture> picture, const ZoomRect& zoom,
-            Clock::time_point due) VARDO_EXCLUDES(mutex_);
+            Clock::time_point due) KAVREL_EXCLUDES(mutex_);
   // Draws the current picture again with a new zoom rectangle.
-  void Zoom(ViewId view, const ZoomRect& zoom) VARDO_EXCLUDES(mutex_);
+  void Zoom(ViewId view, const ZoomRect& zoom) KAVREL_EXCLUDES(mutex_);
   // Forgets the pictures not yet due (a seek).
-  void Discard(ViewId view) VARDO_EXCLUDES(mutex_);
-  ViewStatus Status(ViewId view) VARDO_EXCLUDES(mutex_);
+  void Discard(ViewId view) KAVREL_EXCLUDES(mutex_);
+  ViewStatus Status(ViewId view) KAVREL_EXCLUDES(mutex_);
 
   // True when a display is there to draw on (checked without starting anything).
   static bool Available();
@@ -96,16 +103,16 @@ class Display {
 
   // Held by Attach and Detach for their whole length: the thread starts and ends under it.
   Mutex lifecycle_;
-  std::thread thread_ VARDO_GUARDED_BY(lifecycle_);
-  bool threadRunning_ VARDO_GUARDED_BY(lifecycle_) = false;
+  std::thread thread_ KAVREL_GUARDED_BY(lifecycle_);
+  bool threadRunning_ KAVREL_GUARDED_BY(lifecycle_) = false;
 
   Mutex mutex_;
   std::condition_variable_any changed_;  // views_ changed: new work, or work done
-  std::map<ViewId, View> views_ VARDO_GUARDED_BY(mutex_);
-  ViewId nextView_ VARDO_GUARDED_BY(mutex_) = 1;
-  bool stop_ VARDO_GUARDED_BY(mutex_) = false;
-  bool started_ VARDO_GUARDED_BY(mutex_) = false;   // the thread has tried to start SDL
-  bool headless_ VARDO_GUARDED_BY(mutex_) = false;  // and SDL would not start
+  std::map<ViewId, View> views_ KAVREL_GUARDED_BY(mutex_);
+  ViewId nextView_ KAVREL_GUARDED_BY(mutex_) = 1;
+  bool stop_ KAVREL_GUARDED_BY(mutex_) = false;
+  bool started_ KAVREL_GUARDED_BY(mutex_) = false;   // the thread has tried to start SDL
+  bool headless_ KAVREL_GUARDED_BY(mutex_) = false;  // and SDL would not start
 };
 
 }  // namespace vardo

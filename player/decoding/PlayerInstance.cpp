@@ -80,7 +80,7 @@ void PlayerInstance::DecodeLoop() {
     bool flush = false;
     {
       MutexLock lock(mutex_);
-      while (!ending_ && queue_.empty()) wake_.wait(lock);
+      while (!ending_ && queue_.empty()) wake_.wait(mutex_);
       if (ending_) return;
       queue_.Pop(&frame);
       if (seekGeneration_ != generation) {

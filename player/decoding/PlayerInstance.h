@@ -27,10 +27,17 @@
 #include "Display.h"
 #include "FrameQueue.h"
 #include "Picture.h"
-#include "PlayerMutex.h"
 #include "VardoPictures.h"
+#include "platform/Mutex.h"
+#include "platform/ThreadSafety.h"
 
 namespace vardo {
+
+// The core's annotated mutex (header-only). It is re-entrant, but the player never takes one
+// twice on a thread: clang's analysis reports a second acquire, and a condition-variable wait
+// gives back only one level.
+using kavrel::platform::Mutex;
+using kavrel::platform::MutexLock;
 
 // Enough for the bursts of the TCP byte stream, which hands frames on in blocks of 256 KiB: at
 // a low bit rate one block holds a second or two of video.
@@ -70,25 +77,25 @@ class PlayerInstance {
 
   void DecodeLoop();
   // When the picture of a frame with that time is due.
-  Clock::time_point Due(std::int64_t mediaMs) VARDO_REQUIRES(mutex_);
+  Clock::time_point Due(std::int64_t mediaMs) KAVREL_REQUIRES(mutex_);
   void DetachView();
 
   Mutex mutex_;
   std::condition_variable_any wake_;  // a frame came, or the end
-  FrameQueue queue_ VARDO_GUARDED_BY(mutex_){kQueueFrames, kQueueBytes};
-  bool ending_ VARDO_GUARDED_BY(mutex_) = false;
-  std::uint64_t seekGeneration_ VARDO_GUARDED_BY(mutex_) = 0;  // one more at every seek
-  std::shared_ptr<const Picture> last_ VARDO_GUARDED_BY(mutex_);
-  VardoPictureStats stats_ VARDO_GUARDED_BY(mutex_){};
-  ZoomRect zoom_ VARDO_GUARDED_BY(mutex_);
-  bool playing_ VARDO_GUARDED_BY(mutex_) = false;
-  bool windowAsked_ VARDO_GUARDED_BY(mutex_) = false;
-  Display::ViewId view_ VARDO_GUARDED_BY(mutex_) = 0;
+  FrameQueue queue_ KAVREL_GUARDED_BY(mutex_){kQueueFrames, kQueueBytes};
+  bool ending_ KAVREL_GUARDED_BY(mutex_) = false;
+  std::uint64_t seekGeneration_ KAVREL_GUARDED_BY(mutex_) = 0;  // one more at every seek
+  std::shared_ptr<const Picture> last_ KAVREL_GUARDED_BY(mutex_);
+  VardoPictureStats stats_ KAVREL_GUARDED_BY(mutex_){};
+  ZoomRect zoom_ KAVREL_GUARDED_BY(mutex_);
+  bool playing_ KAVREL_GUARDED_BY(mutex_) = false;
+  bool windowAsked_ KAVREL_GUARDED_BY(mutex_) = false;
+  Display::ViewId view_ KAVREL_GUARDED_BY(mutex_) = 0;
   // The presentation clock: stream time clockMediaMs_ was (or would have been) shown at
   // clockWall_; unset until the first frame with a time.
-  bool clockSet_ VARDO_GUARDED_BY(mutex_) = false;
-  std::int64_t clockMediaMs_ VARDO_GUARDED_BY(mutex_) = 0;
-  Clock::time_point clockWall_ VARDO_GUARDED_BY(mutex_);
+  bool clockSet_ KAVREL_GUARDED_BY(mutex_) = false;
+  std::int64_t clockMediaMs_ KAVREL_GUARDED_BY(mutex_) = 0;
+  Clock::time_point clockWall_ KAVREL_GUARDED_BY(mutex_);
 
   // Attaching and detaching the view wait for the display thread; this keeps two of them for
   // one instance apart without holding mutex_ meanwhile.

@@ -79,7 +79,7 @@ VideoDecoder::Result VideoDecoder::Decode(const std::uint8_t* data, std::size_t 
       length > static_cast<std::size_t>(INT32_MAX - AV_INPUT_BUFFER_PADDING_SIZE)) {
     return Result::kUndecodable;
   }
-  const VideoCodec shown = SniffCodec(data, length);
+  const VideoCodec shown = kavrel::codec::SniffCodec(data, length);
   if (shown != VideoCodec::kUnknown && shown != codec_ && !Open(shown)) {
     return Result::kUndecodable;
   }

@@ -1,6 +1,6 @@
 // player/decoding/VideoDecoder.h - one stream's decoder: encoded frames in, RGB pictures out.
 //
-// The codec is taken from the bitstream (StreamKind.h) and the decoder is opened the first
+// The codec is taken from the bitstream (codec/Bitstream.h) and the decoder is opened the first
 // time a frame shows it, and opened anew when a later key frame shows another one. Frames
 // before that, frames the decoder refuses and pictures it marks as damaged count as
 // undecodable: the caller never gets a picture made from garbage.
@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "Picture.h"
-#include "StreamKind.h"
+#include "codec/Bitstream.h"
 
 struct AVCodecContext;
 struct AVFrame;
@@ -22,6 +22,8 @@ struct AVPacket;
 struct SwsContext;
 
 namespace vardo {
+
+using kavrel::codec::VideoCodec;
 
 class VideoDecoder {
  public:

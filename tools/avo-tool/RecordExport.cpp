@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "decoding/StreamKind.h"
+#include "codec/Bitstream.h"
 #include "record/RecordReader.h"
 
 extern "C" {
@@ -29,46 +29,32 @@ std::string AvError(int code) {
   return text;
 }
 
-AVCodecID CodecId(vardo::VideoCodec codec) {
+AVCodecID CodecId(codec::VideoCodec codec) {
   switch (codec) {
-    case vardo::VideoCodec::kH264:
+    case codec::VideoCodec::kH264:
       return AV_CODEC_ID_H264;
-    case vardo::VideoCodec::kH265:
+    case codec::VideoCodec::kH265:
       return AV_CODEC_ID_HEVC;
-    case vardo::VideoCodec::kMjpeg:
+    case codec::VideoCodec::kMjpeg:
       return AV_CODEC_ID_MJPEG;
-    case vardo::VideoCodec::kUnknown:
+    case codec::VideoCodec::kUnknown:
       break;
   }
   return AV_CODEC_ID_NONE;
 }
 
-bool IsParameterSet(vardo::VideoCodec codec, std::uint8_t header) {
-  if (codec == vardo::VideoCodec::kH264) {
-    const int type = header & 0x1F;
-    return type == 7 || type == 8;  // SPS, PPS
-  }
-  const int type = (header >> 1) & 0x3F;
-  return type >= 32 && type <= 34;  // VPS, SPS, PPS
-}
-
 // The parameter sets of a key frame, each behind a four-byte start code: the containers keep
 // them apart from the packets (the muxers turn them into their own form).
-std::vector<std::uint8_t> ParameterSets(vardo::VideoCodec codec, const std::uint8_t* data,
+std::vector<std::uint8_t> ParameterSets(codec::VideoCodec codec, const std::uint8_t* data,
                                         std::size_t length) {
-  std::vector<std::size_t> starts;  // where each NAL unit's header byte is
-  vardo::ForEachNalUnit(data, length, [&](const std::uint8_t* nal, std::size_t) {
-    starts.push_back(static_cast<std::size_t>(nal - data));
-    return false;
-  });
+  static const std::uint8_t kStartCode[4] = {0, 0, 0, 1};
   std::vector<std::uint8_t> sets;
-  for (std::size_t i = 0; i < starts.size(); ++i) {
-    std::size_t end = i + 1 < starts.size() ? starts[i + 1] - 3 : length;
-    while (end > starts[i] && data[end - 1] == 0) --end;  // the next start code's leading zero
-    if (!IsParameterSet(codec, data[starts[i]])) continue;
-    static const std::uint8_t kStartCode[4] = {0, 0, 0, 1};
-    sets.insert(sets.end(), kStartCode, kStartCode + 4);
-    sets.insert(sets.end(), data + starts[i], data + end);
+  codec::NalUnitReader reader(data, length);
+  codec::NalUnit nal;
+  while (reader.Next(&nal)) {
+    if (!codec::IsParameterSetHeader(codec, nal.data[0])) continue;
+    sets.insert(sets.end(), kStartCode, kStartCode + sizeof kStartCode);
+    sets.insert(sets.end(), nal.data, nal.data + nal.size);
   }
   return sets;
 }
@@ -98,23 +84,23 @@ bool ExportRecord(const std::string& input, const std::string& output, ExportRep
 
   // First pass: the codec, the picture size and the parameter sets, from the first frame that
   // shows them.
-  vardo::VideoCodec codec = vardo::VideoCodec::kUnknown;
+  codec::VideoCodec codec = codec::VideoCodec::kUnknown;
   std::vector<std::uint8_t> extradata;
   RecordFrame frame;
   while (reader.NextFrame(&frame)) {
     if (!frame.header.IsVideo()) continue;
     const std::uint8_t* video = frame.bytes + kFrameHeaderSize;
-    const vardo::VideoCodec shown = vardo::SniffCodec(video, frame.header.videoLength);
-    if (shown == vardo::VideoCodec::kUnknown) continue;
+    const codec::VideoCodec shown = codec::SniffCodec(video, frame.header.videoLength);
+    if (shown == codec::VideoCodec::kUnknown) continue;
     codec = shown;
     report->width = frame.header.videoInfo1;
     report->height = frame.header.videoInfo2;
-    if (codec != vardo::VideoCodec::kMjpeg) {
+    if (codec != codec::VideoCodec::kMjpeg) {
       extradata = ParameterSets(codec, video, frame.header.videoLength);
     }
     break;
   }
-  if (codec == vardo::VideoCodec::kUnknown) {
+  if (codec == codec::VideoCodec::kUnknown) {
     *error = "the record holds no H.264, H.265 or MJPEG video";
     return false;
   }
@@ -122,7 +108,7 @@ bool ExportRecord(const std::string& input, const std::string& output, ExportRep
     *error = "the record's frames give no picture size";
     return false;
   }
-  report->codec = vardo::CodecName(codec);
+  report->codec = codec::CodecName(codec);
 
   Output out;
   int result = avformat_alloc_output_context2(&out.format, nullptr, nullptr, output.c_str());
@@ -209,7 +195,7 @@ bool ExportRecord(const std::string& input, const std::string& output, ExportRep
     }
     held.assign(video, video + frame.header.videoLength);
     heldMs = ms;
-    heldKey = vardo::IsKeyFrame(codec, video, frame.header.videoLength);
+    heldKey = codec::IsKeyFrame(codec, video, frame.header.videoLength);
     holding = true;
     ++report->frames;
     if (heldKey) ++report->keyFrames;

@@ -1,0 +1,176 @@
+// gst/SrcState.h - what the units of kavrelsrc share: the element's state and the functions
+// they call across unit borders.
+//
+//   KavrelSrc.cpp      the lifecycle: the type, state changes, building and tearing down the
+//                      session, unlock, the latency query
+//   SrcProperties.cpp  the properties and the stats structure
+//   SrcIntake.cpp      the library's side: the decode and flow callbacks that fill the queue
+//   SrcOutput.cpp      the streaming thread's side: Create, the codec and caps, time stamps,
+//                      the audio pad, the record
+//
+// Threads: the application's thread sets properties and changes states; the library's assembly
+// thread runs OnFrame (and OnFlow for a stream that cannot be parsed), the receive thread OnFlow
+// for the pool's events; the source's streaming thread runs Create. Only the frame queue, the
+// atomic counters and the settings (under their mutex) are shared with the library's threads.
+// The session and the streaming state are under stateMutex: the state changes that build and
+// tear down the session, and Create that records and time-stamps, all take it.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "FrameQueue.h"
+#include "KavrelSrc.h"
+#include "codec/Bitstream.h"
+#include "kavrel/Kavrel.h"
+#include "platform/Mutex.h"
+#include "platform/ThreadSafety.h"
+
+GST_DEBUG_CATEGORY_EXTERN(kavrelsrc_debug);
+
+namespace kavrel::gstsrc {
+
+using Clock = std::chrono::steady_clock;
+
+enum Transport { kUdp = 0, kTcp = 1, kPrefixed = 2 };
+
+constexpr std::int32_t kUnsetSlots = 0;
+
+struct Settings {
+  std::string server = "127.0.0.1";
+  guint port = 0;
+  gint transport = kUdp;
+  guint localPort = 0;
+  std::string request = "live";
+  guint requestValue = 0;
+  gint protocolVersion = 259;
+  gint slotCount = kUnsetSlots;
+  gint slotSize = kUnsetSlots;
+  std::string recordLocation;
+  bool playback = false;
+  guint timeoutMs = 5000;
+  guint latencyMs = 200;
+  guint queueSize = 64;
+};
+
+// Releases a GstBuffer reference on every way out.
+struct BufferRef {
+  GstBuffer* buffer = nullptr;
+  BufferRef() = default;
+  explicit BufferRef(GstBuffer* b) : buffer(b) {}
+  BufferRef(BufferRef&& o) noexcept : buffer(std::exchange(o.buffer, nullptr)) {}
+  BufferRef& operator=(BufferRef&& o) noexcept {
+    if (this != &o) {
+      if (buffer != nullptr) gst_buffer_unref(buffer);
+      buffer = std::exchange(o.buffer, nullptr);
+    }
+    return *this;
+  }
+  ~BufferRef() {
+    if (buffer != nullptr) gst_buffer_unref(buffer);
+  }
+  GstBuffer* release() { return std::exchange(buffer, nullptr); }
+};
+
+// One frame as the decode callback gave it, copied.
+struct QueuedFrame {
+  BufferRef video;  // null when the frame carries no video
+  BufferRef audio;  // null when it carries no audio
+  int width = 0;    // the picture properties, 0 when the stream gives none (or nonsense)
+  int height = 0;
+  std::uint32_t seconds = 0;
+  std::uint32_t subSecond = 0;  // milliseconds within the second
+};
+
+// Counted by the library's threads and the streaming thread, read by get_property.
+struct Counters {
+  std::atomic<std::uint64_t> received{0};  // frames the decode callback accepted
+  std::atomic<std::uint64_t> video{0};     // of them with video
+  std::atomic<std::uint64_t> audio{0};     // of them with audio
+  std::atomic<std::uint64_t> pushed{0};    // video buffers handed downstream
+  std::atomic<std::uint64_t> audioPushed{0};
+  std::atomic<std::uint64_t> notPlaying{0};  // live frames that came while not PLAYING
+  std::atomic<std::uint64_t> malformed{0};   // lengths that do not add up
+  std::atomic<std::uint64_t> skipped{0};     // video frames before the codec was known
+  std::atomic<std::uint64_t> poolFull{0};    // the library's pool reported nearly full
+};
+
+// What the streaming thread knows of the stream. Reset with each new session.
+struct StreamState {
+  codec::VideoCodec codec = codec::VideoCodec::kUnknown;
+  int width = -1;
+  int height = -1;
+  bool capsSent = false;
+  std::uint64_t unrecognised = 0;
+  bool anchored = false;
+  std::int64_t anchorMs = 0;
+  GstClockTime anchorPts = 0;
+  std::int64_t lastMs = 0;
+  GstClockTime lastPts = 0;
+  std::uint64_t droppedSeen = 0;
+  bool discont = true;
+  bool recording = false;
+  GstPad* audioPad = nullptr;  // owned by the element once added
+};
+
+struct Impl {
+  Mutex settingsMutex;
+  Settings settings KAVREL_GUARDED_BY(settingsMutex);
+
+  FrameQueue<QueuedFrame> queue{64};
+  Counters counters;
+  // Set by the state changes, read by the decode callback: a live stream's frames are queued
+  // only while the element is PLAYING.
+  std::atomic<bool> accepting{false};
+  // The session's settings as the callbacks need them, fixed while a session exists.
+  std::atomic<bool> playback{false};
+  std::atomic<std::int64_t> lastArrivalNs{0};  // steady clock of the latest frame, 0 none yet
+  std::atomic<bool> parseFailed{false};
+
+  Mutex stateMutex;
+  std::unique_ptr<Kavrel> session KAVREL_GUARDED_BY(stateMutex);
+  bool started KAVREL_GUARDED_BY(stateMutex) = false;
+  Settings active KAVREL_GUARDED_BY(stateMutex);  // what the session was built with
+  StreamState stream KAVREL_GUARDED_BY(stateMutex);
+};
+
+inline std::int64_t SteadyNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+      .count();
+}
+
+// SrcIntake.cpp. The decode callback (assembly thread) and the flow callback (receive or
+// assembly thread); user and context are the Impl.
+void OnFrame(_DECODEINFO* info, std::int32_t, unsigned char* data, std::int32_t length, void* user);
+std::int32_t OnFlow(std::int32_t, std::int32_t event, void* context);
+
+// SrcOutput.cpp. The pad templates, added to the class in class_init.
+extern GstStaticPadTemplate videoTemplate;
+extern GstStaticPadTemplate audioTemplate;
+
+// SrcOutput.cpp. The push source's create function: the streaming thread.
+GstFlowReturn Create(GstPushSrc* push, GstBuffer** out);
+
+// SrcOutput.cpp. Removes the audio pad, when there is one (TearDown, application's thread).
+void RemoveAudioPad(GstKavrelSrc* src, Impl* impl) KAVREL_REQUIRES(impl->stateMutex);
+
+// SrcProperties.cpp. Installs the properties and the set and get functions on the class.
+void InstallProperties(GObjectClass* object);
+
+}  // namespace kavrel::gstsrc
+
+struct _GstKavrelSrc {
+  GstPushSrc parent;
+  kavrel::gstsrc::Impl* impl;  // created in init, deleted in finalize
+};
+
+namespace kavrel::gstsrc {
+
+inline Impl* ImplOf(gpointer object) { return GST_KAVREL_SRC(object)->impl; }
+
+}  // namespace kavrel::gstsrc

@@ -1,0 +1,47 @@
+// tools/kavrel-cli/PlaySummary.h - the summary `kavrel-cli play` prints at its end (text, or
+// one JSON object with --json), and the library's stream figures it is made of.
+//
+// Main thread only, after the session is gone.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "PlayCommand.h"
+#include "PlayCounts.h"
+#include "kavrel/Kavrel.h"
+
+namespace kavrel::cli {
+
+// What one run found.
+struct PlayResult {
+  std::string server;      // ADDR:PORT
+  std::string stopReason;  // why the receiving loop ended
+  double elapsed = 0;      // seconds from the start to the end of the loop
+  double receiving = 0;    // seconds from the start to the last frame seen
+  StreamCounts last;       // the counts after the session stopped
+  bool snapshotTaken = false;
+  std::uint64_t snapshotFrames = 0;  // video frames received when the snapshot was taken
+  bool recording = false;            // the record was started
+  std::uint64_t recordBytes = 0;     // the record's length as its last notice gave it
+  bool recordFinished = false;       // the record's finished notice came
+  KavrelStreamStats stats{};         // the library's figures at the end
+};
+
+// Prints the summary on stdout: one JSON object when options.json, else lines of text.
+void PrintSummary(const PlayOptions& options, const PlayResult& result);
+
+// The stream's counters as the library keeps them; a record of zeros when it cannot answer.
+KavrelStreamStats ReadStats(Kavrel& session);
+
+// Packets the library threw away, for every reason.
+std::uint64_t PacketDrops(const KavrelStreamStats& s);
+// Frames begun that never reached the hand-off: the packet transports' loss.
+std::uint64_t FramesLost(const KavrelStreamStats& s);
+// Whole frames the library threw away after assembly.
+std::uint64_t FrameDrops(const KavrelStreamStats& s);
+
+// bytes over seconds as "N.NN Mbit/s"; 0 for no time.
+std::string Megabits(double bytes, double seconds);
+
+}  // namespace kavrel::cli
