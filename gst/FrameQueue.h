@@ -8,7 +8,7 @@
 //     (and with it the reception of the stream).
 //   - PushWaiting waits while the queue is full, or while it is held and not empty: a recorded
 //     stream played back loses nothing, and a held queue (the element paused) lets one frame
-//     wait for the pipeline and holds the next one in the assembly thread, as a pause should.
+//     wait for the pipeline and holds the next one in the thread that delivers, as a pause should.
 //     It returns at once, dropping the frame, while the queue is flushing.
 // The stream's end (Finish) comes out of Pop after every frame queued before it. Flushing
 // (the source's unlock) makes Pop and PushWaiting return at once until it is cleared.

@@ -47,6 +47,9 @@ bool BuildSession(GstKavrelSrc* src, Impl* impl) KAVREL_REQUIRES(impl->stateMute
     return false;
   }
   session->SetCallBack(OnFrame, impl);
+  // The element's own bounded queue takes every frame without blocking: the receive thread
+  // delivers into it itself.
+  session->SetDeliveryOnReceiveThread(true);
   session->SetNssProtocolVersion(s.protocolVersion);
   if (s.slotCount != kUnsetSlots || s.slotSize != kUnsetSlots) {
     if (!session->SetFrameBuffer(s.slotCount, s.slotSize)) {

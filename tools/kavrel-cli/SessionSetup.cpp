@@ -69,6 +69,9 @@ bool OpenSession(Kavrel& session, const ConnectOptions& options, bool usePlayer,
     return false;
   }
   if (callback != nullptr) session.SetCallBack(callback, user);
+  // The client's consumers (its counters, the player's own queue) never block: the receive
+  // thread can deliver itself and spare a second thread's wake per burst.
+  session.SetDeliveryOnReceiveThread(true);
   session.SetNssProtocolVersion(options.protocol);
 
   const bool tcpStream = options.transport == "tcp";
