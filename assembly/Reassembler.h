@@ -1,8 +1,8 @@
 // assembly/Reassembler.h - rebuilds frames from packets and from the TCP byte stream.
 //
-// One per session, driven by the assembly thread only. Each finished frame goes to the sink
-// given at construction, in place: its bytes are valid until the sink returns. Plain code over
-// byte spans: no thread, no lock, no clock.
+// One per session, driven by one thread at a time (the delivering thread). Each finished frame goes
+// to the sink given at construction, in place: its bytes are valid until the sink returns. Plain
+// code over byte spans: no thread, no lock, no clock.
 //
 // Packet mode (UDP datagrams, length-prefixed TCP packets): a few frame slots; every packet is
 // copied to packetIndex x stride in the slot of its frame (the frame key is frameId and
@@ -91,12 +91,12 @@ class Reassembler {
   // is discarded and the stream parser starts afresh. Assembly thread, or no job running.
   void Reset();
 
-  // Packet mode, assembly thread. packet points at the received bytes, length is how many
+  // Packet mode, delivering thread. packet points at the received bytes, length is how many
   // arrived. True when the packet found a slot; false when it was dropped (too short for its
   // header or its payload, payload over 1486 bytes, index not below its count, no slot).
   bool PutPacket(const std::uint8_t* packet, std::uint32_t length);
 
-  // Stream mode, assembly thread: one pool buffer's run of stream bytes. 0, or -1 on a parse
+  // Stream mode, delivering thread: one pool buffer's run of stream bytes. 0, or -1 on a parse
   // error (after which the session must not feed the manager again).
   std::int32_t PutStreamData(const std::uint8_t* bytes, std::uint32_t count);
 
@@ -106,7 +106,7 @@ class Reassembler {
   std::uint32_t slotSize() const { return slotSize_; }
   std::int32_t slotCount() const { return slotTotal_; }
 
-  // Inspection for tests; assembly thread (or a test with no job running).
+  // Inspection for tests; delivering thread (or a test with no job running).
   std::int32_t BusySlotsForTesting() const { return busySlots_.count(); }
   std::int32_t FreeSlotsForTesting() const { return freeSlots_.count(); }
   // The slot at position i of the busy ring, oldest first; null past the end.
@@ -141,7 +141,7 @@ class Reassembler {
   // start. False when the frame at the start can never fit in the buffer.
   bool CutFrames();
 
-  // Every field below is the assembly thread's alone once the job runs (Setup and construction
+  // Every field below is the delivering thread's alone once the job runs (Setup and construction
   // happen on the caller's thread before it starts, destruction after it has ended): no lock.
   NodeRing freeSlots_;     // slots not in use, the one released longest ago at the head
   NodeRing busySlots_;     // frames under reassembly, the one opened longest ago at the head

@@ -1,7 +1,7 @@
 // delivery/FrameDelivery.h - the session's choice of frame consumer: the player library or the
 // caller's decode callback.
 //
-// Deliver() runs on the assembly thread for every frame that passed the hand-off; SetCallBack
+// Deliver() runs on the delivering thread for every frame that passed the hand-off; SetCallBack
 // and SetPlayHandle run on the caller's thread while frames flow.
 #pragma once
 

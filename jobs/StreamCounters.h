@@ -3,8 +3,11 @@
 //
 // One per session, owned by the session record; the connection, the receive job, the
 // reassembler, the hand-off and the assembly job are each given a pointer to it (a null pointer
-// counts nothing). Every counter has one writer thread and is kept with relaxed loads and stores
-// of its own (Add), so counting costs no locked instruction, no lock and no allocation; readers
+// counts nothing). Every counter has one writer thread at a time and is kept with relaxed loads
+// and stores of its own (Add), so counting costs no locked instruction, no lock and no
+// allocation. (The counters of reassembly and hand-off move between the assembly thread and the
+// receive thread when the receive thread delivers: the pool's locks order every change, so two
+// never write at once.) Readers
 // on other threads see each value whole, never torn. The counters written by the receive thread
 // and those written by the assembly thread lie in cache lines of their own, so that neither
 // thread's counting slows the other.

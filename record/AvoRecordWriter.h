@@ -10,7 +10,7 @@
 // runs low during a record, the record is finished as by StopRecord and later frames are
 // refused.
 //
-// Threads: WriteFrame runs on the assembly thread, the rest on the application's threads.
+// Threads: WriteFrame runs on the delivering thread, the rest on the application's threads.
 // writerLock (re-entrant) serialises every operation that touches the record: the guard stops
 // the record from inside WriteFrame, and a notice callback may call StopRecord on its own
 // thread. Notices are delivered under writerLock on the thread of the operation.

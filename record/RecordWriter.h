@@ -1,7 +1,7 @@
 // record/RecordWriter.h - the interface through which frames are recorded to a local file.
 //
 // The base records nothing; AvoRecordWriter is the one concrete writer. WriteFrame runs on
-// the assembly thread, everything else on the application's threads.
+// the delivering thread, everything else on the application's threads.
 #pragma once
 
 #include <atomic>

@@ -4,7 +4,7 @@
 // The gate keeps playback of the TCP byte stream in order. Its position is the time (seconds,
 // subSecond) of the latest video frame it let through; a frame older than the position is
 // dropped. A seek (SetSection) sets a target: frames on the wrong side of it are dropped until
-// one reaches it, which moves the position to (target, 0). A pause holds the assembly thread
+// one reaches it, which moves the position to (target, 0). A pause holds the delivering thread
 // in the gate before the next frame that is not empty; a single step lets frames through until
 // one video frame has passed, dropping the audio among them. Empty frames mark sections, or
 // with their end flag the end of the stream, and pass every test.
@@ -173,7 +173,7 @@ std::int32_t FrameHandOff::Gate(FrameInfo& info, std::uint8_t endFlag) {
 
 std::int32_t FrameHandOff::GateFrame(FrameInfo& info) {
   platform::MutexLock lock(gateMutex_);
-  // Pause: hold the assembly thread here, with the lock released while it sleeps so that the
+  // Pause: hold the delivering thread here, with the lock released while it sleeps so that the
   // caller can step, resume or stop. A stopped gate holds nothing, so a pause set after the
   // stop cannot keep the thread from ending.
   if (paused_ != 0 && stepOnce_ == 0 && !stopped() && counters != nullptr) {

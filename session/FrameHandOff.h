@@ -2,7 +2,7 @@
 // callback, record writer, delivery.
 //
 // The sink of the session's Reassembler: every frame it finishes comes to OnFrame on the
-// assembly thread, is handed off and counted. The gate (pause, step, seek, time order) runs only
+// delivering thread, is handed off and counted. The gate (pause, step, seek, time order) runs only
 // for the TCP byte stream. The caller's threads steer it through SetSection, SetOperation and
 // SetProcessCallback, and read frameCounter() and currentSeconds() without a lock.
 #pragma once
@@ -82,7 +82,7 @@ class FrameHandOff : public FrameSink {
   StreamCounters* counters = nullptr;
 
  private:
-  std::atomic<std::uint64_t> frameCounter_{0};  // added to by the assembly thread only
+  std::atomic<std::uint64_t> frameCounter_{0};  // added to by the delivering thread only
   std::atomic<std::int32_t> stopped_{0};        // written under gateMutex_, read without it
 
   // Drop test of the frames that are not empty: pause wait, seek, time order and single step.
@@ -90,7 +90,7 @@ class FrameHandOff : public FrameSink {
   void MarkEnded() KAVREL_EXCLUDES(infoMutex_);
 
   // The process callback, its user pointer and the progress block change together under
-  // infoMutex_. The assembly thread copies all three into locals under it and calls the copy
+  // infoMutex_. The delivering thread copies all three into locals under it and calls the copy
   // with the lock released, so a caller that replaces them never meets a mix of old and new,
   // and the callback may call back into the session (or wait for another thread that does).
   platform::Mutex infoMutex_;
@@ -103,13 +103,13 @@ class FrameHandOff : public FrameSink {
 
   // videoInfo2 << 16 | videoInfo1: of the latest frame, and of the latest video frame whose
   // two words are both non-zero (stored before streamInfoReady_ is signalled). Written by the
-  // assembly thread; one word each, so a reader always sees a pair from one frame.
+  // delivering thread; one word each, so a reader always sees a pair from one frame.
   std::atomic<std::uint32_t> lastVideoInfo_{0};
   std::atomic<std::uint32_t> readyVideoInfo_{0};
   platform::Event streamInfoReady_;  // safe from any thread
 
   // Gate state. The caller's threads change it through SetSection, SetOperation and StopGate;
-  // the assembly thread reads and moves it in Gate. All of it under gateMutex_.
+  // the delivering thread reads and moves it in Gate. All of it under gateMutex_.
   platform::Mutex gateMutex_;
   // Written under gateMutex_; read without it at hand-off for sectionIndex.
   std::atomic<std::int32_t> sectionCounter_{0};

@@ -11,6 +11,9 @@
 // way (a disk that stalls must not stall the socket), and comes back to the receive thread once
 // the delivery thread has given every buffer back.
 //
+// "The delivering thread", in the comments of the pieces the hand-off feeds, is whichever of
+// the two runs the hand-off at the time: one at a time, the pool's locks ordering a change.
+//
 // Control path. Every control (callbacks, flow callback, gate, record, stop) goes to a piece
 // with a lock of its own that no data step holds while it waits, or to an atomic, so that none
 // waits for data: it takes effect at the next step. Connect, Start and the teardown run on the

@@ -55,7 +55,8 @@ struct AduioParam {
   std::int32_t value[8];
 };
 
-// Called on the assembly thread for every frame when the caller decodes (InitModel(false, ...)).
+// Called on the assembly thread (or the receive thread, see SetDeliveryOnReceiveThread) for every
+// frame when the caller decodes (InitModel(false, ...)).
 typedef void (*KavrelDecodeCallback)(_DECODEINFO* info, std::int32_t playHandle,
                                      unsigned char* data, std::int32_t length, void* user);
 // Process callback (92-byte progress block) and record notice callback (RecordNotice).
