@@ -1,20 +1,14 @@
-// assembly/Reassembler.h - rebuilds frames from packets and from the TCP byte stream.
+// assembly/Reassembler.h - rebuilds frames from packets (UDP datagrams, length-prefixed TCP).
 //
 // One per session, driven by one thread at a time (the delivering thread). Each finished frame goes
 // to the sink given at construction, in place: its bytes are valid until the sink returns. Plain
 // code over byte spans: no thread, no lock, no clock.
 //
-// Packet mode (UDP datagrams, length-prefixed TCP packets): a few frame slots; every packet is
+// A few frame slots; every packet is
 // copied to packetIndex x stride in the slot of its frame (the frame key is frameId and
 // frameLength), a bitmap tracks the packets still missing, and a frame leaves as soon as its
 // last missing packet arrives. There is no timer: an unfinished frame is discarded only when its
 // slot is needed for a newer frame (the one opened longest ago is evicted).
-//
-// Stream mode (TCP byte stream): a parser walks 12-byte stream packet headers across pool-buffer
-// borders, checks the sequence of the data packets, joins their payloads in a 4 MiB assembly
-// buffer and cuts frames out of it by the sizes in their 24-byte frame headers. A marker packet
-// (sequence 0) puts an empty frame header into the run. Any inconsistency is a parse error,
-// after which the stream cannot be resynchronised.
 //
 // Every packet and frame is counted in the stream's counters (when it has them): each packet
 // either is taken into a slot or is dropped for one reason; each frame begun either is handed to
@@ -35,20 +29,8 @@
 
 namespace kavrel {
 
-inline constexpr std::uint32_t kAssemblyBufferSize = 4194304;
 inline constexpr std::uint32_t kDefaultStride = 1400;
 inline constexpr std::uint32_t kMissingWords = 128;  // 4096 bits: one per possible packet
-// Largest run of stream bytes one pool buffer carries.
-inline constexpr std::uint32_t kMaxStreamChunk = 262140;
-
-// Where the stream parser stands when one pool buffer's bytes end.
-enum class ParseState {
-  kStart,    // nothing parsed yet; acts like kBetween
-  kBetween,  // the next byte begins a stream packet header
-  kPayload,  // inside a data packet's payload
-  kCarry,    // part of a header waits in the carry
-  kMarker,   // inside a marker packet's payload
-};
 
 // One frame under reassembly. Made once by Setup and reused until the manager is destroyed.
 struct FrameSlot {
@@ -75,30 +57,24 @@ struct FrameSlot {
 
 class Reassembler {
  public:
-  // Allocates the assembly buffer and the header carry; when either allocation fails both stay
-  // null and stream mode fails at its first buffer. sink (not owned) takes every finished
-  // frame; a null sink discards them.
+  // sink (not owned) takes every finished frame; a null sink discards them. No slot until
+  // Setup.
   explicit Reassembler(FrameSink* sink);
   ~Reassembler();
   Reassembler(const Reassembler&) = delete;
   Reassembler& operator=(const Reassembler&) = delete;
 
-  // Makes n slots of s bytes each and resets the stream parser's buffers. Caller's thread,
-  // before the job runs. False when n or s is not positive or memory cannot be had (the
-  // slots made so far stay usable).
+  // Makes n slots of s bytes each. Caller's thread, before the job runs. False when n or s is not
+  // positive or memory cannot be had (the slots made so far stay usable).
   bool Setup(std::int32_t n, std::int32_t s);
-  // Back to where Setup left it, keeping the slots and buffers: every frame under reassembly
-  // is discarded and the stream parser starts afresh. Assembly thread, or no job running.
+  // Back to where Setup left it, keeping the slots: every frame under reassembly is
+  // discarded. The delivering thread, or no job running.
   void Reset();
 
-  // Packet mode, delivering thread. packet points at the received bytes, length is how many
+  // The delivering thread. packet points at the received bytes, length is how many
   // arrived. True when the packet found a slot; false when it was dropped (too short for its
   // header or its payload, payload over 1486 bytes, index not below its count, no slot).
   bool PutPacket(const std::uint8_t* packet, std::uint32_t length);
-
-  // Stream mode, delivering thread: one pool buffer's run of stream bytes. 0, or -1 on a parse
-  // error (after which the session must not feed the manager again).
-  std::int32_t PutStreamData(const std::uint8_t* bytes, std::uint32_t count);
 
   // The stream's counters (not owned; null counts nothing). Before the job runs.
   void SetCounters(StreamCounters* counters) { counters_ = counters; }
@@ -111,9 +87,6 @@ class Reassembler {
   std::int32_t FreeSlotsForTesting() const { return freeSlots_.count(); }
   // The slot at position i of the busy ring, oldest first; null past the end.
   const FrameSlot* BusySlotForTesting(std::int32_t i) const;
-  std::uint32_t AssemblyLengthForTesting() const { return assemblyLength_; }
-  ParseState ParseStateForTesting() const { return parseState_; }
-  std::uint32_t ExpectedSequenceForTesting() const { return expectedSequence_; }
 
  private:
   // What became of a packet offered to a slot.
@@ -129,17 +102,6 @@ class Reassembler {
   void CountPending();
   void ReleaseSlot(FrameSlot* slot);
   void FreeSlots();
-  void ResetParser();
-
-  std::int32_t ParseStream(const std::uint8_t* bytes, std::uint32_t count);
-  // Gathers the first 73 payload bytes of a marker and skips the rest of its payload.
-  std::int32_t ConsumeMarker(const std::uint8_t*& p, std::uint32_t& left);
-  // Appends to the assembly buffer; when it is full, whole frames are cut first. False when a
-  // frame cannot fit.
-  bool Append(const std::uint8_t* bytes, std::uint32_t count);
-  // Cuts every whole frame from the start of the assembly buffer and moves the rest to the
-  // start. False when the frame at the start can never fit in the buffer.
-  bool CutFrames();
 
   // Every field below is the delivering thread's alone once the job runs (Setup and construction
   // happen on the caller's thread before it starts, destruction after it has ended): no lock.
@@ -150,16 +112,6 @@ class Reassembler {
   std::uint32_t slotSize_ = 0;          // bytes of every slot's data; written by Setup
   std::unique_ptr<FrameSlot[]> slots_;  // every slot Setup made
   std::int32_t slotTotal_ = 0;
-
-  std::unique_ptr<std::uint8_t[]> assemblyBuffer_;  // kAssemblyBufferSize bytes
-  std::uint32_t payloadRemaining_ = 0;              // of the current data or marker packet
-  std::uint32_t assemblyLength_ = 0;                // never above kAssemblyBufferSize
-  std::uint32_t carryCount_ = 0;
-  std::unique_ptr<std::uint8_t[]> carry_;  // kStreamHeaderSize bytes
-  ParseState parseState_ = ParseState::kStart;
-  std::uint32_t expectedSequence_ = 1;
-  std::uint8_t marker_[kMarkerPayloadMin] = {};  // the first bytes of a marker's payload
-  std::uint32_t markerHave_ = 0;
 };
 
 }  // namespace kavrel

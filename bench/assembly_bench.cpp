@@ -6,10 +6,11 @@
 #include <cstring>
 #include <vector>
 
-#include "session/FrameHandOff.h"
 #include "assembly/Reassembler.h"
+#include "assembly/StreamParser.h"
 #include "delivery/FrameDelivery.h"
 #include "jobs/BufferPool.h"
+#include "session/FrameHandOff.h"
 #include "tests/support/NssBuilders.h"
 
 namespace {
@@ -127,8 +128,7 @@ void BM_PutStreamData(benchmark::State& state) {
     auto* handOff = new kavrel::FrameHandOff();
     handOff->delivery = &consumer.manager;
     handOff->transport = kavrel::Transport::kTcpStream;
-    auto* manager = new kavrel::Reassembler(handOff);
-    manager->Setup(1, 1024);
+    auto* manager = new kavrel::StreamParser(handOff);
     state.ResumeTiming();
     for (const Bytes& b : buffers) {
       if (manager->PutStreamData(b.data(), static_cast<std::uint32_t>(b.size())) != 0) {

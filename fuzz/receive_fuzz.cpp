@@ -126,6 +126,7 @@ struct FuzzSession {
       pool.PutFree(buffer);
     }
     frames.reassembler.Reset();
+    frames.parser.Reset();
     frames.handOff.ResetGate();
     feed.Attach(&frames, transport, nullptr, "fuzz", 0);  // forgets an earlier parse error
     assembly.Restart();

@@ -1,6 +1,6 @@
 // Feeds the stream parser the input split into pool buffers at sizes chosen from the input.
 //
-// Input: the first byte picks whether the reassembler has a sink (odd: frames are handed off
+// Input: the first byte picks whether the parser has a sink (odd: frames are handed off
 // and delivered; even: cut only); the next bytes are a list of split sizes (terminated by a 0
 // byte), the rest is the stream. The parser keeps being fed after a parse error, a harder test
 // than the job, which stops.
@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "assembly/Reassembler.h"
+#include "assembly/StreamParser.h"
 #include "delivery/FrameDelivery.h"
 #include "fuzz/TouchingDelivery.h"
 #include "session/FrameHandOff.h"
@@ -21,11 +21,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static kavrel::FrameHandOff handOff;
   handOff.delivery = &delivery;
   handOff.transport = kavrel::Transport::kTcpStream;
-  static kavrel::Reassembler delivering(&handOff);
-  static kavrel::Reassembler cutting(nullptr);
-  static const bool ready = delivering.Setup(1, 64) && cutting.Setup(1, 64);
-  if (!ready) return 0;
-  kavrel::Reassembler& manager = (data[0] & 1) ? delivering : cutting;
+  static kavrel::StreamParser delivering(&handOff);
+  static kavrel::StreamParser cutting(nullptr);
+  kavrel::StreamParser& manager = (data[0] & 1) ? delivering : cutting;
   manager.Reset();
   handOff.ResetGate();
 

@@ -26,7 +26,7 @@ void AssemblyFeed::FeedPacket(const std::uint8_t* packet, std::uint32_t length) 
 
 bool AssemblyFeed::FeedStream(const std::uint8_t* bytes, std::uint32_t count) {
   if (parseFailed_ || assembly_ == nullptr) return false;
-  if (assembly_->reassembler.PutStreamData(bytes, count) == 0) return true;
+  if (assembly_->parser.PutStreamData(bytes, count) == 0) return true;
   parseFailed_ = true;
   const FlowTarget flow = flow_.Load();
   if (flow.callback != nullptr) {

@@ -14,6 +14,7 @@
 #include <cstdint>
 
 #include "assembly/Reassembler.h"
+#include "assembly/StreamParser.h"
 #include "jobs/FlowControl.h"
 #include "jobs/Job.h"
 #include "jobs/StreamCounters.h"
@@ -24,11 +25,14 @@ namespace kavrel {
 
 class BufferPool;
 
-// The hand-off and the reassembler that feeds it, made together.
+// The hand-off and what feeds it: the packet reassembler and the byte-stream parser (the
+// transport uses one of them), made together.
 struct FrameAssembly {
-  explicit FrameAssembly(bool handFramesOn) : reassembler(handFramesOn ? &handOff : nullptr) {}
+  explicit FrameAssembly(bool handFramesOn)
+      : reassembler(handFramesOn ? &handOff : nullptr), parser(handFramesOn ? &handOff : nullptr) {}
   FrameHandOff handOff;
   Reassembler reassembler;
+  StreamParser parser;
 };
 
 inline constexpr std::int32_t kDefaultSlotCount = 5;

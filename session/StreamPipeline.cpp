@@ -78,6 +78,7 @@ bool StreamPipeline::MakeAssembly(Transport transport, const char* serverAddress
   handOff.transport = transport;
   handOff.counters = counters_;
   assembly_->reassembler.SetCounters(counters_);
+  assembly_->parser.SetCounters(counters_);
   if (!assembly_->reassembler.Setup(slotCount(), slotSize())) return false;
   feed_.Attach(assembly_.get(), transport, counters_, serverAddress, remotePort);
   return true;

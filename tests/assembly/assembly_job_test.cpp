@@ -225,8 +225,8 @@ TEST(AssemblyJobSetup, OnlyTheStreamFlagOneHandsStreamFramesOn) {
     ASSERT_NE(assembly, nullptr);
     assembly->handOff.delivery = &recorder.delivery;
     assembly->handOff.writer = &recorder.writer;
-    ASSERT_EQ(assembly->reassembler.PutStreamData(w.bytes().data(),
-                                                  static_cast<std::uint32_t>(w.bytes().size())),
+    ASSERT_EQ(assembly->parser.PutStreamData(w.bytes().data(),
+                                             static_cast<std::uint32_t>(w.bytes().size())),
               0);
     EXPECT_EQ(assembly->handOff.frameCounter(), c.handedOn);
     EXPECT_EQ(recorder.writer.count(), c.handedOn);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "assembly/Reassembler.h"
+#include "assembly/StreamParser.h"
 #include "delivery/FrameDelivery.h"
 #include "kavrel/Kavrel.h"
 #include "record/RecordWriter.h"
@@ -41,13 +42,14 @@ class RecordsEverything : public RecordWriter {
 // A reassembler whose hand-off delivers to a decode callback, all counted.
 class Counting {
  public:
-  explicit Counting(Transport transport = Transport::kUdp) : frames(&handOff) {
+  explicit Counting(Transport transport = Transport::kUdp) : frames(&handOff), stream(&handOff) {
     delivery_.mode = DeliveryMode::kCallback;
     delivery_.SetCallBack(&CountFrame, nullptr);
     handOff.delivery = &delivery_;
     handOff.transport = transport;
     handOff.counters = &counters;
     frames.SetCounters(&counters);
+    stream.SetCounters(&counters);
     ok = frames.Setup(kSlots, kSlotSize);
   }
 
@@ -76,6 +78,7 @@ class Counting {
   StreamCounters counters;
   FrameHandOff handOff;
   Reassembler frames;
+  StreamParser stream;
   std::uint64_t offered = 0;
   bool ok = false;
 
@@ -300,7 +303,7 @@ TEST(StreamCountersAssembly, TheByteStreamCountsPacketsMarkersAndErrors) {
     Counting s(Transport::kTcpStream);
     ASSERT_TRUE(s.ok);
     const Bytes run = c.bytes();
-    EXPECT_EQ(s.frames.PutStreamData(run.data(), static_cast<std::uint32_t>(run.size())), c.result);
+    EXPECT_EQ(s.stream.PutStreamData(run.data(), static_cast<std::uint32_t>(run.size())), c.result);
     const auto& a = s.counters.assembled;
     EXPECT_EQ(a.framesStarted.Get(), c.framesStarted);
     EXPECT_EQ(s.counters.handedOff.frames.Get(), c.framesStarted);

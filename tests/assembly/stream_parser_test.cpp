@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <memory>
 
-#include "assembly/Reassembler.h"
+#include "assembly/StreamParser.h"
 #include "support/FrameRecorder.h"
 #include "support/NssBuilders.h"
 
@@ -22,8 +22,7 @@ class StreamParsing : public ::testing::Test {
   // handOn false: a reassembler without a sink, which cuts frames and discards them.
   void Make(bool handOn = true) {
     collector_ = std::make_unique<test::FrameCollector>();
-    manager_ = std::make_unique<Reassembler>(handOn ? collector_.get() : nullptr);
-    ASSERT_TRUE(manager_->Setup(1, 1024));
+    manager_ = std::make_unique<StreamParser>(handOn ? collector_.get() : nullptr);
   }
   void SetUp() override { Make(); }
 
@@ -45,7 +44,7 @@ class StreamParsing : public ::testing::Test {
   std::vector<Bytes> Frames() const { return collector_->frames(); }
 
   std::unique_ptr<test::FrameCollector> collector_;
-  std::unique_ptr<Reassembler> manager_;
+  std::unique_ptr<StreamParser> manager_;
 };
 
 // Frames with rising times so that the playback gate lets each through.

@@ -13,11 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "session/FrameHandOff.h"
 #include "assembly/Reassembler.h"
+#include "assembly/StreamParser.h"
 #include "delivery/FrameDelivery.h"
 #include "kavrel/Kavrel.h"
 #include "log/Log.h"
+#include "session/FrameHandOff.h"
 #include "support/HostilePeer.h"
 #include "support/SessionProbe.h"
 #include "support/TempDir.h"
@@ -52,7 +53,7 @@ class DirectManager {
  public:
   DirectManager(const StreamConfig& c, std::uint8_t streamMode, std::int32_t slots = 5,
                 std::int32_t slotSize = 1048576)
-      : got(c), frames(&handOff_) {
+      : got(c), frames(&handOff_), stream(&handOff_) {
     frameDelivery_.mode = DeliveryMode::kCallback;
     frameDelivery_.SetCallBack(&test::DeliveredFrames::Callback, &got);
     handOff_.delivery = &frameDelivery_;
@@ -62,6 +63,7 @@ class DirectManager {
   bool ok = false;
   test::DeliveredFrames got;
   Reassembler frames;
+  StreamParser stream;
 
  private:
   FrameDelivery frameDelivery_;
@@ -242,7 +244,7 @@ Bytes StreamOf(const StreamConfig& c, std::uint32_t first, std::uint32_t end,
 }
 
 // Feeds bytes in runs of the given sizes (the last repeats); -1 once a run fails.
-std::int32_t Feed(Reassembler& frames, const Bytes& bytes, std::vector<std::uint32_t> cuts) {
+std::int32_t Feed(StreamParser& frames, const Bytes& bytes, std::vector<std::uint32_t> cuts) {
   std::size_t at = 0, k = 0;
   while (at < bytes.size()) {
     const std::size_t n =
@@ -268,8 +270,8 @@ TEST(HostileStream, MarkerCutByAPoolBufferBorderAtEveryOffset) {
     SCOPED_TRACE(cut - markerAt);
     DirectManager m(c, 1);
     ASSERT_TRUE(m.ok);
-    ASSERT_EQ(m.frames.PutStreamData(stream.data(), static_cast<std::uint32_t>(cut)), 0);
-    ASSERT_EQ(m.frames.PutStreamData(stream.data() + cut,
+    ASSERT_EQ(m.stream.PutStreamData(stream.data(), static_cast<std::uint32_t>(cut)), 0);
+    ASSERT_EQ(m.stream.PutStreamData(stream.data() + cut,
                                      static_cast<std::uint32_t>(stream.size() - cut)),
               0);
     EXPECT_EQ(m.got.count(), 2u);
@@ -300,7 +302,7 @@ TEST(HostileStream, ParseErrorsStopTheParserWithoutDeliveringTheRest) {
       stream.insert(stream.end(), k.bad.begin(), k.bad.end());
       const Bytes rest = StreamOf(c, 1, 3, &sequence);
       stream.insert(stream.end(), rest.begin(), rest.end());
-      EXPECT_EQ(Feed(m.frames, stream, {cut}), -1);
+      EXPECT_EQ(Feed(m.stream, stream, {cut}), -1);
       // Frames are cut at the end of each pool buffer: the good frame ahead of the error is
       // delivered when its last byte came in an earlier buffer, and lost with the stream when
       // it shares the buffer with the error. Nothing after the error ever is.
@@ -346,12 +348,12 @@ TEST(HostileStream, FrameSizesAtTheAssemblyBufferAndPast32Bits) {
                             frame.begin() + static_cast<std::ptrdiff_t>(at + n)));
       stream.insert(stream.end(), p.begin(), p.end());
     }
-    const std::int32_t result = Feed(m.frames, stream, {262140});
+    const std::int32_t result = Feed(m.stream, stream, {262140});
     // The big frame, when it fits, is delivered whole; it is none of the synthetic frames, so
     // the probe counts it apart.
     EXPECT_EQ(m.got.count(), k.fits ? 2u : 1u);
     EXPECT_EQ(m.got.corrupt(), k.fits ? 1u : 0u);
-    EXPECT_LE(m.frames.AssemblyLengthForTesting(), kAssemblyBufferSize);
+    EXPECT_LE(m.stream.AssemblyLengthForTesting(), kAssemblyBufferSize);
     if (!k.fits) {
       EXPECT_EQ(result, -1) << "a frame that can never be cut is a parse error";
     }
@@ -366,7 +368,7 @@ TEST(HostileStream, RandomBytesNeverDeliverAFrame) {
     ASSERT_TRUE(m.ok);
     Bytes bytes(random() % 5000);
     for (auto& b : bytes) b = static_cast<std::uint8_t>(random());
-    Feed(m.frames, bytes, {static_cast<std::uint32_t>(1 + random() % 700)});
+    Feed(m.stream, bytes, {static_cast<std::uint32_t>(1 + random() % 700)});
     EXPECT_EQ(m.got.corrupt(), 0u) << "run " << run;
   }
 }
