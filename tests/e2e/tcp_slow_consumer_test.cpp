@@ -211,7 +211,7 @@ TEST_P(TcpSlowConsumer, EveryFrameArrivesInOrderOnceTheDrainedPoolRecovers) {
   session.SetCallBack(&HeldConsumer::Callback, &consumer);
   session.SetNssProtocolVersion(259);
   ASSERT_TRUE(session.InitNetwork("127.0.0.1", server.port(), 0, 1, 0, 0));
-  BufferPool* pool = TestAccess::SessionOf(session)->pool.get();
+  const BufferPool* pool = &TestAccess::SessionOf(session)->pipeline->pool();
   ASSERT_NE(pool, nullptr);
   FlowLog flow(pool, &consumer);
   ASSERT_EQ(session.SetTCPRecordCB(42, reinterpret_cast<void*>(&FlowLog::Callback), &flow), 0);
