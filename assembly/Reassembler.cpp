@@ -115,6 +115,14 @@ bool Reassembler::PutPacket(const std::uint8_t* packet, std::uint32_t length) {
     return false;
   }
 
+  // A frame larger than a slot can never be finished: refused before it claims a slot, so that
+  // a forged packet cannot evict a frame under reassembly.
+  if (header.frameLength > slotSize_) {
+    if (counted != nullptr) counted->droppedFrameTooLarge.Add();
+    ReportFrameTooLarge(header.frameLength);
+    return false;
+  }
+
   FrameSlot* slot = ClaimSlot(header);
   if (slot == nullptr) {
     if (counted != nullptr) counted->droppedNoSlot.Add();
@@ -142,6 +150,17 @@ bool Reassembler::PutPacket(const std::uint8_t* packet, std::uint32_t length) {
   return true;
 }
 
+void Reassembler::ReportFrameTooLarge(std::uint32_t frameLength) {
+  // The 1st, 2nd, 4th, 8th ... time: a stream of such packets cannot flood the log.
+  ++framesTooLarge_;
+  if ((framesTooLarge_ & (framesTooLarge_ - 1)) != 0) return;
+  log::WriteLog(
+      "Frame length %u is larger than the frame slots (%u bytes; SetFrameBuffer sizes "
+      "them), seen %llu times",
+      static_cast<unsigned>(frameLength), static_cast<unsigned>(slotSize_),
+      static_cast<unsigned long long>(framesTooLarge_));
+}
+
 void Reassembler::CountPlaced(Placed placed) {
   if (counters_ == nullptr) return;
   StreamCounters::Assembled& counted = counters_->assembled;
@@ -151,9 +170,6 @@ void Reassembler::CountPlaced(Placed placed) {
       break;
     case Placed::kDuplicate:
       counted.droppedDuplicate.Add();
-      break;
-    case Placed::kFrameTooLarge:
-      counted.droppedFrameTooLarge.Add();
       break;
     case Placed::kOutsideFrame:
       counted.droppedIndexOutside.Add();
@@ -214,14 +230,6 @@ Reassembler::Placed Reassembler::StorePacket(FrameSlot* slot, const PacketHeader
       slot->stride = length;
       slot->strideKnown = true;
     }
-  }
-
-  if (header.frameLength > slotSize_) {
-    log::WriteLog(
-        "Frame length %d is larger than buffer size %d,             please call "
-        "ZentoClient_SetFrameBuffer to increase the buffer size.",
-        static_cast<int>(header.frameLength), static_cast<int>(slotSize_));
-    return Placed::kFrameTooLarge;
   }
 
   if (!slot->strideKnown) {

@@ -73,7 +73,8 @@ class Reassembler {
 
   // The delivering thread. packet points at the received bytes, length is how many
   // arrived. True when the packet found a slot; false when it was dropped (too short for its
-  // header or its payload, payload over 1486 bytes, index not below its count, no slot).
+  // header or its payload, payload over 1486 bytes, index not below its count, a frame larger
+  // than a slot, no slot). A dropped packet never takes a slot from a frame under reassembly.
   bool PutPacket(const std::uint8_t* packet, std::uint32_t length);
 
   // The stream's counters (not owned; null counts nothing). Before the job runs.
@@ -90,7 +91,7 @@ class Reassembler {
 
  private:
   // What became of a packet offered to a slot.
-  enum class Placed { kTaken, kDuplicate, kFrameTooLarge, kOutsideFrame };
+  enum class Placed { kTaken, kDuplicate, kOutsideFrame };
 
   FrameSlot* ClaimSlot(const PacketHeader& header);
   Placed StorePacket(FrameSlot* slot, const PacketHeader& header, const std::uint8_t* payload);
@@ -98,6 +99,7 @@ class Reassembler {
   // past the slot; kDuplicate when its bit was clear already or it has no bit.
   Placed PlacePacket(FrameSlot* slot, std::uint32_t index, const std::uint8_t* payload,
                      std::uint32_t length);
+  void ReportFrameTooLarge(std::uint32_t frameLength);
   void CountPlaced(Placed placed);
   void CountPending();
   void ReleaseSlot(FrameSlot* slot);
@@ -112,6 +114,7 @@ class Reassembler {
   std::uint32_t slotSize_ = 0;          // bytes of every slot's data; written by Setup
   std::unique_ptr<FrameSlot[]> slots_;  // every slot Setup made
   std::int32_t slotTotal_ = 0;
+  std::uint64_t framesTooLarge_ = 0;  // packets refused for their frame's length
 };
 
 }  // namespace kavrel

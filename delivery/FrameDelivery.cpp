@@ -30,11 +30,11 @@ FrameDelivery::~FrameDelivery() {
   userData_ = nullptr;
 }
 
-void FrameDelivery::Deliver(FrameInfo& info, const std::uint8_t* bytes, std::uint32_t length) {
+bool FrameDelivery::Deliver(FrameInfo& info, const std::uint8_t* bytes, std::uint32_t length) {
   info.playerInstance = static_cast<std::uint32_t>(playerInstance);
-  if (bytes == nullptr || length == 0) return;
+  if (bytes == nullptr || length == 0) return false;
   const FrameConsumer* consumer = ConsumerFor(mode);
-  if (consumer == nullptr) return;
+  if (consumer == nullptr) return false;
 
   DecodeCallback callback;
   void* user;
@@ -44,8 +44,8 @@ void FrameDelivery::Deliver(FrameInfo& info, const std::uint8_t* bytes, std::uin
     callback = userCallback_;
     user = userData_;
   }
-  consumer->Consume(info, bytes, length, callback, user,
-                    playHandle_.load(std::memory_order_relaxed));
+  return consumer->Consume(info, bytes, length, callback, user,
+                           playHandle_.load(std::memory_order_relaxed));
 }
 
 bool FrameDelivery::SetCallBack(DecodeCallback callback, void* user) {

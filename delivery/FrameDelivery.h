@@ -34,7 +34,9 @@ class FrameDelivery {
 
   // Writes playerInstance into info.playerInstance, then feeds the consumer of `mode`.
   // bytes/length are the delivered bytes (video then audio, or a short frame whole).
-  void Deliver(FrameInfo& info, const std::uint8_t* bytes, std::uint32_t length);
+  // True when the consumer took the frame; false for no bytes, no consumer, or a consumer that
+  // refused it (no decode callback installed, lengths the player cannot take).
+  bool Deliver(FrameInfo& info, const std::uint8_t* bytes, std::uint32_t length);
 
   // Replaces callback and user pointer together; a null callback is refused (false).
   bool SetCallBack(DecodeCallback callback, void* user);

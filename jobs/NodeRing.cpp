@@ -5,17 +5,13 @@
 // tail and that node becomes the head as well.
 #include "jobs/NodeRing.h"
 
-#include <cstdio>
 #include <new>
 
-#include "platform/Clock.h"
+#include "log/Log.h"
 
 namespace kavrel {
 
 namespace {
-
-constexpr const char* kNoNodeText = "\nNULL";
-constexpr const char* kOutOfMemoryText = "内存出现异常！请退出程序重新启动！";
 
 // Frees a chain of nodes linked through next, ending at null.
 void DeleteChain(RingNode* node) {
@@ -56,8 +52,9 @@ std::int32_t NodeRing::Build(std::int32_t n) {
   } catch (const std::bad_alloc&) {
     // The nodes made so far are still a null-terminated chain from first; the list itself has
     // not been touched.
+    // Said in the log, never on the host's own output.
     DeleteChain(first);
-    platform::ShowMessageLine(kOutOfMemoryText);
+    log::WriteLog("Out of memory: a ring of %d nodes could not be made", static_cast<int>(n));
     return -1;
   }
 }
@@ -65,11 +62,8 @@ std::int32_t NodeRing::Build(std::int32_t n) {
 std::int32_t NodeRing::PushBack(void* item) {
   // A null item would look like an empty node inside the counted run; refuse it quietly.
   if (item == nullptr) return -1;
-  if (tail_ == nullptr || tail_->next == nullptr || tail_->next->buffer != nullptr) {
-    std::fputs(kNoNodeText, stdout);
-    std::fflush(stdout);
-    return -1;
-  }
+  // No empty node after the tail: the caller counts the refusal.
+  if (tail_ == nullptr || tail_->next == nullptr || tail_->next->buffer != nullptr) return -1;
   RingNode* node = tail_->next;
   node->buffer = item;
   tail_ = node;

@@ -29,7 +29,4 @@ bool LocalTime(Seconds64 t, std::tm* out);
 // The operating system's identifier of the calling thread.
 std::int32_t CurrentThreadId();
 
-// Writes one line of text to standard error (stands in for a modal message box).
-void ShowMessageLine(const char* text);
-
 }  // namespace kavrel::platform

@@ -37,6 +37,9 @@ struct FrameAssembly {
 
 inline constexpr std::int32_t kDefaultSlotCount = 5;
 inline constexpr std::int32_t kDefaultSlotSize = 1048576;
+// The most frame slots, and the largest slot, SetFrameBuffer accepts: 64 frames of 16 MiB.
+inline constexpr std::int32_t kMaxSlotCount = 64;
+inline constexpr std::int32_t kMaxSlotSize = 16777216;
 // Most packets one assembly step takes from the pool.
 inline constexpr std::int32_t kPacketBatch = 32;
 

@@ -131,8 +131,7 @@ void FrameHandOff::HandOff(const std::uint8_t* frame, std::uint32_t length) {
   {
     platform::MutexLock lock(infoMutex_);
     StoreU32(streamInfo_ + kInfoSectionOffset, static_cast<std::uint32_t>(sectionIndex));
-    if (processCallback_ != nullptr && processUser_ != nullptr &&
-        seconds != currentSeconds_.load(std::memory_order_relaxed)) {
+    if (processCallback_ != nullptr && seconds != currentSeconds_.load(std::memory_order_relaxed)) {
       currentSeconds_.store(seconds, std::memory_order_relaxed);
       StoreU32(streamInfo_ + kInfoSecondsOffset, seconds);
       std::memcpy(block, streamInfo_, kStreamInfoSize);
@@ -148,8 +147,11 @@ void FrameHandOff::HandOff(const std::uint8_t* frame, std::uint32_t length) {
     counted->recordedBytes.Add(length);
   }
 
-  manager->Deliver(info, frame + DeliveredOffset(length), length - DeliveredOffset(length));
-  if (counted != nullptr) counted->delivered.Add();
+  // Counted as delivered only when a consumer took it; a frame with no byte to deliver, or no
+  // callback to take it, had nobody to deliver to.
+  const bool taken =
+      manager->Deliver(info, frame + DeliveredOffset(length), length - DeliveredOffset(length));
+  if (counted != nullptr) (taken ? counted->delivered : counted->droppedStopped).Add();
 }
 
 std::int32_t FrameHandOff::Gate(FrameInfo& info, std::uint8_t endFlag) {

@@ -3,6 +3,7 @@
 
 #include <new>
 
+#include "log/Log.h"
 #include "record/AvoRecordWriter.h"
 #include "wire/Transport.h"
 
@@ -120,7 +121,12 @@ void StreamPipeline::Stop() {
 }
 
 bool StreamPipeline::SetFrameBuffer(std::int32_t count, std::int32_t size) {
-  if (count <= 0 || size <= 0) return false;
+  if (count <= 0 || size <= 0 || count > kMaxSlotCount || size > kMaxSlotSize) {
+    log::WriteLog("SetFrameBuffer: %d slots of %d bytes refused: 1-%d slots of 1-%d bytes",
+                  static_cast<int>(count), static_cast<int>(size), static_cast<int>(kMaxSlotCount),
+                  static_cast<int>(kMaxSlotSize));
+    return false;
+  }
   slotCount_.store(count, std::memory_order_relaxed);
   slotSize_.store(size, std::memory_order_relaxed);
   return true;

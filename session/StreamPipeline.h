@@ -61,7 +61,8 @@ class StreamPipeline final : private ReceivedDataSink {
   // for a thread. Any thread, the pipeline's own included; final.
   void Stop();
 
-  // Frame slots for the Connect to come; false (nothing changed) when either is not positive.
+  // Frame slots for the Connect to come: 1 to kMaxSlotCount slots of 1 to kMaxSlotSize bytes;
+  // anything else answers false, changes nothing and is named in the log.
   bool SetFrameBuffer(std::int32_t count, std::int32_t size);
   // Before Start: true hands reassembly, hand-off and delivery to the receive thread. False
   // (nothing changed) once the jobs run.

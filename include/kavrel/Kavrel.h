@@ -171,7 +171,8 @@ class KAVREL_EXPORT Kavrel {
   std::int32_t SetAudioVolume(std::int32_t volume);
   std::int32_t SetSpeed(std::int32_t speed);
 
-  // Local recording.
+  // Local recording. fileInfo points to at least 20 bytes, all of which go to the record (a
+  // shorter text is read past its end).
   std::int32_t StartLocalRecord(const char* recordPath, const char* fileInfo,
                                 std::int32_t videoWord3, std::int32_t videoWord4,
                                 AduioParam* audioParam);
@@ -208,7 +209,8 @@ class KAVREL_EXPORT Kavrel {
   // (int32) at 88. A null callback or record changes nothing.
   void SetProcessCallBack(KavrelDataCallback callback, void* user, void* callerRecord);
 
-  // Frame slots for the packet transports; takes effect at the next InitNetwork.
+  // Frame slots for the packet transports (1-64 slots of 1-16777216 bytes; anything else answers
+  // false and is logged); takes effect at the next InitNetwork.
   bool SetFrameBuffer(std::int32_t slotCount, std::int32_t slotSize);
 
   // Talk-back audio: length bytes of 16-bit samples, at most 2048.

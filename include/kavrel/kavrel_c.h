@@ -214,7 +214,8 @@ KAVREL_C_API int32_t KAVREL_CALL kavrel_get_audio_volume(kavrel_session* handle,
 KAVREL_C_API int32_t KAVREL_CALL kavrel_set_audio_volume(kavrel_session* handle, int32_t volume);
 KAVREL_C_API int32_t KAVREL_CALL kavrel_set_speed(kavrel_session* handle, int32_t speed);
 
-/* Local recording. */
+/* Local recording. fileInfo points to at least 20 bytes, all of which go to the record (a
+   shorter text is read past its end). */
 KAVREL_C_API int32_t KAVREL_CALL kavrel_start_local_record(kavrel_session* handle,
                                                            const char* recordPath,
                                                            const char* fileInfo, int32_t videoWord3,

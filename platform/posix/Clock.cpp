@@ -38,9 +38,4 @@ std::size_t FormatLocalTime(char* out, std::size_t size, const char* format, Sec
 
 std::int32_t CurrentThreadId() { return static_cast<std::int32_t>(syscall(SYS_gettid)); }
 
-void ShowMessageLine(const char* text) {
-  std::fprintf(stderr, "%s\n", text != nullptr ? text : "");
-  std::fflush(stderr);
-}
-
 }  // namespace kavrel::platform

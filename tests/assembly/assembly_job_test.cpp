@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "assembly/Reassembler.h"
@@ -197,8 +198,21 @@ TEST_F(AssemblyJobTest, StopLetsThePausedFrameThroughAndNothingAfter) {
 
 TEST(AssemblyJobSetup, SetFrameBufferSizesTheAssemblyToCome) {
   StreamPipeline pipeline(nullptr);
-  EXPECT_FALSE(pipeline.SetFrameBuffer(0, 1048576));
-  EXPECT_FALSE(pipeline.SetFrameBuffer(5, -1));
+  struct Case {
+    std::int32_t count;
+    std::int32_t size;
+    bool taken;
+  };
+  // Beyond 64 slots or 16 MiB a slot, refused before anything is sized: 1000000 slots of one
+  // byte would take 2 GB of bitmaps, a count near 2^31 all the memory there is.
+  for (const Case& c : {Case{0, 1048576, false}, Case{5, -1, false}, Case{65, 1, false},
+                        Case{1000000, 1, false}, Case{0x7FFFFFFF, 1048576, false},
+                        Case{1, 16777217, false}, Case{64, 16777216, true}, Case{1, 1, true}}) {
+    SCOPED_TRACE(std::to_string(c.count) + " x " + std::to_string(c.size));
+    StreamPipeline bounds(nullptr);
+    EXPECT_EQ(bounds.SetFrameBuffer(c.count, c.size), c.taken);
+    EXPECT_EQ(bounds.slotCount(), c.taken ? c.count : kDefaultSlotCount);
+  }
   EXPECT_EQ(pipeline.slotCount(), 5);
   EXPECT_EQ(pipeline.slotSize(), 1048576);
   EXPECT_TRUE(pipeline.SetFrameBuffer(8, 2097152));

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -408,14 +410,28 @@ TEST_F(FrameHandOffTest, ProcessBlockCopiesTheCallerRecord) {
   for (std::size_t i = 11; i < 29; ++i) EXPECT_EQ(process_.blocks[1][i], 0) << i;
 }
 
-TEST_F(FrameHandOffTest, ProcessCallbackNeedsCallbackUserAndRecord) {
-  handOff_.SetProcessCallback(&ProcessLog::Callback, nullptr, record_.bytes);
+// A null user is a user value like any other: the callback is called with it. A null callback
+// or record installs nothing.
+TEST_F(FrameHandOffTest, ProcessCallbackNeedsCallbackAndRecordButNoUser) {
+  static std::atomic<int> calls{0};
+  static std::atomic<int> withNullUser{0};
+  calls = 0;
+  withNullUser = 0;
+  auto count = [](unsigned char*, std::int32_t length, void* user) {
+    if (length == kStreamInfoSize) calls.fetch_add(1);
+    if (user == nullptr) withNullUser.fetch_add(1);
+  };
+  handOff_.SetProcessCallback(count, nullptr, record_.bytes);
   Hand(Video(10));
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_EQ(withNullUser.load(), 1);
+  EXPECT_EQ(handOff_.currentSeconds(), 10u);
+
   handOff_.SetProcessCallback(&ProcessLog::Callback, &process_, nullptr);  // refused
   handOff_.SetProcessCallback(nullptr, &process_, record_.bytes);          // refused
   Hand(Video(11));
+  EXPECT_EQ(calls.load(), 2) << "the installed callback stays";
   EXPECT_TRUE(process_.blocks.empty());
-  EXPECT_EQ(handOff_.currentSeconds(), 0u);
   EXPECT_EQ(delivered_.frames().size(), 2u);
 }
 

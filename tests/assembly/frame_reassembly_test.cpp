@@ -119,21 +119,31 @@ int CountLines(const std::string& needle) {
   return count;
 }
 
-TEST_F(Reassembly, OversizeFrameLogsEveryPacketAndNeverLeaves) {
+// A packet whose frame could never fit a slot is refused before it claims one: forged ones
+// interleaved with a good stream evict none of its frames, and the log names them without
+// taking a line per packet.
+TEST_F(Reassembly, OversizeFrameTakesNoSlotAndEvictsNothing) {
   log::InitLog();
   Make(5, 4096);
   // An unusual length, so that the lines of this run can be told from any other's.
   const std::uint32_t length = 40000 + static_cast<std::uint32_t>(getpid() % 20000);
-  const std::string line = "Frame length " + std::to_string(length) +
-                           " is larger than buffer size 4096,             please call "
-                           "ZentoClient_SetFrameBuffer to increase the buffer size.";
+  const std::string line = "Frame length " + std::to_string(length) + " is larger than";
   const int before = CountLines(line);
-  const Bytes frame = MakePacketFrame(length, 3);
-  const auto packets = Packetise(5, frame, 1400);
-  for (const Bytes& packet : packets) Put(packet);
-  EXPECT_EQ(CountLines(line), before + static_cast<int>(packets.size()));
-  EXPECT_EQ(Count(), 0u);
-  EXPECT_EQ(manager_->BusySlotsForTesting(), 1);
+  Bytes forged = Packetise(900, MakePacketFrame(length, 3), 1400)[0];
+  forged[10] = 1;  // one packet of one: it would finish its frame at once if it had a slot
+  const std::uint32_t kGood = 40;
+  for (std::uint32_t id = 1; id <= kGood; ++id) {
+    const auto packets = Packetise(id, MakePacketFrame(3000, static_cast<std::uint8_t>(id)), 1400);
+    for (const Bytes& packet : packets) {
+      EXPECT_FALSE(Put(forged));
+      Put(packet);
+    }
+  }
+  EXPECT_EQ(Count(), kGood) << "every good frame left";
+  EXPECT_EQ(manager_->BusySlotsForTesting(), 0);
+  const int logged = CountLines(line) - before;
+  EXPECT_GE(logged, 1);
+  EXPECT_LE(logged, 8) << "120 refusals, logged at 1, 2, 4, ... 64";
   log::EnableLog(0);
 }
 

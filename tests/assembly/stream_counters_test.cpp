@@ -204,6 +204,10 @@ TEST(StreamCountersAssembly, EachFrameEndsOneWay) {
          s.Put(test::Packetise(1, frame, 1400));
        },
        nullptr, &StreamCounters::HandedOff::badLengths, 1},
+      // The decode callback never sees a frame of no bytes: it is not counted as delivered.
+      {"a frame of no bytes had nothing to deliver",
+       [](Counting& s) { s.Put({Packet(1, 0, 0, 1, 0)}); }, nullptr,
+       &StreamCounters::HandedOff::droppedStopped, 1},
       {"after the playback stop",
        [](Counting& s) {
          s.handOff.SetOperation(kOperationStop);

@@ -303,7 +303,7 @@ TEST_F(BufferPoolTest, AFullFilledRingRefusesThePutButStillWorks) {
   testing::internal::CaptureStdout();
   std::uint8_t another[8];
   EXPECT_FALSE(pool_.PutFilled(another));
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "\nNULL");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "nothing reaches the host's output";
   EXPECT_EQ(pool_.TakeFilled(), a);
   EXPECT_EQ(pool_.TakeFilled(), b);
   EXPECT_EQ(pool_.TakeFilled(), stranger);

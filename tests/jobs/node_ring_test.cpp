@@ -79,14 +79,15 @@ TEST(NodeRingTest, ItemsGoRoundTheRingManyTimesInOrder) {
   EXPECT_EQ(next, 20);
 }
 
-TEST(NodeRingTest, AFullRingRefusesAndPrintsNull) {
+// The refusal is the answer alone: nothing reaches the host's own output.
+TEST(NodeRingTest, AFullRingRefusesWithoutPrinting) {
   NodeRing list;
   ASSERT_EQ(list.Build(2), 0);
   ASSERT_EQ(list.PushBack(Item(0)), 1);
   ASSERT_EQ(list.PushBack(Item(1)), 2);
   testing::internal::CaptureStdout();
   EXPECT_EQ(list.PushBack(Item(2)), -1);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "\nNULL");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(list.count(), 2);
   EXPECT_EQ(list.PopFront(), Item(0));
   EXPECT_EQ(list.PopFront(), Item(1));
@@ -96,7 +97,7 @@ TEST(NodeRingTest, AListWithoutNodesRefusesEveryPush) {
   NodeRing list;
   testing::internal::CaptureStdout();
   EXPECT_EQ(list.PushBack(Item(0)), -1);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "\nNULL");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(list.Front(), nullptr);
   EXPECT_EQ(list.Back(), nullptr);
 }

@@ -172,7 +172,7 @@ TEST(HostilePackets, FrameLongerThanItsSlotIsLoggedAndNeverHandedOff) {
   log::SetExecutablePathForTesting(nullptr);
   const std::string text = test::ReadFileBytes(dir.File("log/Kavrel.log"));
   const std::string line = "Frame length " + std::to_string(PacketFrame(c, 0).size()) +
-                           " is larger than buffer size 65536";
+                           " is larger than the frame slots (65536 bytes";
   EXPECT_NE(text.find(line), std::string::npos) << text.substr(0, 400);
 }
 
