@@ -4,6 +4,7 @@
 // InitModel makes the stream's pipeline, InitNetwork connects it, Start runs its threads; the
 // teardown ends every thread before anything it uses is freed.
 #include <new>
+#include <thread>
 
 #include "delivery/VardoBinding.h"
 #include "interface/Session.h"
@@ -30,6 +31,23 @@ void ReleaseComponents(Session* core) noexcept {
 
 void TearDownSession(Session* core) noexcept {
   if (core == nullptr) return;
+  if (core->pipeline && core->pipeline->RunsOnOwnThread()) {
+    // The last reference went from one of the session's own callbacks: the teardown joins the
+    // very thread this runs on, so it is done by a thread of its own once the callback has
+    // returned. The stream stops now; nothing more is delivered.
+    core->stopped.store(true, std::memory_order_release);
+    core->pipeline->Stop();
+    try {
+      std::thread([core] { TearDownSession(core); }).detach();
+      return;
+    } catch (...) {
+      // No thread: the session is left behind rather than freed under the running callback.
+      log::WriteLog(
+          "The last reference of a session was dropped from its own callback and no "
+          "thread could tear it down: it is left behind");
+      return;
+    }
+  }
   ReleaseComponents(core);
   delete core;
 }
@@ -43,6 +61,12 @@ bool Kavrel::InitModel(bool usePlayer, std::uint32_t playerArg1, std::uint32_t p
     core = new (std::nothrow) Session();
     if (core == nullptr) return false;
   } else {
+    // Called from one of the session's own callbacks, the rebuild would free the thread and the
+    // hand-off the callback runs in: refused.
+    if (core->pipeline && core->pipeline->RunsOnOwnThread()) {
+      kavrel::log::WriteLog("InitModel: refused from a callback of the same session");
+      return false;
+    }
     // A second InitModel builds a new pipeline; the first goes, its threads joined and its
     // player instance released.
     kavrel::ReleaseComponents(core);

@@ -26,6 +26,7 @@ std::unique_ptr<JobThread> JobThread::Launch(Job* job) {
   if (job == nullptr) return record;  // nothing to run; StopAndWait has nothing to do
   try {
     record->thread_ = std::thread(RunJob, job);
+    record->id_ = record->thread_.get_id();
   } catch (const std::system_error&) {
     // The thread could not be created: the owner goes on as if the job ran, and StopAndWait
     // later only stops the job.

@@ -24,11 +24,14 @@ class JobThread {
   void StopAndWait();
 
   bool HasThread() const { return thread_.joinable(); }
+  // True on the job's own thread. Any thread.
+  bool IsCurrentThread() const { return id_ == std::this_thread::get_id(); }
 
  private:
   explicit JobThread(Job* job) : job_(job) {}
   Job* job_;            // not owned; written once by Launch
   std::thread thread_;  // touched only by the owner's thread
+  std::thread::id id_;  // the thread's id, written once by Launch; no id without a thread
 };
 
 }  // namespace kavrel

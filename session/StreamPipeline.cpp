@@ -152,6 +152,11 @@ bool StreamPipeline::CheckReceiveProgress() {
   return receiveJob_->TakeReadProgress();
 }
 
+bool StreamPipeline::RunsOnOwnThread() const {
+  return (receiveThread_ && receiveThread_->IsCurrentThread()) ||
+         (deliveryThread_ && deliveryThread_->IsCurrentThread());
+}
+
 FrameHandOff* StreamPipeline::handOff() const {
   return assembly_ != nullptr ? &assembly_->handOff : nullptr;
 }

@@ -72,6 +72,10 @@ class StreamPipeline final : private ReceivedDataSink {
   void SetFlowCallback(std::int32_t user, FlowCallback callback, void* context);
   void SetProtocolVersion(std::int32_t version) { link_.SetProtocolVersion(version); }
 
+  // True on the receive or the assembly thread, where a callback of the stream runs: the
+  // pipeline cannot be destroyed from there (its destructor joins both). Any thread.
+  bool RunsOnOwnThread() const;
+
   // True once after each read the TCP byte stream's receive completed since the last look.
   bool CheckReceiveProgress();
 

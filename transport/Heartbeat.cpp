@@ -18,6 +18,7 @@ Heartbeat::~Heartbeat() { StopSending(); }
 
 void Heartbeat::StartSending(std::uint32_t serverIp, std::int32_t serverPort, const char* text,
                              std::uint32_t textLength, std::uint32_t value) {
+  platform::MutexLock lock(controlMutex_);
   if (senderThread_.joinable()) return;  // a running sender keeps its settings
   serverIp_ = serverIp;
   serverPort_ = serverPort;
@@ -37,6 +38,7 @@ void Heartbeat::StartSending(std::uint32_t serverIp, std::int32_t serverPort, co
   stopSending_.Reset();
   try {
     senderThread_ = std::thread([this] { SenderLoop(); });
+    running_.store(true, std::memory_order_release);
   } catch (const std::system_error&) {
     // No thread: sending stays set and the socket open; a later start tries again.
   }
@@ -44,10 +46,12 @@ void Heartbeat::StartSending(std::uint32_t serverIp, std::int32_t serverPort, co
 
 void Heartbeat::StopSending() {
   try {
+    platform::MutexLock lock(controlMutex_);
     if (senderThread_.joinable()) {
       sending_.store(false, std::memory_order_release);
       stopSending_.Set();
       senderThread_.join();
+      running_.store(false, std::memory_order_release);
     }
     udpConnection_.reset();
   } catch (...) {

@@ -1,9 +1,10 @@
 // transport/Heartbeat.h - the UDP heartbeat: the media request repeated every 10 seconds over
 // a socket of its own.
 //
-// StartSending and StopSending run on the caller's thread; the sender thread reads the fields
-// that StartSending wrote before it created the thread, and StopSending joins it before it
-// releases anything.
+// StartSending and StopSending run on any of the owner's threads, several at once too: they take
+// turns under controlMutex_, so a second StopSending waits for the first and then finds nothing
+// to join. The sender thread reads the fields that StartSending wrote before it created the
+// thread, and StopSending joins it before it releases anything.
 #pragma once
 
 #include <atomic>
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include "platform/Event.h"
+#include "platform/Mutex.h"
 
 namespace kavrel {
 
@@ -33,21 +35,23 @@ class Heartbeat {
   // Stops and joins the thread, then closes the socket.
   void StopSending();
 
-  bool running() const { return senderThread_.joinable(); }
+  bool running() const { return running_.load(std::memory_order_acquire); }
 
  private:
   std::int32_t SenderLoop();
   bool SendOne();
 
-  // Owner's thread only; the sender thread uses the connection while it runs, and StopSending
-  // joins the thread before destroying it.
+  platform::Mutex controlMutex_;  // one StartSending or StopSending at a time
+  // Made and destroyed under controlMutex_; the sender thread uses the connection while it
+  // runs, and StopSending joins the thread before destroying it.
   std::unique_ptr<UdpConnection> udpConnection_;
-  // Written by StartSending before the thread starts; read by the thread.
+  // Written by StartSending under controlMutex_ before the thread starts; read by the thread.
   std::uint32_t serverIp_ = 0;
   std::int32_t serverPort_ = 0;
   std::uint32_t requestValue_ = 0;
   char requestText_[kRequestTextField + 1] = {};
-  std::thread senderThread_;          // owner's thread only
+  std::thread senderThread_ KAVREL_GUARDED_BY(controlMutex_);
+  std::atomic<bool> running_{false};  // mirrors senderThread_.joinable() for other threads
   std::atomic<bool> sending_{false};  // written by the owner, polled by the thread
   platform::Event stopSending_;       // set by the owner once sending_ is false
 };

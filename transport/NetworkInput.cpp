@@ -123,6 +123,7 @@ std::int32_t NetworkInput::RequestMedia(const char* text, std::uint32_t length,
 
 bool NetworkInput::StartKeepAlive(std::uint32_t value, const char* text, std::uint32_t length) {
   if (text == nullptr) return false;
+  platform::MutexLock lock(keepAliveMutex_);
   // Never more than one keep-alive thread: a running one is left as it is.
   if (keepAliveThread_.joinable()) return true;
   keepAliveValue_ = value;
@@ -131,6 +132,7 @@ bool NetworkInput::StartKeepAlive(std::uint32_t value, const char* text, std::ui
   keepAliveStop_.Reset();
   try {
     keepAliveThread_ = std::thread([this] { KeepAliveLoop(); });
+    keepAliveStarted_.store(true, std::memory_order_release);
   } catch (const std::system_error&) {
     return false;
   }
@@ -138,10 +140,13 @@ bool NetworkInput::StartKeepAlive(std::uint32_t value, const char* text, std::ui
 }
 
 void NetworkInput::StopKeepAlive() {
+  // A second stop, on another thread, waits here for the first and then finds nothing to join.
+  platform::MutexLock lock(keepAliveMutex_);
   if (!keepAliveThread_.joinable()) return;
   keepAliveRunning_.store(false, std::memory_order_release);
   keepAliveStop_.Set();
   keepAliveThread_.join();
+  keepAliveStarted_.store(false, std::memory_order_release);
 }
 
 std::int32_t NetworkInput::KeepAliveLoop() {

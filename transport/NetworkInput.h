@@ -74,7 +74,7 @@ class NetworkInput {
   Connection* activeConnection() const { return activeConnection_; }
   Transport transport() const { return transport_; }
   bool requestSent() const { return requestSent_.load(std::memory_order_relaxed); }
-  bool keepAliveRunning() const { return keepAliveThread_.joinable(); }
+  bool keepAliveRunning() const { return keepAliveStarted_.load(std::memory_order_acquire); }
   bool stopped() const { return stopped_.load(std::memory_order_acquire); }
   const Heartbeat& heartbeat() const { return heartbeat_; }
 
@@ -96,7 +96,11 @@ class NetworkInput {
 
   std::atomic<bool> keepAliveRunning_{false};  // written by the owner, polled by the thread
   platform::Event keepAliveStop_;              // set by the owner once keepAliveRunning_ is false
-  std::thread keepAliveThread_;                // owner's thread only
+  // Starts and stops of the keep-alive take turns under keepAliveMutex_, from any of the
+  // owner's threads.
+  platform::Mutex keepAliveMutex_;
+  std::thread keepAliveThread_ KAVREL_GUARDED_BY(keepAliveMutex_);
+  std::atomic<bool> keepAliveStarted_{false};  // mirrors keepAliveThread_.joinable()
   // Written by StartKeepAlive before the thread starts; read by the thread.
   std::uint32_t keepAliveValue_ = 0;
   char keepAliveText_[kRequestTextField + 1] = {};

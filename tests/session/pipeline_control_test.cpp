@@ -318,5 +318,148 @@ INSTANTIATE_TEST_SUITE_P(EveryTransport, ReceiveThreadDelivery,
                            return std::string(info.param.name);
                          });
 
+// What a decode callback does to its own session on the first frame it sees.
+struct SelfCall {
+  enum class What { kStop, kInitModel, kDropLastReference };
+  What what;
+  Kavrel* session = nullptr;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool called = false;  // guarded by mutex
+  bool answer = true;   // guarded by mutex: what the call answered
+
+  static void Callback(_DECODEINFO*, std::int32_t, unsigned char*, std::int32_t, void* user) {
+    auto* self = static_cast<SelfCall*>(user);
+    {
+      std::lock_guard<std::mutex> lock(self->mutex);
+      if (self->called) return;
+    }
+    bool answer = true;
+    switch (self->what) {
+      case What::kStop:
+        answer = self->session->Stop();
+        break;
+      case What::kInitModel:
+        answer = self->session->InitModel(false, 0, 0);
+        break;
+      case What::kDropLastReference:
+        delete self->session;  // the teardown cannot run on this thread: it is deferred
+        break;
+    }
+    std::lock_guard<std::mutex> lock(self->mutex);
+    self->called = true;
+    self->answer = answer;
+    self->changed.notify_all();
+  }
+  bool WaitCalled(std::chrono::milliseconds bound) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, bound, [this] { return called; });
+  }
+};
+
+class SelfCalls : public ::testing::TestWithParam<TransportCase> {
+ protected:
+  void SetUp() override {
+    if (kServer == nullptr) GTEST_SKIP() << "nss-server not built";
+  }
+  bool Start(Kavrel& session, SelfCall& self, std::uint16_t port) {
+    const TransportCase& t = GetParam();
+    self.session = &session;
+    if (!session.InitModel(false, 0, 0)) return false;
+    session.SetCallBack(&SelfCall::Callback, &self);
+    session.SetNssProtocolVersion(t.protocol);
+    return session.InitNetwork("127.0.0.1", port, 0, t.tcpStream, t.mode, 0) &&
+           session.RemoteMediaRequery("ch1", 3, 9) && session.Start();
+  }
+};
+
+// Stop from the session's own callback while four application threads stop it too: every call
+// returns, the heartbeat or keep-alive sender joined once.
+TEST_P(SelfCalls, StopsFromEveryThreadAtOnceAllReturn) {
+  const StreamConfig c = Stream(2000);
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    // A server per round: the local server takes one TCP client.
+    NssServer server(kServer, ServerArgs(GetParam(), c));
+    ASSERT_TRUE(server.Start()) << server.error();
+    SelfCall self{SelfCall::What::kStop};
+    Kavrel session;
+    ASSERT_TRUE(Start(session, self, server.port()));
+    std::mutex gate;
+    std::condition_variable opened;
+    bool open = false;
+    std::vector<std::thread> stoppers;
+    for (int i = 0; i < 4; ++i) {
+      stoppers.emplace_back([&] {
+        std::unique_lock<std::mutex> lock(gate);
+        opened.wait(lock, [&] { return open; });
+        lock.unlock();
+        session.Stop();
+      });
+    }
+    const bool answered = AnswersWithinBound([&] {
+      {
+        std::lock_guard<std::mutex> lock(gate);
+        open = true;
+      }
+      opened.notify_all();
+      for (std::thread& t : stoppers) t.join();
+    });
+    ASSERT_TRUE(answered) << "a concurrent Stop hung";
+    // The callback's own Stop comes with the first frame, if one came before the stops.
+    if (self.WaitCalled(0ms)) {
+      std::lock_guard<std::mutex> lock(self.mutex);
+      EXPECT_TRUE(self.answer);
+    }
+  }
+}
+
+// InitModel from the session's own callback would free the thread it runs on: it answers false
+// and the stream goes on.
+TEST_P(SelfCalls, InitModelFromItsOwnCallbackIsRefused) {
+  const StreamConfig c = Stream(400);
+  NssServer server(kServer, ServerArgs(GetParam(), c));
+  ASSERT_TRUE(server.Start()) << server.error();
+  SelfCall self{SelfCall::What::kInitModel};
+  Kavrel session;
+  ASSERT_TRUE(Start(session, self, server.port()));
+  ASSERT_TRUE(self.WaitCalled(30s));
+  {
+    std::lock_guard<std::mutex> lock(self.mutex);
+    EXPECT_FALSE(self.answer);
+  }
+  std::uint64_t before = 0;
+  ASSERT_EQ(session.GetFrameCount(before), 0);
+  KavrelStreamStats stats{};
+  stats.size = sizeof stats;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  do {
+    ASSERT_GT(session.GetStreamStats(&stats), 0);
+  } while (stats.framesDelivered < 10 && std::chrono::steady_clock::now() < deadline &&
+           (std::this_thread::yield(), true));
+  EXPECT_GE(stats.framesDelivered, 10u) << "the stream went on";
+  EXPECT_TRUE(session.Stop());
+}
+
+// Dropping the last reference from the session's own callback stops the stream and tears it
+// down once the callback has returned, instead of freeing what the callback runs in.
+TEST_P(SelfCalls, TheLastReferenceDroppedFromItsOwnCallbackTearsDownAfterwards) {
+  const StreamConfig c = Stream(400);
+  NssServer server(kServer, ServerArgs(GetParam(), c));
+  ASSERT_TRUE(server.Start()) << server.error();
+  const test::ProcessResources before = test::BaselineResources();
+  SelfCall self{SelfCall::What::kDropLastReference};
+  auto* session = new Kavrel();
+  ASSERT_TRUE(Start(*session, self, server.port()));
+  ASSERT_TRUE(self.WaitCalled(30s));
+  // Every thread of the session ends, the one that tore it down included.
+  EXPECT_EQ(test::WaitForResources(before, 30s).threads, before.threads);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryTransport, SelfCalls, ::testing::ValuesIn(test::kAllTransports),
+                         [](const ::testing::TestParamInfo<TransportCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
 }  // namespace
 }  // namespace kavrel
