@@ -37,15 +37,22 @@ constexpr const char* kLogSubfolder = "log/";
 constexpr const char* kLogSuffix = ".log";
 constexpr const char* kLineTimeFormat = "%Y-%m-%d %X";
 constexpr const char* kRotationStampFormat = "%Y-%m-%d-%H-%M-%S";
+constexpr std::int32_t kLineWaitMs = 250;
+constexpr std::int32_t kInitWaitMs = 1000;
 
 // Plain words of the application thread, read by every writer without a lock: atomics.
 std::atomic<std::int32_t> logEnabled{0};
 std::atomic<std::int32_t> maxLogSize{kMaxLogSize};
 std::atomic<std::int32_t> maxLogFiles{kMaxLogFiles};
+std::atomic<std::uint64_t> droppedLines{0};
+// Set once InitLog has set the log up, cleared by ReleaseLog: lines of a log that is not set up
+// are not counted as dropped.
+std::atomic<bool> logReady{false};
 
-// The machine-wide lock named by the module; "held" means open. It guards the texts below
-// within this process as well (its in-process mutex), and the files in the log folder
-// between processes.
+// The machine-wide lock named by the module, in the log folder; "held" means open. It guards
+// the texts below within this process as well (its in-process mutex), and the files in the log
+// folder between the user's processes. No thread waits for it longer than kLineWaitMs (a line)
+// or kInitWaitMs (InitLog): what cannot be written in time is dropped and counted.
 platform::ProcessLock logMutex;
 char moduleName[kModuleNameBytes] KAVREL_GUARDED_BY(logMutex) = {};
 char logFolder[kFolderBytes] KAVREL_GUARDED_BY(logMutex) = {};  // ends in '/' or is empty
@@ -87,43 +94,58 @@ std::size_t CopyWhole(char* out, std::size_t size, const char* text) {
   return length;
 }
 
-// Sets up logFolder and logPath from the executable's path; both stay empty when a text does
-// not fit its buffer, so that a cut-short path never names some other folder.
-void BuildPaths() KAVREL_REQUIRES(logMutex) {
-  std::memset(logFolder, 0, sizeof logFolder);
-  std::memset(logPath, 0, sizeof logPath);
-  char folder[kFolderBytes] = {};
-  ReadExecutablePath(folder, sizeof folder);
+// The log folder and the active file's path from the executable's path, into folder and path;
+// false (both empty) when a text does not fit its buffer, so that a cut-short path never names
+// some other folder.
+bool BuildPaths(const char* name, char* folder, char* path) {
+  folder[0] = '\0';
+  path[0] = '\0';
+  char executable[kFolderBytes] = {};
+  ReadExecutablePath(executable, sizeof executable);
   // Cut after the last separator; a path without one leaves the folder empty, and the log
   // then lives in log/ of the current folder.
-  char* separator = const_cast<char*>(platform::LastSeparator(folder));
+  char* separator = const_cast<char*>(platform::LastSeparator(executable));
   if (separator != nullptr) {
     separator[1] = '\0';
   } else {
-    folder[0] = '\0';
+    executable[0] = '\0';
   }
   char builtFolder[kFolderBytes];
-  int length = std::snprintf(builtFolder, sizeof builtFolder, "%s%s", folder, kLogSubfolder);
-  if (length < 0 || static_cast<std::size_t>(length) >= sizeof builtFolder) return;
+  int length = std::snprintf(builtFolder, sizeof builtFolder, "%s%s", executable, kLogSubfolder);
+  if (length < 0 || static_cast<std::size_t>(length) >= sizeof builtFolder) return false;
   char builtPath[kPathBytes];
-  length =
-      std::snprintf(builtPath, sizeof builtPath, "%s%s%s", builtFolder, moduleName, kLogSuffix);
-  if (length < 0 || static_cast<std::size_t>(length) >= sizeof builtPath) return;
-  std::memcpy(logFolder, builtFolder, sizeof builtFolder);
-  std::memcpy(logPath, builtPath, sizeof builtPath);
+  length = std::snprintf(builtPath, sizeof builtPath, "%s%s%s", builtFolder, name, kLogSuffix);
+  if (length < 0 || static_cast<std::size_t>(length) >= sizeof builtPath) return false;
+  std::memcpy(folder, builtFolder, sizeof builtFolder);
+  std::memcpy(path, builtPath, sizeof builtPath);
+  return true;
 }
 
 void PrepareLog(const char* name) {
   const std::size_t nameLength = std::strlen(name);
   if (nameLength >= kModuleNameBytes) return;
-  if (!logMutex.Open(name)) return;  // no lock: nothing is set up and lines are dropped
-  if (!logMutex.Lock()) return;
+  char folder[kFolderBytes];
+  char path[kPathBytes];
+  const bool built = BuildPaths(name, folder, path);
+  // The lock lives in the log folder, which must exist first. The result does not matter: a
+  // folder that cannot be made loses the lines (no lock, no file).
+  if (built) platform::MakeFolder(folder);
+  // The folder may differ from the last InitLog's: the lock of this one is opened afresh.
+  logReady.store(false, std::memory_order_release);
+  logMutex.Close();
+  // The user's own lock beside the files it guards: another user of the machine cannot take
+  // it. No lock: nothing is set up and lines are dropped.
+  if (!built || !logMutex.OpenIn(folder, name)) return;
+  if (!logMutex.LockFor(kInitWaitMs)) {
+    droppedLines.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
   std::memset(moduleName, 0, sizeof moduleName);
   std::memcpy(moduleName, name, nameLength);
-  BuildPaths();
-  // The result does not matter: a folder that cannot be made loses the lines at fopen().
-  if (logFolder[0] != '\0') platform::MakeFolder(logFolder);
+  std::memcpy(logFolder, folder, sizeof logFolder);
+  std::memcpy(logPath, path, sizeof logPath);
   logMutex.Unlock();
+  logReady.store(true, std::memory_order_release);
 }
 
 // What RemoveOldestLog gathers from one search of the log folder.
@@ -182,14 +204,22 @@ void InitLog() {
 
 void EnableLog(std::int32_t enable) { logEnabled.store(enable, std::memory_order_relaxed); }
 
-void ReleaseLog() { logMutex.Close(); }
+void ReleaseLog() {
+  logReady.store(false, std::memory_order_release);
+  logMutex.Close();
+}
 
 void WriteLog(const char* format, ...) {
   if (logEnabled.load(std::memory_order_relaxed) == 0 || format == nullptr) return;
   const platform::Seconds64 lineTime = Now();
   char timeText[kTimeTextBytes] = {};
   platform::FormatLocalTime(timeText, sizeof timeText, kLineTimeFormat, lineTime);
-  if (!logMutex.Lock()) return;  // not set up, or released
+  if (!logReady.load(std::memory_order_acquire)) return;  // not set up, or released
+  if (!logMutex.LockFor(kLineWaitMs)) {
+    // Held too long by another writer (or released meanwhile): the line is not worth a stall.
+    droppedLines.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
   // The free-space query reads the folder text, so it runs under the lock.
   std::uint64_t freeBytes = 0;
   FreeSpaceQuery query = freeSpaceQuery.load(std::memory_order_acquire);
@@ -217,6 +247,8 @@ void WriteLog(const char* format, ...) {
   if (length >= maxLogSize.load(std::memory_order_relaxed)) RotateLog(lineTime);
   logMutex.Unlock();
 }
+
+std::uint64_t DroppedLineCount() { return droppedLines.load(std::memory_order_relaxed); }
 
 std::size_t CopyActiveLogPath(char* out, std::size_t size) {
   if (out != nullptr && size > 0) out[0] = '\0';

@@ -6,6 +6,8 @@
 // (Stop() from a decode callback, StopLocalRecord() from a record notice) and must not deadlock.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <mutex>
 
 #include "platform/ThreadSafety.h"
@@ -21,13 +23,17 @@ class KAVREL_CAPABILITY("mutex") Mutex {
   void Lock() KAVREL_ACQUIRE() { mutex_.lock(); }
   void Unlock() KAVREL_RELEASE() { mutex_.unlock(); }
   bool TryLock() KAVREL_TRY_ACQUIRE(true) { return mutex_.try_lock(); }
+  // Waits at most ms milliseconds; false, holding nothing, when the time ran out.
+  bool TryLockFor(std::int32_t ms) KAVREL_TRY_ACQUIRE(true) {
+    return mutex_.try_lock_for(std::chrono::milliseconds(ms < 0 ? 0 : ms));
+  }
 
   // BasicLockable, so that std::unique_lock and condition_variable_any work with it.
   void lock() KAVREL_ACQUIRE() { mutex_.lock(); }
   void unlock() KAVREL_RELEASE() { mutex_.unlock(); }
 
  private:
-  std::recursive_mutex mutex_;
+  std::recursive_timed_mutex mutex_;
 };
 
 // Holds a Mutex for a scope; releases it on every way out, an exception included.

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,20 +24,26 @@ namespace {
 
 constexpr int kMaxReplacedFileRetries = 8;
 
+// The user's own lock file: made 0600, and refused when it is not a regular file of ours (a
+// file another user made could be held by them for ever).
 int OpenLockFile(const char* path) {
-  int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-  // Another user's lock file in a sticky folder: flock() needs read access only.
-  if (fd < 0 && (errno == EACCES || errno == EPERM)) fd = open(path, O_RDONLY | O_CLOEXEC);
+  const int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return -1;
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
     close(fd);
     return -1;
   }
-  // Let other users of the machine open it too, whatever our umask.
-  if (st.st_uid == geteuid() && (st.st_mode & 0044) != 0044)
-    fchmod(fd, (st.st_mode & 07777) | 0044);
+  // Nobody else may open it, whatever the umask made of an older file.
+  if ((st.st_mode & 077) != 0) fchmod(fd, st.st_mode & 0700);
   return fd;
+}
+
+// Milliseconds of a steady clock, for the bounded waits.
+std::int64_t SteadyMs() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
 bool StillNamesFile(int fd, const char* path) {
@@ -92,8 +99,13 @@ bool ProcessLock::Reopen() {
   return true;
 }
 
-bool ProcessLock::Acquire(bool wait) KAVREL_NO_THREAD_SAFETY_ANALYSIS {
-  mutex_.Lock();
+bool ProcessLock::Acquire(std::int32_t waitMs) KAVREL_NO_THREAD_SAFETY_ANALYSIS {
+  const std::int64_t deadline = SteadyMs() + (waitMs > 0 ? waitMs : 0);
+  if (waitMs < 0) {
+    mutex_.Lock();
+  } else if (!mutex_.TryLockFor(waitMs)) {
+    return false;  // another thread of this process holds it
+  }
   if (fd_ < 0) {
     mutex_.Unlock();
     return false;
@@ -108,9 +120,17 @@ bool ProcessLock::Acquire(bool wait) KAVREL_NO_THREAD_SAFETY_ANALYSIS {
   }
   for (int attempt = 0;; ++attempt) {
     int result;
-    do {
-      result = flock(fd_, wait ? LOCK_EX : LOCK_EX | LOCK_NB);
-    } while (result != 0 && errno == EINTR);
+    for (;;) {
+      result = flock(fd_, waitMs < 0 ? LOCK_EX : LOCK_EX | LOCK_NB);
+      if (result == 0 || errno == EINTR) {
+        if (result == 0) break;
+        continue;
+      }
+      // Held by another process: a bounded wait looks again each millisecond until its end.
+      if (errno != EWOULDBLOCK || waitMs <= 0 || SteadyMs() >= deadline) break;
+      struct timespec pause = {0, 1000000};
+      nanosleep(&pause, nullptr);
+    }
     if (result != 0) {
       mutex_.Unlock();
       return false;
@@ -124,9 +144,11 @@ bool ProcessLock::Acquire(bool wait) KAVREL_NO_THREAD_SAFETY_ANALYSIS {
   return true;
 }
 
-bool ProcessLock::Lock() { return Acquire(true); }
+bool ProcessLock::Lock() { return Acquire(-1); }
 
-bool ProcessLock::TryLock() { return Acquire(false); }
+bool ProcessLock::LockFor(std::int32_t ms) { return Acquire(ms < 0 ? 0 : ms); }
+
+bool ProcessLock::TryLock() { return Acquire(0); }
 
 void ProcessLock::Unlock() KAVREL_NO_THREAD_SAFETY_ANALYSIS {
   if (depth_ > 0 && --depth_ == 0 && fd_ >= 0) flock(fd_, LOCK_UN);

@@ -15,6 +15,8 @@
 
 #include <windows.h>
 
+#include <aclapi.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -77,13 +79,42 @@ Holders& ProcessHolders() {
   return holders;
 }
 
+// True unless the object is known to belong to another user: a mutex that another user made
+// first under our name could be held by them for ever. Where the system cannot say who owns
+// it, the object is taken.
+bool OwnedByThisUser(HANDLE object) {
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return true;
+  alignas(TOKEN_USER) unsigned char userBuffer[256];
+  DWORD size = 0;
+  const bool haveUser =
+      ::GetTokenInformation(token, TokenUser, userBuffer, sizeof userBuffer, &size) != 0;
+  ::CloseHandle(token);
+  if (!haveUser) return true;
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (::GetSecurityInfo(object, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
+                        nullptr, nullptr, &descriptor) != ERROR_SUCCESS) {
+    return true;
+  }
+  const bool ours =
+      owner == nullptr || ::EqualSid(owner, reinterpret_cast<TOKEN_USER*>(userBuffer)->User.Sid);
+  ::LocalFree(descriptor);
+  return ours;
+}
+
 HANDLE OpenNamedMutex(std::uint64_t hash) {
   for (const char* scope : {"Global\\", "Local\\"}) {
     char objectName[64];
     std::snprintf(objectName, sizeof objectName, "%skavrel-lock-%016llx", scope,
                   static_cast<unsigned long long>(hash));
     HANDLE handle = ::CreateMutexA(nullptr, FALSE, objectName);
-    if (handle != nullptr) return handle;
+    if (handle == nullptr) continue;
+    if (::GetLastError() == ERROR_ALREADY_EXISTS && !OwnedByThisUser(handle)) {
+      ::CloseHandle(handle);
+      return nullptr;  // another user's object under our name: no lock rather than theirs
+    }
+    return handle;
   }
   return nullptr;
 }
@@ -125,8 +156,13 @@ bool ProcessLock::IsOpen() const {
   return handle_ != nullptr;
 }
 
-bool ProcessLock::Acquire(bool wait) KAVREL_NO_THREAD_SAFETY_ANALYSIS {
-  mutex_.Lock();
+bool ProcessLock::Acquire(std::int32_t waitMs) KAVREL_NO_THREAD_SAFETY_ANALYSIS {
+  const ULONGLONG deadline = ::GetTickCount64() + static_cast<ULONGLONG>(waitMs > 0 ? waitMs : 0);
+  if (waitMs < 0) {
+    mutex_.Lock();
+  } else if (!mutex_.TryLockFor(waitMs)) {
+    return false;  // another thread of this process holds it
+  }
   if (handle_ == nullptr) {
     mutex_.Unlock();
     return false;
@@ -135,7 +171,10 @@ bool ProcessLock::Acquire(bool wait) KAVREL_NO_THREAD_SAFETY_ANALYSIS {
     ++depth_;
     return true;
   }
-  const DWORD result = ::WaitForSingleObject(handle_, wait ? INFINITE : 0);
+  const ULONGLONG now = ::GetTickCount64();
+  const DWORD wait =
+      waitMs < 0 ? INFINITE : (now >= deadline ? 0 : static_cast<DWORD>(deadline - now));
+  const DWORD result = ::WaitForSingleObject(handle_, wait);
   if (result != WAIT_OBJECT_0 && result != WAIT_ABANDONED) {
     mutex_.Unlock();
     return false;
@@ -149,9 +188,11 @@ bool ProcessLock::Acquire(bool wait) KAVREL_NO_THREAD_SAFETY_ANALYSIS {
   return true;
 }
 
-bool ProcessLock::Lock() { return Acquire(true); }
+bool ProcessLock::Lock() { return Acquire(-1); }
 
-bool ProcessLock::TryLock() { return Acquire(false); }
+bool ProcessLock::LockFor(std::int32_t ms) { return Acquire(ms < 0 ? 0 : ms); }
+
+bool ProcessLock::TryLock() { return Acquire(0); }
 
 void ProcessLock::Unlock() KAVREL_NO_THREAD_SAFETY_ANALYSIS {
   if (depth_ > 0 && --depth_ == 0 && handle_ != nullptr) {

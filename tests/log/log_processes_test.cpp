@@ -60,6 +60,7 @@ class LogProcessesTest : public ::testing::Test {
   }
 
   std::string Active() const { return dir_.File("bin/log/Kavrel.log"); }
+  std::string Folder() const { return dir_.File("bin/log"); }
 
   TempDir dir_;
 };
@@ -119,9 +120,10 @@ TEST_F(LogProcessesTest, TwoProcessesWritingAtOnceLeaveEveryLineWhole) {
 }
 
 TEST_F(LogProcessesTest, AWriterKilledWhileHoldingTheLockDoesNotStopTheNextLine) {
-  ChildProcess holder([](ChildProcess& self) {
+  const std::string folder = Folder();
+  ChildProcess holder([&folder](ChildProcess& self) {
     ProcessLock lock;  // the lock every process of the module writes under
-    if (!lock.Open(log::kModuleName) || !lock.Lock()) return 1;
+    if (!lock.OpenIn(folder.c_str(), log::kModuleName) || !lock.Lock()) return 1;
     self.SignalReady();
     ChildProcess::SleepUntilKilled();
   });
@@ -129,7 +131,7 @@ TEST_F(LogProcessesTest, AWriterKilledWhileHoldingTheLockDoesNotStopTheNextLine)
   ASSERT_TRUE(holder.WaitReady(kGenerousMs));
   {
     ProcessLock probe;
-    ASSERT_TRUE(probe.Open(log::kModuleName));
+    ASSERT_TRUE(probe.OpenIn(folder.c_str(), log::kModuleName));
     EXPECT_FALSE(probe.TryLock());  // the child really holds it
   }
   holder.Kill();
@@ -148,6 +150,39 @@ TEST_F(LogProcessesTest, AWriterKilledWhileHoldingTheLockDoesNotStopTheNextLine)
   writer.join();
   delete written;
   EXPECT_NE(ReadFileBytes(Active()).find("] : after the holder died" + kEol), std::string::npos);
+}
+
+// A process of the user's that holds the lock and never lets go costs a writer one bounded
+// wait per line, never the stream: the line is dropped and counted.
+TEST_F(LogProcessesTest, ALockHeldForEverDropsTheLineInsteadOfWaiting) {
+  const std::string folder = Folder();
+  ChildProcess holder([&folder](ChildProcess& self) {
+    ProcessLock lock;
+    if (!lock.OpenIn(folder.c_str(), log::kModuleName) || !lock.Lock()) return 1;
+    self.SignalReady();
+    ChildProcess::SleepUntilKilled();
+  });
+  ASSERT_TRUE(holder.started());
+  ASSERT_TRUE(holder.WaitReady(kGenerousMs));
+  const std::uint64_t droppedBefore = log::DroppedLineCount();
+  auto* written = new Event;  // left to a writer that never returns, should it hang
+  std::thread writer([written] {
+    for (int i = 0; i < 3; ++i) log::WriteLog("while another process holds the lock %d", i);
+    written->Set();
+  });
+  const bool returned = written->Wait(kGenerousMs);
+  holder.Kill();
+  EXPECT_EQ(holder.WaitExit(kGenerousMs), ChildProcess::kKilledExitCode);
+  if (!returned) {
+    ADD_FAILURE() << "WriteLog waits for a lock another process holds";
+    writer.detach();
+    return;
+  }
+  writer.join();
+  delete written;
+  EXPECT_EQ(log::DroppedLineCount(), droppedBefore + 3);
+  EXPECT_EQ(ReadFileBytes(Active()).find("while another process holds the lock"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -211,7 +211,7 @@ TEST_F(LogTest, InitLogMakesTheFolderAndASecondInitLogSetsItUpAgain) {
 TEST_F(LogTest, EnableLogZeroTouchesNoFileOrFolder) {
   log::InitLog();
   log::EnableLog(0);
-  fs::remove(Folder());
+  fs::remove_all(Folder());  // the lock file with it
   log::WriteLog("dropped");
   EXPECT_FALSE(fs::exists(Folder()));
   EXPECT_EQ(gQueries, 0);  // not even the volume is asked
@@ -245,7 +245,7 @@ TEST_F(LogTest, LinesNeedInitLogAndStopAfterReleaseLog) {
 
 TEST_F(LogTest, AMissingFolderLosesTheLineQuietly) {
   log::InitLog();
-  fs::remove(Folder());
+  fs::remove_all(Folder());  // the lock file with it
   log::WriteLog("lost");
   EXPECT_FALSE(fs::exists(Folder()));
 }
@@ -400,8 +400,7 @@ TEST_F(LogTest, TheFolderSettlesAtTheActiveFilePlusNineRotatedOnes) {
   log::WriteLog("settle");  // the fresh active file
   int files = 0;
   for (const auto& entry : fs::directory_iterator(Folder())) {
-    ++files;
-    (void)entry;
+    if (entry.path().extension() == ".log") ++files;  // the lock file beside them is no log
   }
   EXPECT_EQ(files, 10);
   EXPECT_TRUE(FileExists(Folder() + RotatedName(start + 13)));

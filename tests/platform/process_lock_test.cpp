@@ -10,6 +10,10 @@
 #include <thread>
 
 #include "platform/ProcessLock.h"
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 #include "support/ChildProcess.h"
 #include "support/TempDir.h"
 
@@ -105,6 +109,54 @@ TEST(ProcessLock, AKilledHolderDoesNotBlockTheNextLock) {
   EXPECT_TRUE(TryLockWithin(lock, kGenerousMs));
   lock.Unlock();
 }
+
+// Another process holding the lock makes a bounded take give up at its bound, holding nothing;
+// a thread of this process holding it does the same.
+TEST(ProcessLock, ABoundedTakeGivesUpWhileAnotherHolds) {
+  TempDir dir;
+  ChildProcess child([&](ChildProcess& self) {
+    ProcessLock lock;
+    if (!lock.OpenIn(dir.path().c_str(), kName) || !lock.Lock()) return 1;
+    self.SignalReady();
+    ChildProcess::SleepUntilKilled();
+  });
+  ASSERT_TRUE(child.started());
+  ASSERT_TRUE(child.WaitReady(kGenerousMs));
+  ProcessLock lock;
+  ASSERT_TRUE(lock.OpenIn(dir.path().c_str(), kName));
+  EXPECT_FALSE(lock.LockFor(30));
+  child.Kill();
+  EXPECT_EQ(child.WaitExit(kGenerousMs), ChildProcess::kKilledExitCode);
+  ASSERT_TRUE(lock.LockFor(kGenerousMs));
+  std::atomic<bool> taken{true};
+  std::thread other([&] {
+    taken = lock.LockFor(30);
+    if (taken) lock.Unlock();
+  });
+  other.join();
+  EXPECT_FALSE(taken) << "held by this thread";
+  lock.Unlock();
+}
+
+#ifndef _WIN32
+// The lock file is the user's alone: made 0600, and one that another user made is refused
+// (they could hold it for ever).
+TEST(ProcessLock, TheLockFileIsTheUsersAlone) {
+  TempDir dir;
+  {
+    ProcessLock lock;
+    ASSERT_TRUE(lock.OpenIn(dir.path().c_str(), kName));
+  }
+  struct stat st {};
+  const std::string path = dir.path() + "/" + kName + ".lock";
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  if (::geteuid() != 0) GTEST_SKIP() << "a file of another user needs root to make";
+  ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+  ProcessLock lock;
+  EXPECT_FALSE(lock.OpenIn(dir.path().c_str(), kName));
+}
+#endif
 
 TEST(ProcessLock, AForkedChildDoesNotShareItsParentsHold) {
   // flock() holds belong to the open file description, which fork() shares: a child locking
