@@ -321,7 +321,8 @@ INSTANTIATE_TEST_SUITE_P(EveryTransport, ReceiveThreadDelivery,
 // What a decode callback does to its own session on the first frame it sees.
 struct SelfCall {
   enum class What { kStop, kInitModel, kDropLastReference };
-  What what;
+  explicit SelfCall(What call) : what(call) {}
+  const What what;
   Kavrel* session = nullptr;
   std::mutex mutex;
   std::condition_variable changed;
