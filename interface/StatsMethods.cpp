@@ -19,10 +19,10 @@ namespace {
 constexpr std::uint32_t kStatsHead = offsetof(KavrelStreamStats, packetsReceived);
 static_assert(kStatsHead == 8, "the record's head is its size and its state");
 static_assert(sizeof(KavrelStreamStats) % 8 == 0, "the record is made of 8-byte fields");
-// The C header declares the record again; tests/c checks the same two numbers in C.
+// tests/c/stream_stats_layout.c checks the record's offsets in C, in C++ and on 32-bit targets.
 static_assert(sizeof(KavrelStreamStats) == 280 &&
                   offsetof(KavrelStreamStats, msSinceLastFrame) == 272,
-              "a field was added or moved: new fields go at the end, and both headers change");
+              "a field was added or moved: new fields go at the end");
 
 constexpr std::int32_t kNoSession = -100;
 constexpr std::int32_t kOutOfRange = -101;
