@@ -21,6 +21,7 @@
 #include "FrameQueue.h"
 #include "Mutex.h"
 #include "kavrel/Kavrel.h"
+#include "kavrel/kavrel_c.h"
 
 GST_DEBUG_CATEGORY_STATIC(kavrelsrc_debug);
 #define GST_CAT_DEFAULT kavrelsrc_debug
@@ -469,16 +470,15 @@ void PostEnded(GstKavrelSrc* src, const char* reason) {
 }
 
 // Starts the record once the stream's picture properties are known: StartLocalRecord waits up
-// to 2 s for the first video frame, and answers -129 when none came; it is then tried again at
-// the next call. Streaming thread, before it waits for a frame, so that the record begins with
-// the stream's first frames.
+// to 2 s for the first video frame, and answers KAVREL_NO_PICTURE_PROPERTIES when none came; it
+// is then tried again at the next call. Streaming thread, before it waits for a frame, so that
+// the record begins with the stream's first frames.
 bool StartRecord(GstKavrelSrc* src, Impl* impl) KAVRELSRC_REQUIRES(impl->stateMutex) {
-  constexpr std::int32_t kNoPictureYet = -129;
   if (impl->active.recordLocation.empty() || impl->stream.recording || !impl->session) return true;
   char fileInfo[kavrel::gstsrc::kFileInfoBytes] = "kavrelsrc";
   const std::int32_t result =
       impl->session->StartLocalRecord(impl->active.recordLocation.c_str(), fileInfo, 0, 0, nullptr);
-  if (result == kNoPictureYet) return true;
+  if (result == KAVREL_NO_PICTURE_PROPERTIES) return true;
   if (result != 0) {
     GST_ELEMENT_ERROR(src, RESOURCE, OPEN_WRITE,
                       ("Could not record to %s", impl->active.recordLocation.c_str()),

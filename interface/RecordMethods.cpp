@@ -7,6 +7,13 @@
 
 #include "interface/Session.h"
 #include "kavrel/Kavrel.h"
+#include "wire/ResultCodes.h"
+
+using kavrel::kDone;
+using kavrel::kFailed;
+using kavrel::kNoPictureProperties;
+using kavrel::kNoSession;
+using kavrel::kNullArgument;
 
 // The application's data callback is the writer's notice callback: one shape, no cast.
 static_assert(std::is_same_v<KavrelDataCallback, kavrel::RecordNoticeCallback>);
@@ -16,13 +23,14 @@ std::int32_t Kavrel::StartLocalRecord(const char* recordPath, const char* fileIn
                                       std::int32_t videoWord3, std::int32_t videoWord4,
                                       AduioParam* audioParam) {
   try {
-    if (core == nullptr) return -100;
-    if (recordPath == nullptr) return -106;
-    if (fileInfo == nullptr) return -100;
+    if (core == nullptr) return kNoSession;
+    if (recordPath == nullptr) return kNullArgument;
+    // A null fileInfo answers kNoSession rather than kNullArgument, as it always has.
+    if (fileInfo == nullptr) return kNoSession;
     kavrel::RecordWriter* writer = core->recordWriter.get();
-    if (writer == nullptr) return -100;
+    if (writer == nullptr) return kNoSession;
     // No frame reaches the writer of a stopped session: the record would stay empty.
-    if (kavrel::SessionIsStopped(core)) return -1;
+    if (kavrel::SessionIsStopped(core)) return kFailed;
 
     // The stream's picture properties: the two stream-info words of the latest video frame.
     std::uint32_t secondWord = 0;
@@ -30,7 +38,8 @@ std::int32_t Kavrel::StartLocalRecord(const char* recordPath, const char* fileIn
     if (core->assembler) {
       kavrel::FrameHandOff* frames = core->assembler->handOff();
       // Without a prepared frame manager no frame can ever announce them.
-      if (frames == nullptr || !frames->WaitStreamInfo(&secondWord, &firstWord)) return -129;
+      if (frames == nullptr || !frames->WaitStreamInfo(&secondWord, &firstWord))
+        return kNoPictureProperties;
     }
 
     writer->SetVideoInfo(static_cast<std::uint32_t>(videoWord4),
@@ -43,16 +52,16 @@ std::int32_t Kavrel::StartLocalRecord(const char* recordPath, const char* fileIn
     return writer->StartRecord(recordPath, secondWord, firstWord,
                                reinterpret_cast<const std::uint8_t*>(fileInfo));
   } catch (...) {
-    return -1;
+    return kFailed;
   }
 }
 
 std::int32_t Kavrel::StopLocalRecord() {
   try {
-    if (core == nullptr || !core->recordWriter) return -100;
+    if (core == nullptr || !core->recordWriter) return kNoSession;
     return core->recordWriter->StopRecord();
   } catch (...) {
-    return -1;
+    return kFailed;
   }
 }
 
@@ -65,12 +74,12 @@ std::int32_t Kavrel::SetLocalRecordProcessCallBack(std::int32_t recordId,
                                                    KavrelRecordProgressCallback callback,
                                                    void* user) {
   try {
-    if (core == nullptr || !core->recordWriter) return -100;
+    if (core == nullptr || !core->recordWriter) return kNoSession;
     core->recordWriter->SetRecordId(recordId);
     core->recordWriter->SetProgressCallback(callback, user);
-    return 0;
+    return kDone;
   } catch (...) {
-    return -1;
+    return kFailed;
   }
 }
 

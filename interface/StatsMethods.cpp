@@ -12,6 +12,11 @@
 #include "interface/Session.h"
 #include "jobs/StreamCounters.h"
 #include "kavrel/Kavrel.h"
+#include "wire/ResultCodes.h"
+
+using kavrel::kNoSession;
+using kavrel::kNullArgument;
+using kavrel::kOutOfRange;
 
 namespace {
 
@@ -23,10 +28,6 @@ static_assert(sizeof(KavrelStreamStats) % 8 == 0, "the record is made of 8-byte 
 static_assert(sizeof(KavrelStreamStats) == 280 &&
                   offsetof(KavrelStreamStats, msSinceLastFrame) == 272,
               "a field was added or moved: new fields go at the end");
-
-constexpr std::int32_t kNoSession = -100;
-constexpr std::int32_t kOutOfRange = -101;
-constexpr std::int32_t kNullArgument = -106;
 
 std::uint64_t UnixMilliseconds() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -28,6 +28,7 @@
 #include "VardoState.h"
 #include "decoding/StreamKind.h"
 #include "decoding/VardoPictures.h"
+#include "kavrel/kavrel_c.h"
 
 namespace kavrel::cli {
 
@@ -35,9 +36,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kFileInfoSize = 20;      // the bytes StartLocalRecord copies
-constexpr char kFileInfo[] = "kavrel-cli";     // zero-padded to kFileInfoSize
-constexpr std::int32_t kWaitedTooLong = -129;  // StartLocalRecord: no picture properties in time
+constexpr std::size_t kFileInfoSize = 20;   // the bytes StartLocalRecord copies
+constexpr char kFileInfo[] = "kavrel-cli";  // zero-padded to kFileInfoSize
 constexpr auto kPollPeriod = std::chrono::milliseconds(50);
 constexpr auto kTerminalStatusPeriod = std::chrono::milliseconds(250);
 constexpr auto kPlainStatusPeriod = std::chrono::seconds(1);
@@ -327,7 +327,7 @@ int RunPlay(const PlayOptions& options, const std::atomic<bool>& stop) {
           session.StartLocalRecord(options.record.c_str(), fileInfo, 0, 0, nullptr);
       if (result != 0) {
         std::fprintf(stderr, "kavrel-cli: %s\n", CallFailed("StartLocalRecord", result).c_str());
-        if (result == kWaitedTooLong && options.connect.transport == "tcp") {
+        if (result == KAVREL_NO_PICTURE_PROPERTIES && options.connect.transport == "tcp") {
           std::fprintf(stderr,
                        "kavrel-cli: over the TCP byte stream data is handed on in blocks of "
                        "256 KiB (or at the server's empty packets), so at a low bit rate the "
