@@ -9,6 +9,7 @@
 #include <new>
 
 #include "kavrel/Kavrel.h"
+#include "wire/ResultCodes.h"
 
 // The C declarations in kavrel_c.h spell out these layouts; the C test checks the same offsets
 // from the C side.
@@ -19,14 +20,15 @@ static_assert(sizeof(_DECODEINFO) == 32 && offsetof(_DECODEINFO, videoInfo1) == 
               offsetof(_DECODEINFO, subSecond) == 24 && offsetof(_DECODEINFO, reserved) == 28);
 static_assert(sizeof(AduioParam) == 32 && offsetof(AduioParam, value) == 0);
 
+using kavrel::kDone;
+using kavrel::kNoSession;
+using kavrel::kNullArgument;
+
 struct kavrel_session {
   Kavrel object;
 };
 
 namespace {
-
-constexpr std::int32_t kNoSession = KAVREL_NO_SESSION;
-constexpr std::int32_t kNullArgument = KAVREL_NULL_ARGUMENT;
 
 std::int32_t AsInt(bool value) { return value ? 1 : 0; }
 
@@ -44,7 +46,7 @@ kavrel_session* kavrel_duplicate(const kavrel_session* other) {
 std::int32_t kavrel_assign(kavrel_session* target, const kavrel_session* source) {
   if (target == nullptr || source == nullptr) return kNoSession;
   target->object = source->object;
-  return KAVREL_DONE;
+  return kDone;
 }
 
 void kavrel_release(kavrel_session* handle) { delete handle; }

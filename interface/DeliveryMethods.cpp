@@ -2,19 +2,22 @@
 // pass-through methods.
 //
 // Each checks the session, then the piece it needs, then its own arguments, and maps the
-// player's answer: 1 is done (0), anything else failed (-1). They run on the caller's thread
-// without a lock of their own; the player accepts calls while frames flow to the same instance.
+// player's answer: 1 is done (kDone), anything else failed (kFailed). They run on the caller's
+// thread without a lock of their own; the player accepts calls while frames flow to the same
+// instance.
 #include "delivery/VardoBinding.h"
 #include "interface/Session.h"
 #include "kavrel/Kavrel.h"
+#include "wire/ResultCodes.h"
+
+using kavrel::kDone;
+using kavrel::kFailed;
+using kavrel::kNoSession;
+using kavrel::kNullArgument;
+using kavrel::kOutOfRange;
 
 namespace {
 
-constexpr std::int32_t kDone = 0;
-constexpr std::int32_t kFailed = -1;
-constexpr std::int32_t kNoSession = -100;
-constexpr std::int32_t kOutOfRange = -101;
-constexpr std::int32_t kNullText = -106;
 constexpr std::int32_t kPlayerDone = 1;
 constexpr std::uint32_t kMaxVolume = 100;
 
@@ -46,7 +49,7 @@ void Kavrel::SetWindowHwnd(void* window) {
 
 std::int32_t Kavrel::CaptureBitmap(const char* path) {
   if (core == nullptr || core->playerInstance == 0) return kNoSession;
-  if (path == nullptr) return kNullText;
+  if (path == nullptr) return kNullArgument;
   return FromPlayer(kavrel::Player().CaptureBitmap(core->playerInstance, path));
 }
 

@@ -8,50 +8,55 @@
 #include "delivery/VardoBinding.h"
 #include "interface/Session.h"
 #include "kavrel/Kavrel.h"
+#include "wire/ResultCodes.h"
+
+using kavrel::kDone;
+using kavrel::kFailed;
+using kavrel::kNoSession;
 
 using kavrel::FrameHandOff;
 using kavrel::StreamPipeline;
 
 std::int32_t Kavrel::SetCurSection(std::int32_t section, std::int32_t base, std::int32_t offset) {
-  if (core == nullptr || core->playerInstance == 0) return -100;
+  if (core == nullptr || core->playerInstance == 0) return kNoSession;
   StreamPipeline* pipeline = kavrel::PipelineOf(core);
-  if (pipeline == nullptr) return -100;
+  if (pipeline == nullptr) return kNoSession;
   // No frame reaches the gate of a stopped session: the seek could never be served, and the
   // player is not told of it.
-  if (kavrel::SessionIsStopped(core)) return -1;
+  if (kavrel::SessionIsStopped(core)) return kFailed;
   if (FrameHandOff* frames = pipeline->handOff()) frames->SetSection(section, base, offset);
   kavrel::Player().NotifySeek(core->playerInstance, base, offset);
-  return 0;
+  return kDone;
 }
 
 std::int32_t Kavrel::SetRepOperation(std::int32_t operation) {
-  if (core == nullptr) return -100;
+  if (core == nullptr) return kNoSession;
   StreamPipeline* pipeline = kavrel::PipelineOf(core);
-  if (pipeline == nullptr || core->playerInstance == 0) return -1;
-  if (kavrel::SessionIsStopped(core)) return -1;  // as for SetCurSection
+  if (pipeline == nullptr || core->playerInstance == 0) return kFailed;
+  if (kavrel::SessionIsStopped(core)) return kFailed;  // as for SetCurSection
   if (FrameHandOff* frames = pipeline->handOff()) frames->SetOperation(operation);
   // The player hears of every operation, known or not, as a jump to 0, 0.
   kavrel::Player().NotifySeek(core->playerInstance, 0, 0);
-  return 0;
+  return kDone;
 }
 
 std::int32_t Kavrel::GetFrameCount(std::uint64_t& count) {
-  if (core == nullptr) return -100;
+  if (core == nullptr) return kNoSession;
   StreamPipeline* pipeline = kavrel::PipelineOf(core);
-  if (pipeline == nullptr) return -1;
+  if (pipeline == nullptr) return kFailed;
   const std::uint64_t previous = count;
   if (FrameHandOff* frames = pipeline->handOff()) count = frames->frameCounter();
   // Bytes that arrived without completing a frame still show the stream is alive.
   if (count == previous && pipeline->CheckReceiveProgress()) count += 1;
-  return 0;
+  return kDone;
 }
 
 std::int32_t Kavrel::GetCurTime(std::uint32_t& seconds) {
-  if (core == nullptr) return -100;
+  if (core == nullptr) return kNoSession;
   StreamPipeline* pipeline = kavrel::PipelineOf(core);
-  if (pipeline == nullptr) return -1;
+  if (pipeline == nullptr) return kFailed;
   if (FrameHandOff* frames = pipeline->handOff()) seconds = frames->currentSeconds();
-  return 0;
+  return kDone;
 }
 
 void Kavrel::SetProcessCallBack(KavrelDataCallback callback, void* user, void* callerRecord) {

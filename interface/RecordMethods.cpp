@@ -7,6 +7,13 @@
 
 #include "interface/Session.h"
 #include "kavrel/Kavrel.h"
+#include "wire/ResultCodes.h"
+
+using kavrel::kDone;
+using kavrel::kFailed;
+using kavrel::kNoPictureProperties;
+using kavrel::kNoSession;
+using kavrel::kNullArgument;
 
 // The application's data callback is the writer's notice callback: one shape, no cast.
 static_assert(std::is_same_v<KavrelDataCallback, kavrel::RecordNoticeCallback>);
@@ -16,21 +23,23 @@ std::int32_t Kavrel::StartLocalRecord(const char* recordPath, const char* fileIn
                                       std::int32_t videoWord3, std::int32_t videoWord4,
                                       AduioParam* audioParam) {
   try {
-    if (core == nullptr) return -100;
-    if (recordPath == nullptr) return -106;
-    if (fileInfo == nullptr) return -100;
+    if (core == nullptr) return kNoSession;
+    if (recordPath == nullptr) return kNullArgument;
+    // A null fileInfo answers kNoSession rather than kNullArgument, as it always has.
+    if (fileInfo == nullptr) return kNoSession;
     kavrel::StreamPipeline* pipeline = kavrel::PipelineOf(core);
-    if (pipeline == nullptr) return -100;
+    if (pipeline == nullptr) return kNoSession;
     kavrel::RecordWriter* writer = &pipeline->recordWriter();
     // No frame reaches the writer of a stopped session: the record would stay empty.
-    if (kavrel::SessionIsStopped(core)) return -1;
+    if (kavrel::SessionIsStopped(core)) return kFailed;
 
     // The stream's picture properties: the two stream-info words of the latest video frame.
     std::uint32_t secondWord = 0;
     std::uint32_t firstWord = 0;
     kavrel::FrameHandOff* frames = pipeline->handOff();
     // Without a connected pipeline no frame can ever announce them.
-    if (frames == nullptr || !frames->WaitStreamInfo(&secondWord, &firstWord)) return -129;
+    if (frames == nullptr || !frames->WaitStreamInfo(&secondWord, &firstWord))
+      return kNoPictureProperties;
 
     writer->SetVideoInfo(static_cast<std::uint32_t>(videoWord4),
                          static_cast<std::uint32_t>(videoWord3));
@@ -42,17 +51,17 @@ std::int32_t Kavrel::StartLocalRecord(const char* recordPath, const char* fileIn
     return writer->StartRecord(recordPath, secondWord, firstWord,
                                reinterpret_cast<const std::uint8_t*>(fileInfo));
   } catch (...) {
-    return -1;
+    return kFailed;
   }
 }
 
 std::int32_t Kavrel::StopLocalRecord() {
   try {
     kavrel::StreamPipeline* pipeline = kavrel::PipelineOf(core);
-    if (pipeline == nullptr) return -100;
+    if (pipeline == nullptr) return kNoSession;
     return pipeline->recordWriter().StopRecord();
   } catch (...) {
-    return -1;
+    return kFailed;
   }
 }
 
@@ -67,12 +76,12 @@ std::int32_t Kavrel::SetLocalRecordProcessCallBack(std::int32_t recordId,
                                                    void* user) {
   try {
     kavrel::StreamPipeline* pipeline = kavrel::PipelineOf(core);
-    if (pipeline == nullptr) return -100;
+    if (pipeline == nullptr) return kNoSession;
     pipeline->recordWriter().SetRecordId(recordId);
     pipeline->recordWriter().SetProgressCallback(callback, user);
-    return 0;
+    return kDone;
   } catch (...) {
-    return -1;
+    return kFailed;
   }
 }
 

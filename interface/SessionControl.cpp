@@ -10,7 +10,12 @@
 #include "interface/Session.h"
 #include "log/Log.h"
 #include "transport/NetworkArguments.h"
+#include "wire/ResultCodes.h"
 #include "wire/Transport.h"
+
+using kavrel::kDone;
+using kavrel::kFailed;
+using kavrel::kNoSession;
 
 namespace kavrel {
 
@@ -156,12 +161,12 @@ void Kavrel::SetNssProtocolVersion(std::int32_t version) {
 
 std::int32_t Kavrel::SetTCPRecordCB(std::int32_t flowUser, void* flowCallback, void* flowContext) {
   kavrel::StreamPipeline* pipeline = kavrel::PipelineOf(core);
-  if (pipeline == nullptr) return -100;
+  if (pipeline == nullptr) return kNoSession;
   // The stop ended both threads: no event could come.
-  if (kavrel::SessionIsStopped(core)) return -1;
+  if (kavrel::SessionIsStopped(core)) return kFailed;
   pipeline->SetFlowCallback(flowUser, reinterpret_cast<kavrel::FlowCallback>(flowCallback),
                             flowContext);
-  return 0;
+  return kDone;
 }
 
 bool Kavrel::SetDeliveryOnReceiveThread(bool onReceiveThread) {

@@ -12,6 +12,11 @@
 #include "interface/Session.h"
 #include "jobs/StreamCounters.h"
 #include "kavrel/Kavrel.h"
+#include "wire/ResultCodes.h"
+
+using kavrel::kNoSession;
+using kavrel::kNullArgument;
+using kavrel::kOutOfRange;
 
 namespace {
 
@@ -19,14 +24,10 @@ namespace {
 constexpr std::uint32_t kStatsHead = offsetof(KavrelStreamStats, packetsReceived);
 static_assert(kStatsHead == 8, "the record's head is its size and its state");
 static_assert(sizeof(KavrelStreamStats) % 8 == 0, "the record is made of 8-byte fields");
-// The C header declares the record again; tests/c checks the same two numbers in C.
+// tests/c/stream_stats_layout.c checks the record's offsets in C, in C++ and on 32-bit targets.
 static_assert(sizeof(KavrelStreamStats) == 280 &&
                   offsetof(KavrelStreamStats, msSinceLastFrame) == 272,
-              "a field was added or moved: new fields go at the end, and both headers change");
-
-constexpr std::int32_t kNoSession = -100;
-constexpr std::int32_t kOutOfRange = -101;
-constexpr std::int32_t kNullArgument = -106;
+              "a field was added or moved: new fields go at the end");
 
 std::uint64_t UnixMilliseconds() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -11,6 +11,7 @@
 #include "log/Log.h"
 #include "platform/FileSystem.h"
 #include "wire/ByteOrder.h"
+#include "wire/ResultCodes.h"
 
 namespace kavrel {
 
@@ -101,12 +102,12 @@ std::int32_t AvoRecordWriter::StartRecord(const char* path, std::uint32_t videoW
   // The lock keeps a start from racing a stop that the disk guard runs on the assembly
   // thread: that stop clears recording before it finishes the old file.
   platform::MutexLock lock(writerLock);
-  if (recording.load()) return -300;
-  if (path == nullptr || info == nullptr) return -101;
+  if (recording.load()) return kRecordAlreadyOpen;
+  if (path == nullptr || info == nullptr) return kOutOfRange;
   videoInfo[1] = videoWord1;
   videoInfo[0] = videoWord0;
   std::memcpy(fileInfo, info, kRecordFileInfoSize);
-  if (std::strlen(path) > kRecordMaxPathLength) return -101;
+  if (std::strlen(path) > kRecordMaxPathLength) return kOutOfRange;
 
   // Whether the record can be made under its final name is decided here, before anything is
   // written: an empty name would be a hidden ".tmp" in the working folder, a missing folder
@@ -116,15 +117,15 @@ std::int32_t AvoRecordWriter::StartRecord(const char* path, std::uint32_t videoW
   FolderOf(path, folder, sizeof folder);
   if (path[0] == '\0') {
     log::WriteLog("StartLocalRecord: the record path is empty");
-    return -107;
+    return kRecordNotCreated;
   }
   if (!platform::IsFolder(folder)) {
     log::WriteLog("StartLocalRecord: the folder %s of %s does not exist", folder, path);
-    return -107;
+    return kRecordNotCreated;
   }
   if (platform::PathExists(path)) {
     log::WriteLog("StartLocalRecord: %s exists already; it is never replaced", path);
-    return -107;
+    return kRecordNotCreated;
   }
 
   std::memset(finalPath, 0, sizeof finalPath);
@@ -133,11 +134,11 @@ std::int32_t AvoRecordWriter::StartRecord(const char* path, std::uint32_t videoW
   std::snprintf(tempPath, sizeof tempPath, "%s.tmp", path);
   std::memcpy(volumeFolder, folder, sizeof volumeFolder);
 
-  if (GuardDiskSpace()) return -301;
+  if (GuardDiskSpace()) return kDiskFull;
 
   CloseFile();
   recordFile = platform::OpenFile(tempPath, "wb");
-  if (recordFile == nullptr) return -107;
+  if (recordFile == nullptr) return kRecordNotCreated;
   // Each frame goes to the file in one write, with no buffering in between: a failed write
   // shows at once and the file's length is current after every frame.
   std::setvbuf(recordFile, nullptr, _IONBF, 0);
@@ -160,13 +161,13 @@ std::int32_t AvoRecordWriter::StartRecord(const char* path, std::uint32_t videoW
 
   firstFrameSeen = false;
   recording.store(true);
-  return 0;
+  return kDone;
 }
 
 std::int32_t AvoRecordWriter::WriteFrame(const std::uint8_t* frame, std::uint32_t length) {
   platform::MutexLock lock(writerLock);
-  if (frame == nullptr || length == 0 || !recording.load()) return -101;
-  if (GuardDiskSpace()) return -301;
+  if (frame == nullptr || length == 0 || !recording.load()) return kOutOfRange;
+  if (GuardDiskSpace()) return kDiskFull;
 
   // A frame too short to hold the seconds field gives time 0; nothing outside it is read.
   std::uint32_t seconds =
@@ -185,14 +186,14 @@ std::int32_t AvoRecordWriter::WriteFrame(const std::uint8_t* frame, std::uint32_
     SendNotice(kRecordNoticeProgress,
                position >= 0 ? static_cast<std::uint64_t>(position) : std::uint64_t{0});
   }
-  return 0;
+  return kDone;
 }
 
 std::int32_t AvoRecordWriter::StopRecord() {
   platform::MutexLock lock(writerLock);
-  if (!recording.load()) return 0;
+  if (!recording.load()) return kDone;
   recording.store(false);
-  std::int32_t result = 0;
+  std::int32_t result = kDone;
 
   RecordFixUps fix = RecordFormat::MakeFixUps(byteCount, firstFrameTime, lastFrameTime);
   std::uint8_t word[4];
@@ -219,7 +220,7 @@ std::int32_t AvoRecordWriter::StopRecord() {
     if (!platform::RenameNoReplace(tempPath, finalPath)) {
       log::WriteLog("StopLocalRecord: %s could not be named %s; the record is kept as %s", tempPath,
                     finalPath, tempPath);
-      result = -1;
+      result = kFailed;
     }
   } else {
     CloseFile();

@@ -47,18 +47,20 @@ class AvoRecordWriter : public RecordWriter {
   AvoRecordWriter(const AvoRecordWriter&) = delete;
   AvoRecordWriter& operator=(const AvoRecordWriter&) = delete;
 
-  // Finishes the open record, if any: 0, or -1 when the finished record could not take its
-  // final name (a file took it meanwhile; the log names the .tmp file that holds the record).
+  // Finishes the open record, if any: kDone, or kFailed when the finished record could not take
+  // its final name (a file took it meanwhile; the log names the .tmp file that holds the record).
   // Sends the finished notice when a notice callback is set, then forgets the progress
   // callback.
   std::int32_t StopRecord() override;
-  // 0 appended; -101 null frame, length 0 or no record open; -301 the volume is full (the
-  // record has been finished and the frame is not written).
+  // kDone appended; kOutOfRange null frame, length 0 or no record open; kDiskFull the volume is
+  // full (the record has been finished and the frame is not written).
   std::int32_t WriteFrame(const std::uint8_t* frame, std::uint32_t length) override;
-  // 0 recording; -300 a record is open (nothing changes); -101 null path or information, or a
-  // path of 252 characters or more (the V_IF words and the information are kept even then);
-  // -107 an empty path, a folder that does not exist, a final path that exists already, or a
-  // file that cannot be created; -301 too little free space. The first three are logged.
+  // kDone recording; kRecordAlreadyOpen a record is open (nothing changes); kOutOfRange null path
+  // or information, or a path of 252 characters or more (the V_IF words and the information are
+  // kept even then); kRecordNotCreated an empty path, a folder that does not exist, a final path
+  // that exists already, or a file that cannot be created; kDiskFull too little free space. The
+  // first three are logged. The codes are those of wire/ResultCodes.h, which StartLocalRecord
+  // and StopLocalRecord pass on.
   std::int32_t StartRecord(const char* path, std::uint32_t videoWord1, std::uint32_t videoWord0,
                            const std::uint8_t* fileInfo) override;
   void SetAudioInfo(std::uint32_t w0, std::uint32_t w1, std::uint32_t w2, std::uint32_t w3,

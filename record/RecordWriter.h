@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "wire/ResultCodes.h"
+
 namespace kavrel {
 
 using RecordProgressCallback = void (*)(std::int32_t recordId, std::int32_t kind,
@@ -42,11 +44,11 @@ static_assert(offsetof(RecordNotice, value) == 4 && offsetof(RecordNotice, recor
 class RecordWriter {
  public:
   virtual ~RecordWriter() = default;
-  virtual std::int32_t StopRecord() { return 0; }
+  virtual std::int32_t StopRecord() { return kDone; }
   virtual std::int32_t WriteFrame(const std::uint8_t* frame, std::uint32_t length) {
     (void)frame;
     (void)length;
-    return 0;
+    return kDone;
   }
   // Note the order: V_IF word 1 before word 0.
   virtual std::int32_t StartRecord(const char* path, std::uint32_t videoWord1,
@@ -55,7 +57,7 @@ class RecordWriter {
     (void)videoWord1;
     (void)videoWord0;
     (void)fileInfo;
-    return 0;
+    return kDone;
   }
   virtual void SetAudioInfo(std::uint32_t w0, std::uint32_t w1, std::uint32_t w2, std::uint32_t w3,
                             std::uint32_t w4) {

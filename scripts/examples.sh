@@ -26,7 +26,8 @@ PKG_CONFIG_PATH="$(ls -d "$prefix"/lib*/pkgconfig | head -1)"
 pkgconfig="pkg-config"
 libdir=$($pkgconfig --variable=libdir kavrel)
 echo "== installed into $prefix (libraries in $libdir)"
-for f in include/kavrel/Kavrel.h include/kavrel/VardoDecoder.h include/kavrel/kavrel_c.h bin/kavrel-cli bin/avo-tool; do
+for f in include/kavrel/Kavrel.h include/kavrel/VardoDecoder.h include/kavrel/kavrel_c.h \
+  include/kavrel/kavrel_stream_stats.h bin/kavrel-cli bin/avo-tool; do
   [ -e "$prefix/$f" ] || fail "$f was not installed"
 done
 [ -e "$libdir/libkavrel.so" ] && [ -e "$libdir/libvardo.so" ] || fail "the libraries were not installed"

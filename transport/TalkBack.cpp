@@ -3,13 +3,14 @@
 
 #include "transport/NetworkInput.h"
 #include "wire/ControlMessages.h"
+#include "wire/ResultCodes.h"
 
 namespace kavrel {
 
 std::int32_t TalkBack::Send(NetworkInput* input, const std::uint8_t* data, std::uint32_t length,
                             std::uint8_t audioTag, std::uint16_t audioRate,
                             std::uint16_t audioInfoA, std::uint16_t audioInfoB) {
-  if (length > kMaxTalkBackBlock || (data == nullptr && length != 0)) return -1;
+  if (length > kMaxTalkBackBlock || (data == nullptr && length != 0)) return kFailed;
 
   // Samples 0, 2, 4, ... of the block; its first length / 2 bytes are the payload. Output
   // byte j comes from sample 2 * (j / 2), byte j % 2 of it: never past the block's end.
@@ -24,8 +25,8 @@ std::int32_t TalkBack::Send(NetworkInput* input, const std::uint8_t* data, std::
   const std::int32_t size =
       AudioMessage::Build(message, sizeof message, payload, payloadLength, sequence, audioTag,
                           audioRate, audioInfoA, audioInfoB);
-  if (size < 0 || input == nullptr) return -1;
-  return input->Send(message, size) == 0 ? 0 : -1;
+  if (size < 0 || input == nullptr) return kFailed;
+  return input->Send(message, size) == 0 ? kDone : kFailed;
 }
 
 }  // namespace kavrel

@@ -19,9 +19,9 @@ inline constexpr std::uint32_t kMaxTalkBackBlock = 2048;
 
 class TalkBack {
  public:
-  // 0 sent; -1 for a block that is too long, null data with a length, no input, or a send that
-  // failed. The counter advances before the send: a message that fails still uses up its
-  // number.
+  // kDone sent; kFailed for a block that is too long, null data with a length, no input, or a
+  // send that failed (wire/ResultCodes.h; SendAudioData passes the result on). The counter
+  // advances before the send: a message that fails still uses up its number.
   std::int32_t Send(NetworkInput* input, const std::uint8_t* data, std::uint32_t length,
                     std::uint8_t audioTag, std::uint16_t audioRate, std::uint16_t audioInfoA,
                     std::uint16_t audioInfoB);

@@ -23,6 +23,9 @@
 
 #include <cstdint>
 
+// KavrelStreamStats, which GetStreamStats fills, is declared there for C and C++ alike.
+#include "kavrel/kavrel_stream_stats.h"
+
 #if defined(_WIN32)
 // kavrel.dll exports the class; hosts import it. KAVREL_STATIC: linked from the static layers.
 #if defined(KAVREL_BUILDING)
@@ -67,61 +70,6 @@ typedef void (*KavrelRecordProgressCallback)(std::int32_t recordId, std::int32_t
 // Flow-control callback given to SetTCPRecordCB: event 1 the pool is nearly full (receive
 // thread), 2 it has drained again, 3 the stream could not be parsed (assembly thread).
 typedef std::int32_t (*KavrelFlowCallback)(std::int32_t user, std::int32_t event, void* context);
-
-// What one stream has seen since Start, filled by GetStreamStats. Every field after the first
-// two is an unsigned 64-bit count. The record may grow at its end in later versions: the caller
-// sets size to sizeof(KavrelStreamStats) as its header declares it; the library fills the whole
-// fields that fit in the smaller of that size and its own, leaves the rest of the caller's record
-// (and size) untouched, and answers its own size. A caller whose record is longer than the
-// answer knows that the fields past it were not filled.
-//
-// Packets (datagrams, length-prefixed packets); once the stream is quiet
-//   packetsReceived = packetsAssembled + every dropped* field.
-// Frames: framesStarted = framesHandedOff + framesEvicted + framesWithHole + framesPending and
-//   framesHandedOff = framesDelivered + framesGateDropped + framesBadLengths +
-//   framesDroppedStopped.
-// On the TCP byte stream the packet fields stay 0 and the stream* fields count instead.
-struct KavrelStreamStats {
-  std::uint32_t size;  // set by the caller, see above
-  // 0 idle, 1 running, 2 ended by the server's close, 3 ended by a failed read, 4 ended by a
-  // parse error, 5 stopped
-  std::uint32_t receiveState;
-  std::uint64_t packetsReceived;       // datagrams (from any host) or length-prefixed packets
-  std::uint64_t bytesReceived;         // their bytes, or the TCP byte stream's
-  std::uint64_t tcpReads;              // receives on a TCP connection
-  std::uint64_t packetsAssembled;      // taken into a frame
-  std::uint64_t droppedTooShort;       // shorter than a packet header (14 bytes)
-  std::uint64_t droppedShorter;        // shorter than its header says
-  std::uint64_t droppedLonger;         // longer than its header says
-  std::uint64_t droppedOtherHost;      // a datagram from another host than the server
-  std::uint64_t droppedNoBuffer;       // no free receive buffer or frame slot
-  std::uint64_t droppedTooLarge;       // larger than a receive buffer, or payload over 1486 bytes
-  std::uint64_t droppedFrameTooLarge;  // its frame is larger than a frame slot
-  std::uint64_t droppedIndexOutside;   // index not below the packet count, or past the slot
-  std::uint64_t droppedDuplicate;      // the same packet of a frame still under reassembly
-  std::uint64_t framesStarted;         // frames begun (packets) or cut (TCP byte stream)
-  std::uint64_t framesHandedOff;
-  std::uint64_t framesDelivered;       // to the player library or the decode callback
-  std::uint64_t framesGateHeld;        // held by a playback pause (then passed or dropped)
-  std::uint64_t framesGateDropped;     // dropped by the playback gate (seek, order, step)
-  std::uint64_t framesEvicted;         // unfinished when their slot was needed
-  std::uint64_t framesWithHole;        // every packet came, but they left bytes uncovered
-  std::uint64_t framesBadLengths;      // header lengths that do not fit the frame's bytes
-  std::uint64_t framesDroppedStopped;  // after SetRepOperation(4) or Stop
-  std::uint64_t framesPending;         // under reassembly now
-  std::uint64_t streamPackets;         // TCP byte stream packets parsed, markers included
-  std::uint64_t streamSequenceErrors;
-  std::uint64_t streamParseErrors;  // sequence errors included
-  std::uint64_t streamMarkers;
-  std::uint64_t flowEvents1;  // flow-control events reported to the callback
-  std::uint64_t flowEvents2;
-  std::uint64_t flowEvents3;
-  std::uint64_t recordedFrames;  // written to the local record
-  std::uint64_t recordedBytes;
-  // When the latest frame was handed off, milliseconds since 1970-01-01 UTC; 0 before the first.
-  std::uint64_t lastFrameUnixMs;
-  std::uint64_t msSinceLastFrame;  // 0 before the first frame
-};
 
 namespace kavrel {
 struct Session;

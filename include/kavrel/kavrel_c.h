@@ -12,7 +12,8 @@
  *
  * Compiles as C99 and as C++. In C++ the frame description, the audio parameter record and the
  * callback types are the ones of kavrel/Kavrel.h; in C they are declared here with the same
- * names and layouts.
+ * names and layouts. The statistics record, KavrelStreamStats, has a single declaration for
+ * both languages, in kavrel/kavrel_stream_stats.h, which this header includes.
  *
  * Results:
  *   - int32_t results are the class's results (KAVREL_DONE, KAVREL_NO_SESSION, ... below).
@@ -41,6 +42,8 @@
 #else
 #include <stdint.h>
 #endif
+
+#include "kavrel/kavrel_stream_stats.h"
 
 /* KAVREL_C_API marks the exported functions (KAVREL_STATIC: linked from the static layers, as
  * the library's own tests are); KAVREL_CALL is their calling convention (and the
@@ -105,51 +108,6 @@ typedef void(KAVREL_CALL* KavrelRecordProgressCallback)(int32_t recordId, int32_
 /* Flow-control callback: event 1 the pool is nearly full (receive thread), 2 it has drained
  * again, 3 the stream could not be parsed (assembly thread). */
 typedef int32_t(KAVREL_CALL* KavrelFlowCallback)(int32_t user, int32_t event, void* context);
-
-/* What one stream has seen since kavrel_start; the fields and the size contract are those of
- * KavrelStreamStats in kavrel/Kavrel.h (see kavrel_get_stream_stats). */
-typedef struct KavrelStreamStats {
-  uint32_t size; /* set by the caller, see above */
-  /* 0 idle, 1 running, 2 ended by the server's close, 3 ended by a failed read, 4 ended by a
-   * parse error, 5 stopped */
-  uint32_t receiveState;
-  uint64_t packetsReceived;      /* datagrams (from any host) or length-prefixed packets */
-  uint64_t bytesReceived;        /* their bytes, or the TCP byte stream's */
-  uint64_t tcpReads;             /* receives on a TCP connection */
-  uint64_t packetsAssembled;     /* taken into a frame */
-  uint64_t droppedTooShort;      /* shorter than a packet header (14 bytes) */
-  uint64_t droppedShorter;       /* shorter than its header says */
-  uint64_t droppedLonger;        /* longer than its header says */
-  uint64_t droppedOtherHost;     /* a datagram from another host than the server */
-  uint64_t droppedNoBuffer;      /* no free receive buffer or frame slot */
-  uint64_t droppedTooLarge;      /* larger than a receive buffer, or payload over 1486 bytes */
-  uint64_t droppedFrameTooLarge; /* its frame is larger than a frame slot */
-  uint64_t droppedIndexOutside;  /* index not below the packet count, or past the slot */
-  uint64_t droppedDuplicate;     /* the same packet of a frame still under reassembly */
-  uint64_t framesStarted;        /* frames begun (packets) or cut (TCP byte stream) */
-  uint64_t framesHandedOff;
-  uint64_t framesDelivered;      /* to the player library or the decode callback */
-  uint64_t framesGateHeld;       /* held by a playback pause (then passed or dropped) */
-  uint64_t framesGateDropped;    /* dropped by the playback gate (seek, order, step) */
-  uint64_t framesEvicted;        /* unfinished when their slot was needed */
-  uint64_t framesWithHole;       /* every packet came, but they left bytes uncovered */
-  uint64_t framesBadLengths;     /* header lengths that do not fit the frame's bytes */
-  uint64_t framesDroppedStopped; /* after SetRepOperation(4) or Stop */
-  uint64_t framesPending;        /* under reassembly now */
-  uint64_t streamPackets;        /* TCP byte stream packets parsed, markers included */
-  uint64_t streamSequenceErrors;
-  uint64_t streamParseErrors; /* sequence errors included */
-  uint64_t streamMarkers;
-  uint64_t flowEvents1; /* flow-control events reported to the callback */
-  uint64_t flowEvents2;
-  uint64_t flowEvents3;
-  uint64_t recordedFrames; /* written to the local record */
-  uint64_t recordedBytes;
-  /* when the latest frame was handed off, milliseconds since 1970-01-01 UTC; 0 before the
-   * first */
-  uint64_t lastFrameUnixMs;
-  uint64_t msSinceLastFrame; /* 0 before the first frame */
-} KavrelStreamStats;
 #endif
 
 #ifdef __cplusplus

@@ -22,6 +22,7 @@
 #include "PlayCounts.h"
 #include "PlaySummary.h"
 #include "ResultText.h"
+#include "kavrel/kavrel_c.h"
 
 namespace kavrel::cli {
 
@@ -29,9 +30,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kFileInfoSize = 20;      // the bytes StartLocalRecord copies
-constexpr char kFileInfo[] = "kavrel-cli";     // zero-padded to kFileInfoSize
-constexpr std::int32_t kWaitedTooLong = -129;  // StartLocalRecord: no picture properties in time
+constexpr std::size_t kFileInfoSize = 20;   // the bytes StartLocalRecord copies
+constexpr char kFileInfo[] = "kavrel-cli";  // zero-padded to kFileInfoSize
+
 constexpr auto kPollPeriod = std::chrono::milliseconds(50);
 constexpr auto kTerminalStatusPeriod = std::chrono::milliseconds(250);
 constexpr auto kPlainStatusPeriod = std::chrono::seconds(1);
@@ -186,7 +187,7 @@ void PlayRun::StartRecord() {
     return;
   }
   Fail(CallFailed("StartLocalRecord", result));
-  if (result == kWaitedTooLong && options_.connect.transport == "tcp") {
+  if (result == KAVREL_NO_PICTURE_PROPERTIES && options_.connect.transport == "tcp") {
     std::fprintf(stderr,
                  "kavrel-cli: over the TCP byte stream data is handed on in blocks of "
                  "256 KiB (or at the server's empty packets), so at a low bit rate the "

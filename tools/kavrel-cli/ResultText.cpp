@@ -1,6 +1,8 @@
 // tools/kavrel-cli/ResultText.cpp - the result table of the library, in words.
 #include "ResultText.h"
 
+#include "kavrel/kavrel_c.h"
+
 namespace kavrel::cli {
 
 namespace {
@@ -11,15 +13,16 @@ struct ResultRow {
 };
 
 constexpr ResultRow kResults[] = {
-    {0, "done"},
-    {-1, "attempted and failed: the player library refused, or a network send failed"},
-    {-100, "no session, or a component the call needs is missing"},
-    {-101, "a value out of range (for a record: the path is too long)"},
-    {-106, "a required text argument is empty"},
-    {-107, "the record file cannot be created"},
-    {-129, "gave up waiting for the stream's picture properties (no video frame within 2 s)"},
-    {-300, "a record is already open"},
-    {-301, "too little free disk space"},
+    {KAVREL_DONE, "done"},
+    {KAVREL_FAILED, "attempted and failed: the player library refused, or a network send failed"},
+    {KAVREL_NO_SESSION, "no session, or a component the call needs is missing"},
+    {KAVREL_OUT_OF_RANGE, "a value out of range (for a record: the path is too long)"},
+    {KAVREL_NULL_ARGUMENT, "a required text argument is empty"},
+    {KAVREL_RECORD_NOT_CREATED, "the record file cannot be created"},
+    {KAVREL_NO_PICTURE_PROPERTIES,
+     "gave up waiting for the stream's picture properties (no video frame within 2 s)"},
+    {KAVREL_RECORD_ALREADY_OPEN, "a record is already open"},
+    {KAVREL_DISK_FULL, "too little free disk space"},
 };
 
 }  // namespace
