@@ -46,7 +46,7 @@ echo "$(wc -l <<<"$exports") exports: class Kavrel and the $(wc -l <<<"$exported
 
 echo "== kavrel.dll needs only system DLLs and vardo.dll (the runtime is linked in)"
 imports=$(awk '/DLL Name:/ {print tolower($3)}' <<<"$headers" | sort -u)
-unexpected=$(grep -v -x -E 'kernel32\.dll|msvcrt\.dll|ws2_32\.dll|vardo\.dll' <<<"$imports" || true)
+unexpected=$(grep -v -x -E 'kernel32\.dll|advapi32\.dll|msvcrt\.dll|ws2_32\.dll|vardo\.dll' <<<"$imports" || true)
 if [ -n "$unexpected" ]; then
   echo "kavrel.dll needs DLLs that are not beside it:" >&2
   echo "$unexpected" >&2
