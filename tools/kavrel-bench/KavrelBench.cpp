@@ -3,7 +3,9 @@
 // Two kinds of receiver on 127.0.0.1, measured the same way:
 //   --impl kavrel: one or more Kavrel sessions through the public header (InitModel(false),
 //                  SetCallBack, InitNetwork, RemoteMediaRequery, Start, Stop), frames counted
-//                  in the decode callback;
+//                  in the decode callback; --delivery receive-thread has each session
+//                  reassemble and deliver on its receive thread (SetDeliveryOnReceiveThread
+//                  before Start), two-threads (the default) leaves that to its assembly thread;
 //   --impl bare:   the limit, a minimal blocking loop on the same kind of socket: UDP recv of
 //                  each datagram into one buffer, length-prefixed TCP read header then body,
 //                  TCP byte stream read in 64 KiB blocks and walked in place.
@@ -325,6 +327,7 @@ struct Options {
   double deadline = 60;         // end at the latest after this many seconds
   double cpuWindow = 0;         // measure CPU over this window after connecting (idle test)
   std::string protocolVersion;  // optional SetNssProtocolVersion
+  std::string delivery = "two-threads";  // kavrel: receive-thread or two-threads
 };
 
 // A free UDP port on 127.0.0.1 for a session's local end.
@@ -358,6 +361,10 @@ int main(int argc, char** argv) {
   app.add_option("--deadline", opt.deadline, "end after this many seconds at the latest");
   app.add_option("--cpu-window", opt.cpuWindow, "idle test: CPU over this many seconds");
   app.add_option("--protocol-version", opt.protocolVersion, "SetNssProtocolVersion");
+  app.add_option("--delivery", opt.delivery,
+                 "kavrel: where frames are reassembled and delivered: receive-thread "
+                 "(SetDeliveryOnReceiveThread(true) before Start) or two-threads (the default)")
+      ->check(CLI::IsMember({"receive-thread", "two-threads"}));
   CLI11_PARSE(app, argc, argv);
 
   Counters counters;
@@ -388,6 +395,10 @@ int main(int argc, char** argv) {
       }
       const char text[] = "bench";
       if (!k->RemoteMediaRequery(text, sizeof text - 1, 1)) return 2;
+      if (opt.delivery == "receive-thread" && !k->SetDeliveryOnReceiveThread(true)) {
+        std::fprintf(stderr, "kavrel-bench: SetDeliveryOnReceiveThread(true) failed\n");
+        return 2;
+      }
       if (!k->Start()) {
         std::fprintf(stderr, "kavrel-bench: Start failed\n");
         return 2;
@@ -484,13 +495,14 @@ int main(int argc, char** argv) {
       counters.latency.get() + std::min<std::uint64_t>(counters.samples, kMaxLatencySamples));
   std::sort(lat.begin(), lat.end());
   std::printf(
-      "{\"impl\": \"%s\", \"transport\": \"%s\", \"sessions\": %zu, \"frames\": %llu, "
+      "{\"impl\": \"%s\", \"delivery\": \"%s\", \"transport\": \"%s\", \"sessions\": %zu, "
+      "\"frames\": %llu, "
       "\"packets\": %llu, \"bytes\": %llu, \"span\": %.6f, \"mbytes_per_s\": %.3f, "
       "\"cpu_stream\": %.3f, \"cpu_per_s\": %.5f, \"sched_per_s\": %.5f, "
       "\"idle_cpu\": %.3f, \"idle_seconds\": %.3f, \"idle_cpu_per_s\": %.5f, "
       "\"idle_sched_per_s\": %.5f, \"lat_samples\": %zu, \"lat_p50_us\": %.1f, "
       "\"lat_p99_us\": %.1f, \"lat_max_us\": %.1f}\n",
-      opt.impl.c_str(), opt.transport.c_str(), kavrel ? opt.ports.size() : std::size_t{1},
+      opt.impl.c_str(), kavrel ? opt.delivery.c_str() : "", opt.transport.c_str(), kavrel ? opt.ports.size() : std::size_t{1},
       (unsigned long long)frames, (unsigned long long)counters.packets.load(),
       (unsigned long long)counters.bytes.load(), span, mbps, streamCpu.ticks,
       span > 0 ? streamCpu.ticks / span : 0.0, span > 0 ? streamCpu.sched / span : 0.0,
