@@ -321,7 +321,7 @@ void SendVideo(std::int32_t instance, const std::vector<std::uint8_t>& video) {
 // picture): refused before the decoder allocates or decodes such a picture, counted as
 // undecodable, and the stream's next real key frame decodes.
 TEST_F(DecodingPlayerTest, OversizedPictureIsRefusedBeforeTheDecoderAllocatesIt) {
-  constexpr std::uint64_t kMaxGrowth = 200u << 20;
+  [[maybe_unused]] constexpr std::uint64_t kMaxGrowth = 200u << 20;
   constexpr int kFrames = 3;
   const std::vector<std::uint8_t> hostile = H264KeyFrame(1000, 1000);
   ASSERT_LT(hostile.size(), 64u);
@@ -331,8 +331,12 @@ TEST_F(DecodingPlayerTest, OversizedPictureIsRefusedBeforeTheDecoderAllocatesIt)
   ASSERT_TRUE(WaitFor(
       instance_, [](const VardoPictureStats& s) { return AllTaken(s, kFrames); },
       std::chrono::seconds(120)));
-  const std::uint64_t growth = PeakMemory() - before;
+  [[maybe_unused]] const std::uint64_t growth = PeakMemory() - before;
+#if !defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer's shadow of the decode thread's first allocations alone takes hundreds of
+  // megabytes of resident memory: there the peak says nothing of the player's own.
   EXPECT_LT(growth, kMaxGrowth) << "peak memory grew by " << (growth >> 20) << " MB";
+#endif
   VardoPictureStats stats = Stats(instance_);
   EXPECT_EQ(stats.undecodable, static_cast<std::uint64_t>(kFrames));
   EXPECT_EQ(stats.decoded, 0u);
