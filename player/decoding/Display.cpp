@@ -34,6 +34,7 @@ struct Window {
   int textureHeight = 0;
   bool own = false;
   bool sized = false;  // an own window has taken the first picture's size
+  bool lost = false;   // the window system refused a drawing: the window is not there any more
   std::shared_ptr<const Picture> last;
   ZoomRect zoom;
 };
@@ -48,6 +49,7 @@ void Destroy(Window& w) {
 }
 
 bool Make(void* native, const std::string& title, Window* w) {
+  const std::uint64_t errors = WindowErrors(nullptr);
   w->own = native == nullptr;
   w->window = w->own ? SDL_CreateWindow(title.c_str(), SDL_WINDOWPOS_UNDEFINED,
                                         SDL_WINDOWPOS_UNDEFINED, kOwnWindowWidth, kOwnWindowHeight,
@@ -56,7 +58,9 @@ bool Make(void* native, const std::string& title, Window* w) {
   if (w->window == nullptr) return false;
   // The software renderer works on every window, a foreign one included, and under Xvfb.
   w->renderer = SDL_CreateRenderer(w->window, -1, SDL_RENDERER_SOFTWARE);
-  if (w->renderer == nullptr) {
+  // SDL takes a host's window id without asking whether it names a window: the window
+  // system's answers say.
+  if (w->renderer == nullptr || WindowErrors(w->window) != errors) {
     Destroy(*w);
     return false;
   }
@@ -74,7 +78,19 @@ SDL_Rect Source(const Picture& picture, const ZoomRect& zoom) {
   return SDL_Rect{left, top, right - left, bottom - top};
 }
 
+bool DrawPicture(Window& w);
+
+// Draws the window's last picture; false when there is none or drawing failed. A drawing the
+// window system refused marks the window lost.
 bool Draw(Window& w) {
+  if (w.lost) return false;
+  const std::uint64_t errors = WindowErrors(nullptr);
+  const bool drawn = DrawPicture(w);
+  if (WindowErrors(w.window) != errors) w.lost = true;
+  return drawn && !w.lost;
+}
+
+bool DrawPicture(Window& w) {
   if (!w.last || w.last->width <= 0 || w.last->height <= 0) return false;
   const Picture& picture = *w.last;
   if (w.own && !w.sized) {
@@ -228,6 +244,7 @@ void Display::Run() {
   if (!Set("SDL_VIDEODRIVER")) SDL_SetHint(SDL_HINT_VIDEODRIVER, "x11");
 #endif
   const bool video = SDL_InitSubSystem(SDL_INIT_VIDEO) == 0;
+  if (video) TrapWindowErrors();
   {
     MutexLock lock(mutex_);
     started_ = true;
@@ -301,6 +318,7 @@ void Display::Run() {
 
     SDL_Event event;
     std::vector<ViewId> closed;
+    std::vector<ViewId> lost;
     while (SDL_PollEvent(&event) != 0) {
       if (event.type != SDL_WINDOWEVENT) continue;
       for (auto& [id, w] : windows) {
@@ -316,6 +334,16 @@ void Display::Run() {
       }
     }
 
+    // A host's window that went away (the host destroyed it while it was drawn into) is let
+    // go of; the instance goes on headless.
+    for (auto& [id, w] : windows) {
+      if (!w.lost) continue;
+      Destroy(w);
+      WindowErrors(nullptr);
+      lost.push_back(id);
+    }
+    for (ViewId id : lost) windows.erase(id);
+
     {
       MutexLock lock(mutex_);
       for (const auto& [id, status] : made) {
@@ -330,6 +358,10 @@ void Display::Run() {
         views_[id].status.state = WindowState::kClosed;
         views_[id].status.nativeWindow = 0;
       }
+      for (ViewId id : lost) {
+        views_[id].status.state = WindowState::kHeadless;
+        views_[id].status.nativeWindow = 0;
+      }
       if (!made.empty() || !toDrop.empty()) changed_.notify_all();
       if (stop) break;
       bool work = stop_;
@@ -342,6 +374,8 @@ void Display::Run() {
     }
   }
   for (auto& [id, w] : windows) Destroy(w);
+  WindowErrors(nullptr);  // the last requests answered while errors are still trapped
+  UntrapWindowErrors();
   SDL_QuitSubSystem(SDL_INIT_VIDEO);
 }
 

@@ -1,5 +1,8 @@
 // player/decoding/PictureFile.cpp - snapshots as BMP (written here) or PNG (libavcodec's
 // encoder).
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -113,9 +116,14 @@ bool WritePicture(const Picture& picture, const std::string& path) {
   } else {
     bytes = EncodeBmp(picture);
   }
-  // Written beside the target and renamed, so a reader never sees half a picture.
-  const std::string temporary = path + ".part";
-  std::FILE* file = std::fopen(temporary.c_str(), "wb");
+  // Written beside the target and renamed, so a reader never sees half a picture. The
+  // temporary is this call's own (process and call in its name, and made only if it is not
+  // there): snapshots to one path from several threads or hosts at once each rename a whole
+  // file of their own into place, the last one winning.
+  static std::atomic<std::uint64_t> calls{0};
+  const std::string temporary = path + ".part-" + std::to_string(getpid()) + "-" +
+                                std::to_string(calls.fetch_add(1, std::memory_order_relaxed));
+  std::FILE* file = std::fopen(temporary.c_str(), "wbx");
   if (file == nullptr) return false;
   const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
   const bool closed = std::fclose(file) == 0;

@@ -19,7 +19,8 @@ enum VardoWindowState : std::int32_t {
   kVardoNoWindow = 0,  // no window was asked for
   kVardoShowing = 1,   // drawing into a window
   kVardoClosed = 2,    // the player's own window was closed by the user
-  kVardoHeadless = 3,  // a window was asked for, but there is no display
+  kVardoHeadless = 3,  // a window was asked for, but there is no display, or the host destroyed
+                       // its window while the player drew into it
 };
 
 struct VardoPictureStats {

@@ -1,6 +1,8 @@
 // player/decoding/VideoDecoder.cpp - decoding through libavcodec, conversion through libswscale.
 #include "VideoDecoder.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 extern "C" {
@@ -17,6 +19,13 @@ namespace {
 // Larger pictures are refused outright: a hostile stream must not make the player allocate
 // gigabytes for one RGB picture.
 constexpr int kMaxPictureSide = 8192;
+// The same bound handed to libavcodec, which checks it when a parameter set gives the size,
+// before it allocates a picture or its per-macroblock tables: a few bytes of SPS claiming
+// 16000 x 16000 would otherwise cost a gigabyte and most of a second of decoding before
+// Convert could refuse the picture. With it, and the H.264 and H.265 decoded picture buffers
+// held to their 16 pictures by the decoders themselves, a stream's pictures cost at most that
+// many of this size.
+constexpr std::int64_t kMaxPicturePixels = std::int64_t{kMaxPictureSide} * kMaxPictureSide;
 
 AVCodecID CodecId(VideoCodec codec) {
   switch (codec) {
@@ -61,16 +70,19 @@ bool VideoDecoder::Open(VideoCodec codec) {
   context_ = avcodec_alloc_context3(decoder);
   if (context_ == nullptr) return false;
   context_->thread_count = 1;
+  context_->max_pixels = kMaxPicturePixels;
   if (avcodec_open2(context_, decoder, nullptr) < 0) {
     avcodec_free_context(&context_);
     return false;
   }
   codec_ = codec;
+  held_ = 0;
   return true;
 }
 
 void VideoDecoder::Flush() {
   if (context_ != nullptr) avcodec_flush_buffers(context_);
+  held_ = 0;
 }
 
 VideoDecoder::Result VideoDecoder::Decode(const std::uint8_t* data, std::size_t length,
@@ -94,6 +106,7 @@ VideoDecoder::Result VideoDecoder::Decode(const std::uint8_t* data, std::size_t 
   if (avcodec_send_packet(context_, packet_) < 0) return Result::kUndecodable;
 
   Result result = Result::kNoPicture;
+  int pictures = 0;
   while (true) {
     const int received = avcodec_receive_frame(context_, frame_);
     if (received == AVERROR(EAGAIN) || received == AVERROR_EOF) break;
@@ -105,7 +118,22 @@ VideoDecoder::Result VideoDecoder::Decode(const std::uint8_t* data, std::size_t 
     } else {
       result = Result::kPicture;
     }
+    ++pictures;
     av_frame_unref(frame_);
+  }
+  if (pictures == 0) {
+    // libavcodec takes a frame it can make nothing of (parameter sets it refused, or none but
+    // parameter sets, a slice it skipped or one whose size it refused) without an error when
+    // the stream's own error checks are not set to explode. Only a decoder that reorders
+    // holds pictures back, and never more than its reordering buffer: a frame that gives
+    // nothing beyond that gave no picture at all.
+    if (held_ < context_->has_b_frames) {
+      ++held_;
+    } else {
+      result = Result::kUndecodable;
+    }
+  } else {
+    held_ = std::max(0, held_ + 1 - pictures);
   }
   return result;
 }

@@ -1,14 +1,18 @@
 // The decoding player through its C functions, headless: snapshots of the test pattern for
 // each codec and picture format, a stream that is not video, damaged video, the kept settings,
-// unknown handles, and every call from several threads at once while frames flow.
+// unknown handles, every call from several threads at once while frames flow, hostile
+// parameter sets, and where every frame is counted.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
+#include "CraftedFrames.h"
 #include "PictureProbe.h"
 #include "PlayerHarness.h"
 #include "support/TempDir.h"
@@ -294,6 +298,164 @@ TEST_F(DecodingPlayerTest, CallsFromManyThreadsAtOnce) {
     EXPECT_EQ(Stats(instance).videoFrames, 120u);
   }
   EXPECT_EQ(VARDO_ReleaseInstance(second), 1);
+}
+
+// The process's peak resident size so far, in bytes.
+std::uint64_t PeakMemory() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;  // Linux gives kilobytes
+}
+
+std::vector<std::uint8_t> VideoOf(const std::vector<std::uint8_t>& nssFrame) {
+  return {nssFrame.begin() + kHeaderBytes, nssFrame.end()};
+}
+
+void SendVideo(std::int32_t instance, const std::vector<std::uint8_t>& video) {
+  ASSERT_EQ(VARDO_SendVideoFrame(instance, video.data(), static_cast<std::int32_t>(video.size()),
+                                 kWidth, kHeight, 0, 0, 0, 0),
+            1);
+}
+
+// A few tiny key frames whose SPS claims 16000 x 16000 pixels (2 GiB of RGB, 384 MB a YUV
+// picture): refused before the decoder allocates or decodes such a picture, counted as
+// undecodable, and the stream's next real key frame decodes.
+TEST_F(DecodingPlayerTest, OversizedPictureIsRefusedBeforeTheDecoderAllocatesIt) {
+  [[maybe_unused]] constexpr std::uint64_t kMaxGrowth = 200u << 20;
+  constexpr int kFrames = 3;
+  const std::vector<std::uint8_t> hostile = H264KeyFrame(1000, 1000);
+  ASSERT_LT(hostile.size(), 64u);
+  const auto good = PatternFrames("h264", 1);
+  const std::uint64_t before = PeakMemory();
+  for (int i = 0; i < kFrames; ++i) SendVideo(instance_, hostile);
+  ASSERT_TRUE(WaitFor(
+      instance_, [](const VardoPictureStats& s) { return AllTaken(s, kFrames); },
+      std::chrono::seconds(120)));
+  [[maybe_unused]] const std::uint64_t growth = PeakMemory() - before;
+#if !defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer's shadow of the decode thread's first allocations alone takes hundreds of
+  // megabytes of resident memory: there the peak says nothing of the player's own.
+  EXPECT_LT(growth, kMaxGrowth) << "peak memory grew by " << (growth >> 20) << " MB";
+#endif
+  VardoPictureStats stats = Stats(instance_);
+  EXPECT_EQ(stats.undecodable, static_cast<std::uint64_t>(kFrames));
+  EXPECT_EQ(stats.decoded, 0u);
+  EXPECT_EQ(stats.width, 0);
+  const std::string path = Path("none.bmp");
+  EXPECT_EQ(VARDO_CaptureBitmap(instance_, path.c_str()), 0) << "no picture to save";
+
+  Send(instance_, good);
+  ASSERT_TRUE(WaitFor(instance_, [](const VardoPictureStats& s) { return s.decoded == 1; }));
+  stats = Stats(instance_);
+  EXPECT_EQ(stats.width, kWidth);
+  EXPECT_EQ(stats.height, kHeight);
+}
+
+// Every frame handed over lands in one of the counts, whatever the decoder made of it:
+// videoFrames == decoded + undecodable + dropped + flushed once all are taken. Each case is
+// one stream on an instance of its own.
+TEST_F(DecodingPlayerTest, EveryFrameIsCountedOnce) {
+  const auto h265 = PatternFrames("h265", 3);
+  const auto h264 = PatternFrames("h264", 3);
+  ASSERT_EQ(h265.size(), 3u);
+  ASSERT_EQ(h264.size(), 3u);
+  const std::vector<std::uint8_t> key265 = VideoOf(h265[0]);
+  // sps_max_sub_layers_minus1 of 7 is out of range: libavcodec refuses the SPS, and with it
+  // the PPS and every slice behind it.
+  const std::vector<std::uint8_t> badSps = EditNalUnits(key265, [](std::vector<std::uint8_t>* u) {
+    if (H265NalType(*u) == kH265Sps) u->assign({0x42, 0x01, 0xff, 0xff, 0xff, 0xff, 0xff});
+  });
+  // Good parameter sets, then a key slice naming a PPS id far out of range.
+  const std::vector<std::uint8_t> missingPps =
+      EditNalUnits(key265, [](std::vector<std::uint8_t>* u) {
+        if (!IsH265KeySlice(*u)) return;
+        u->resize(2);
+        u->insert(u->end(), {0x80, 0x01, 0xff, 0xff});
+      });
+  // A key frame's parameter sets (and SEI) with its slice left out: no picture to make.
+  const std::vector<std::uint8_t> setsOnly = EditNalUnits(key265, [](std::vector<std::uint8_t>* u) {
+    if (IsH265KeySlice(*u)) u->clear();
+  });
+  const std::vector<std::uint8_t> badSetsOnly =
+      EditNalUnits(badSps, [](std::vector<std::uint8_t>* u) {
+        if (IsH265KeySlice(*u)) u->clear();
+      });
+  ASSERT_NE(badSps, key265);
+  ASSERT_NE(missingPps, key265);
+  std::vector<std::uint8_t> garbage(4000);
+  for (std::size_t k = 0; k < garbage.size(); ++k) garbage[k] = static_cast<std::uint8_t>(k * 7);
+
+  struct Case {
+    const char* name;
+    std::vector<std::vector<std::uint8_t>> frames;
+    std::uint64_t decoded;
+  };
+  const Case cases[] = {
+      {"good H.265", {key265, VideoOf(h265[1]), VideoOf(h265[2])}, 3},
+      {"H.265 SPS refused, then its P frames", {badSps, VideoOf(h265[1]), VideoOf(h265[2])}, 0},
+      {"H.265 refused SPS without a slice, then a P frame", {badSetsOnly, VideoOf(h265[1])}, 0},
+      {"H.265 parameter sets without a slice", {setsOnly}, 0},
+      {"H.265 parameter sets again between pictures", {key265, setsOnly, VideoOf(h265[1])}, 2},
+      {"H.265 key slice behind a PPS that is not there", {missingPps, missingPps}, 0},
+      {"garbage to an open H.265 decoder",
+       {key265, VideoOf(h265[1]), VideoOf(h265[2]), garbage, garbage},
+       3},
+      {"garbage first", {garbage, garbage, VideoOf(h264[0])}, 1},
+      {"good H.264", {VideoOf(h264[0]), VideoOf(h264[1]), VideoOf(h264[2])}, 3},
+      {"H.264 picture too large", {H264KeyFrame(1000, 1000), VideoOf(h264[1])}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::int32_t instance = VARDO_CreateInstance(0, 0);
+    ASSERT_NE(instance, 0);
+    for (const auto& video : c.frames) SendVideo(instance, video);
+    const std::uint64_t sent = c.frames.size();
+    ASSERT_TRUE(WaitFor(instance, [&](const VardoPictureStats& s) { return AllTaken(s, sent); }));
+    const VardoPictureStats s = Stats(instance);
+    EXPECT_EQ(s.videoFrames, sent);
+    EXPECT_EQ(s.decoded + s.undecodable + s.dropped + s.flushed, sent)
+        << "decoded " << s.decoded << ", undecodable " << s.undecodable << ", dropped " << s.dropped
+        << ", flushed " << s.flushed;
+    EXPECT_EQ(s.decoded, c.decoded);
+    EXPECT_EQ(VARDO_ReleaseInstance(instance), 1);
+  }
+}
+
+// Snapshots of one instance to one path from many threads at once: whenever a call says it
+// saved the picture, the file at the path is a whole BMP of it (each reader sees some call's
+// complete file, never one still being written or cut short), and no temporary is left over.
+TEST_F(DecodingPlayerTest, ConcurrentSnapshotsToOnePathLeaveWholeFiles) {
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 25;
+  constexpr std::size_t kBmpBytes = 54 + std::size_t{kWidth} * 3 * kHeight;
+  Send(instance_, PatternFrames("h264", 1));
+  ASSERT_TRUE(WaitFor(instance_, [](const VardoPictureStats& s) { return s.decoded == 1; }));
+  const std::string path = Path("same.bmp");
+  std::atomic<int> saved{0};
+  std::atomic<int> broken{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int round = 0; round < kRounds; ++round) {
+        if (VARDO_CaptureBitmap(instance_, path.c_str()) != 1) continue;
+        ++saved;
+        const std::vector<std::uint8_t> bytes = ReadAll(path);
+        if (bytes.size() != kBmpBytes || bytes[0] != 'B' || bytes[1] != 'M' ||
+            Le32(&bytes[2]) != kBmpBytes) {
+          ++broken;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(broken.load(), 0) << "of " << saved.load() << " saved";
+  EXPECT_EQ(saved.load(), kThreads * kRounds) << "each call has a picture and a folder to save to";
+  EXPECT_EQ(PatternMismatch(LoadSnapshot(path), kWidth, kHeight), "");
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+    names.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"same.bmp"});
 }
 
 // Released with frames still queued: the decode thread ends, the handle is gone.

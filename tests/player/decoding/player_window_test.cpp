@@ -1,7 +1,8 @@
 // The decoding player's window under an X server of the test's own (Xvfb on a free display):
 // the pictures drawn into the host's window and into the player's own window, read back from
-// the X server, hold the test pattern; a zoom rectangle fills the window. Skipped, saying why,
-// without Xvfb or Xlib.
+// the X server, hold the test pattern; a zoom rectangle fills the window; a host window that
+// is not there, or goes while it is drawn into, costs the window and nothing else. Skipped,
+// saying why, without Xvfb or Xlib.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -18,6 +19,7 @@
 
 #include "PictureProbe.h"
 #include "PlayerHarness.h"
+#include "support/TempDir.h"
 
 #if defined(KAVREL_HAVE_X11)
 #include <X11/Xlib.h>
@@ -55,6 +57,9 @@ class XServer {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addclose(&actions, fds[0]);
+    // Nothing of the test's output is the server's: a test process that dies leaves no server
+    // holding its output open.
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     const int spawned =
         posix_spawn(&pid_, KAVREL_XVFB, &actions, nullptr, const_cast<char* const*>(argv), environ);
@@ -262,6 +267,73 @@ TEST_F(PlayerWindowTest, ZoomShowsTheRectangleOnly) {
                              return "";
                            }),
             "");
+}
+
+// The X errors below go to Xlib's own handler, which ends the process, as in a host that sets
+// none: only the player may keep them from it.
+void UseXlibsErrorHandler() { XSetErrorHandler(nullptr); }
+
+// A window id of no window (one destroyed, one the server never made a window for): the attach
+// fails, the process lives, and the instance decodes and takes snapshots headless.
+TEST_F(PlayerWindowTest, HostWindowThatIsNotThereIsRefused) {
+  UseXlibsErrorHandler();
+  const Window destroyed = HostWindow();
+  XDestroyWindow(x_, destroyed);
+  XSync(x_, False);
+  struct Case {
+    const char* name;
+    Window window;
+  };
+  const Case cases[] = {{"destroyed", destroyed}, {"never made", XAllocID(x_)}};
+  const auto frames = PatternFrames("h264", 2);
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const VardoPictureStats before = Stats(instance_);
+    EXPECT_EQ(VARDO_InitPlayInstance(instance_, AsHandle(c.window)), 0);
+    EXPECT_EQ(Stats(instance_).windowState, kVardoNoWindow);
+    EXPECT_EQ(Stats(instance_).nativeWindow, 0u);
+    Send(instance_, frames);
+    ASSERT_TRUE(WaitFor(
+        instance_, [&](const VardoPictureStats& s) { return s.decoded == before.decoded + 2; }));
+    const std::string path = dir.File("refused.bmp");
+    ASSERT_EQ(VARDO_CaptureBitmap(instance_, path.c_str()), 1);
+    EXPECT_EQ(PatternMismatch(LoadSnapshot(path), kWidth, kHeight), "");
+  }
+}
+
+// The host destroys its window while frames flow: the player lets go of it and goes on
+// headless, decoding and taking snapshots, and the process lives.
+TEST_F(PlayerWindowTest, HostWindowDestroyedWhileFramesFlow) {
+  constexpr int kMaxRounds = 200;
+  UseXlibsErrorHandler();
+  const Window w = HostWindow();
+  Play(AsHandle(w));
+  XDestroyWindow(x_, w);
+  XSync(x_, False);
+  // Each round one more key frame, until a drawing into the gone window has failed.
+  const auto frames = PatternFrames("h264", 1);
+  int rounds = 0;
+  VardoPictureStats stats = Stats(instance_);
+  while (stats.windowState != kVardoHeadless && rounds < kMaxRounds) {
+    Send(instance_, frames);
+    const std::uint64_t decoded = stats.decoded;
+    ASSERT_TRUE(
+        WaitFor(instance_, [&](const VardoPictureStats& s) { return s.decoded == decoded + 1; }));
+    stats = Stats(instance_);
+    ++rounds;
+  }
+  EXPECT_EQ(stats.windowState, kVardoHeadless) << "after " << rounds << " frames";
+  EXPECT_EQ(stats.nativeWindow, 0u);
+  const VardoPictureStats before = Stats(instance_);
+  Send(instance_, PatternFrames("h264", 3));
+  ASSERT_TRUE(WaitFor(instance_,
+                      [&](const VardoPictureStats& s) { return s.decoded == before.decoded + 3; }));
+  EXPECT_EQ(Stats(instance_).shown, before.shown) << "nothing is drawn any more";
+  TempDir dir;
+  const std::string path = dir.File("after.bmp");
+  ASSERT_EQ(VARDO_CaptureBitmap(instance_, path.c_str()), 1);
+  EXPECT_EQ(PatternMismatch(LoadSnapshot(path), kWidth, kHeight), "");
 }
 
 #else
