@@ -183,7 +183,7 @@ bool UpdateCaps(GstKavrelSrc* src, StreamState& st, const QueuedFrame& frame) {
     GST_ELEMENT_ERROR(src, CORE, NEGOTIATION,
                       ("Downstream does not take the stream's caps (%s)", CapsName(st.codec)),
                       ("caps %" GST_PTR_FORMAT " refused%s", caps,
-                       st.capsSent ? " at a key frame where the stream changed codec" : ""));
+                       st.codecChanged ? " at a key frame where the stream changed codec" : ""));
     gst_caps_unref(caps);
     return false;
   }
