@@ -36,6 +36,8 @@ bool BuildSession(GstKavrelSrc* src, Impl* impl) KAVREL_REQUIRES(impl->stateMute
   impl->accepting.store(false);
   impl->lastArrivalNs.store(0);
   impl->parseFailed.store(false);
+  impl->recording.store(false);
+  impl->recordFailed.store(false);
   impl->stream = StreamState{};
   impl->stream.droppedSeen = impl->queue.dropped();
   impl->started = false;
@@ -104,7 +106,7 @@ void TearDown(GstKavrelSrc* src, Impl* impl) KAVREL_REQUIRES(impl->stateMutex) {
   // Lets an assembly thread that waits in the queue go before its thread is joined.
   impl->queue.SetFlushing(true);
   if (impl->session) {
-    if (impl->stream.recording) impl->session->StopLocalRecord();
+    EndRecord(impl);
     impl->session->Stop();
     impl->session.reset();
   }

@@ -121,33 +121,50 @@ void PostEnded(GstKavrelSrc* src, const char* reason) {
                                                                  G_TYPE_STRING, reason, nullptr)));
 }
 
-// Starts the record once the stream's picture properties are known: StartLocalRecord waits up
-// to 2 s for the first video frame, and answers kNoPictureYet when none came; it is then tried
-// again at the next call. Streaming thread, before it waits for a frame, so that the record
-// begins with the stream's first frames.
-bool StartRecord(GstKavrelSrc* src, Impl* impl) KAVREL_REQUIRES(impl->stateMutex) {
-  if (impl->active.recordLocation.empty() || impl->stream.recording || !impl->session) return true;
+// The record thread: one StartLocalRecord, whose answer is posted. The library answers
+// kNoPictureYet after its 2 s wait when no video frame with picture properties came: a stream
+// whose picture words are zero is never recorded, so one warning says so and the stream plays
+// on. Any other failure is an error, which the streaming thread then answers with
+// GST_FLOW_ERROR.
+void RecordOnce(GstKavrelSrc* src, Impl* impl, Kavrel* session, std::string location) {
   char fileInfo[kFileInfoBytes] = "kavrelsrc";
-  const std::int32_t result =
-      impl->session->StartLocalRecord(impl->active.recordLocation.c_str(), fileInfo, 0, 0, nullptr);
-  if (result == kNoPictureYet) return true;
-  if (result != 0) {
-    GST_ELEMENT_ERROR(src, RESOURCE, OPEN_WRITE,
-                      ("Could not record to %s", impl->active.recordLocation.c_str()),
-                      ("StartLocalRecord answered %d", result));
-    return false;
+  const std::int32_t result = session->StartLocalRecord(location.c_str(), fileInfo, 0, 0, nullptr);
+  if (result == 0) {
+    GST_INFO_OBJECT(src, "recording to %s", location.c_str());
+    impl->recording.store(true);
+    return;
   }
-  GST_INFO_OBJECT(src, "recording to %s", impl->active.recordLocation.c_str());
-  impl->stream.recording = true;
-  return true;
+  if (result == kNoPictureYet) {
+    GST_ELEMENT_WARNING(src, RESOURCE, OPEN_WRITE,
+                        ("Not recording to %s: the stream gives no picture size", location.c_str()),
+                        ("StartLocalRecord answered %d: no video frame with non-zero picture "
+                         "words came within its wait; the stream plays on without a record",
+                         result));
+    return;
+  }
+  GST_ELEMENT_ERROR(src, RESOURCE, OPEN_WRITE, ("Could not record to %s", location.c_str()),
+                    ("StartLocalRecord answered %d", result));
+  impl->recordFailed.store(true);
+}
+
+// Starts the record thread at the session's first video frame: by then the library has that
+// frame's picture properties, so a stream that has them is recorded from its next frame on.
+// Streaming thread; it never waits for the record.
+void StartRecord(GstKavrelSrc* src, Impl* impl) KAVREL_REQUIRES(impl->stateMutex) {
+  if (impl->active.recordLocation.empty() || impl->stream.recordTried || !impl->session) return;
+  impl->stream.recordTried = true;
+  impl->recordThread =
+      std::thread(RecordOnce, src, impl, impl->session.get(), impl->active.recordLocation);
 }
 
 enum class Handled { kPushed, kNothing, kError };
 
-// Sets the caps when they are not set yet or the picture size changed. False when downstream
-// refuses them (the error is posted).
+// Sets the caps when they are not set yet, the codec changed or the picture size changed. False
+// when downstream refuses them (the error is posted).
 bool UpdateCaps(GstKavrelSrc* src, StreamState& st, const QueuedFrame& frame) {
-  if (st.capsSent && frame.width == st.width && frame.height == st.height) return true;
+  if (st.capsSent && !st.codecChanged && frame.width == st.width && frame.height == st.height) {
+    return true;
+  }
   GstCaps* caps = gst_caps_new_empty_simple(CapsName(st.codec));
   if (st.codec != VideoCodec::kMjpeg) {
     gst_caps_set_simple(caps, "stream-format", G_TYPE_STRING, "byte-stream", "alignment",
@@ -157,15 +174,22 @@ bool UpdateCaps(GstKavrelSrc* src, StreamState& st, const QueuedFrame& frame) {
     gst_caps_set_simple(caps, "width", G_TYPE_INT, frame.width, "height", G_TYPE_INT, frame.height,
                         nullptr);
   }
-  const gboolean set = gst_base_src_set_caps(GST_BASE_SRC(src), caps);
+  // Asked first: a caps event that downstream refuses is still stored on the pad and answered
+  // as sent, and the buffer after it would only fail as not negotiated.
+  const gboolean set = gst_pad_peer_query_accept_caps(GST_BASE_SRC_PAD(src), caps) &&
+                       gst_base_src_set_caps(GST_BASE_SRC(src), caps);
   GST_DEBUG_OBJECT(src, "caps %" GST_PTR_FORMAT, caps);
-  gst_caps_unref(caps);
   if (!set) {
-    GST_ELEMENT_ERROR(src, CORE, NEGOTIATION, ("Downstream does not take the stream's caps"),
-                      (nullptr));
+    GST_ELEMENT_ERROR(src, CORE, NEGOTIATION,
+                      ("Downstream does not take the stream's caps (%s)", CapsName(st.codec)),
+                      ("caps %" GST_PTR_FORMAT " refused%s", caps,
+                       st.codecChanged ? " at a key frame where the stream changed codec" : ""));
+    gst_caps_unref(caps);
     return false;
   }
+  gst_caps_unref(caps);
   st.capsSent = true;
+  st.codecChanged = false;
   st.width = frame.width;
   st.height = frame.height;
   return true;
@@ -181,9 +205,12 @@ Handled HandleFrame(GstKavrelSrc* src, Impl* impl, QueuedFrame& frame, GstBuffer
 
   GstMapInfo map;
   if (!gst_buffer_map(frame.video.buffer, &map, GST_MAP_READ)) return Handled::kNothing;
+  // Every frame that brings parameter sets (or a JPEG picture) names its codec: a stream
+  // whose source switched codec does so at such a frame, and the caps follow it there, before
+  // the frame goes out.
+  const VideoCodec shown = codec::SniffCodec(map.data, map.size);
   if (st.codec == VideoCodec::kUnknown) {
-    st.codec = codec::SniffCodec(map.data, map.size);
-    if (st.codec == VideoCodec::kUnknown) {
+    if (shown == VideoCodec::kUnknown) {
       gst_buffer_unmap(frame.video.buffer, &map);
       impl->counters.skipped.fetch_add(1, std::memory_order_relaxed);
       if (++st.unrecognised >= kMaxUnrecognised) {
@@ -195,7 +222,12 @@ Handled HandleFrame(GstKavrelSrc* src, Impl* impl, QueuedFrame& frame, GstBuffer
       }
       return Handled::kNothing;
     }
+    st.codec = shown;
     GST_INFO_OBJECT(src, "stream is %s", CapsName(st.codec));
+  } else if (shown != VideoCodec::kUnknown && shown != st.codec) {
+    GST_INFO_OBJECT(src, "stream changes from %s to %s", CapsName(st.codec), CapsName(shown));
+    st.codec = shown;
+    st.codecChanged = true;
   }
   const bool key = codec::IsKeyFrame(st.codec, map.data, map.size);
   gst_buffer_unmap(frame.video.buffer, &map);
@@ -247,6 +279,11 @@ GstFlowReturn WentQuiet(GstKavrelSrc* src, Impl* impl, guint timeoutMs)
 
 }  // namespace
 
+void EndRecord(Impl* impl) {
+  if (impl->recordThread.joinable()) impl->recordThread.join();
+  if (impl->recording.exchange(false) && impl->session) impl->session->StopLocalRecord();
+}
+
 void RemoveAudioPad(GstKavrelSrc* src, Impl* impl) {
   if (impl->stream.audioPad == nullptr) return;
   GstPad* pad = impl->stream.audioPad;
@@ -262,8 +299,8 @@ GstFlowReturn Create(GstPushSrc* push, GstBuffer** out) {
   {
     MutexLock lock(impl->stateMutex);
     timeoutMs = impl->active.timeoutMs;
-    if (!StartRecord(src, impl)) return GST_FLOW_ERROR;
   }
+  if (impl->recordFailed.load()) return GST_FLOW_ERROR;
   const std::int64_t waitStart = SteadyNs();
   while (true) {
     // Silence is measured from the latest frame or from the start of this wait, whichever is
@@ -284,6 +321,7 @@ GstFlowReturn Create(GstPushSrc* push, GstBuffer** out) {
       if (impl->lastArrivalNs.load(std::memory_order_relaxed) > since) continue;
       return WentQuiet(src, impl, timeoutMs);
     }
+    if (frame.video.buffer != nullptr) StartRecord(src, impl);
     switch (HandleFrame(src, impl, frame, out)) {
       case Handled::kPushed:
         return GST_FLOW_OK;

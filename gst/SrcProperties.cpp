@@ -167,6 +167,11 @@ void GetProperty(GObject* object, guint id, GValue* value, GParamSpec* pspec) {
   }
 }
 
+// The frame slots SetFrameBuffer takes: beyond these it answers false, so the properties refuse
+// such values at once rather than at READY. 0 (kUnsetSlots) leaves the library's default.
+constexpr gint kMaxSlotCount = 64;
+constexpr gint kMaxSlotSize = 16 * 1024 * 1024;
+
 // Properties that only take effect when the session is built (at READY).
 constexpr GParamFlags kSetting =
     static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS | GST_PARAM_MUTABLE_READY);
@@ -210,14 +215,15 @@ void InstallProperties(GObjectClass* object) {
   g_object_class_install_property(
       object, PROP_SLOT_COUNT,
       g_param_spec_int("slot-count", "Slot count",
-                       "Frame slots for the packet transports (with slot-size; 0: the library's "
-                       "default)",
-                       0, G_MAXINT32, d.slotCount, kSetting));
+                       "Frame slots for the packet transports, 1 to 64 (with slot-size; 0: the "
+                       "library's default)",
+                       kUnsetSlots, kMaxSlotCount, d.slotCount, kSetting));
   g_object_class_install_property(
       object, PROP_SLOT_SIZE,
       g_param_spec_int("slot-size", "Slot size",
-                       "Bytes per frame slot (with slot-count; 0: the library's default)", 0,
-                       G_MAXINT32, d.slotSize, kSetting));
+                       "Bytes per frame slot, 1 to 16777216 (with slot-count; 0: the library's "
+                       "default)",
+                       kUnsetSlots, kMaxSlotSize, d.slotSize, kSetting));
   g_object_class_install_property(
       object, PROP_RECORD_LOCATION,
       g_param_spec_string("record-location", "Record location",

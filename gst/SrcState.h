@@ -13,7 +13,9 @@
 // for the pool's events; the source's streaming thread runs Create. Only the frame queue, the
 // atomic counters and the settings (under their mutex) are shared with the library's threads.
 // The session and the streaming state are under stateMutex: the state changes that build and
-// tear down the session, and Create that records and time-stamps, all take it.
+// tear down the session, and Create that time-stamps, all take it. The record thread (started
+// once, at the first video frame, when record-location is set) calls only StartLocalRecord and
+// posts its outcome; it takes no lock of the element.
 #pragma once
 
 #include <atomic>
@@ -22,6 +24,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "FrameQueue.h"
@@ -106,6 +109,7 @@ struct StreamState {
   int width = -1;
   int height = -1;
   bool capsSent = false;
+  bool codecChanged = false;  // a key frame brought another codec: the caps follow it
   std::uint64_t unrecognised = 0;
   bool anchored = false;
   std::int64_t anchorMs = 0;
@@ -114,7 +118,7 @@ struct StreamState {
   GstClockTime lastPts = 0;
   std::uint64_t droppedSeen = 0;
   bool discont = true;
-  bool recording = false;
+  bool recordTried = false;    // the record thread was started for this session
   GstPad* audioPad = nullptr;  // owned by the element once added
 };
 
@@ -137,6 +141,12 @@ struct Impl {
   bool started KAVREL_GUARDED_BY(stateMutex) = false;
   Settings active KAVREL_GUARDED_BY(stateMutex);  // what the session was built with
   StreamState stream KAVREL_GUARDED_BY(stateMutex);
+  // The record of record-location: one try, by a thread of its own, since StartLocalRecord
+  // may wait 2 s for the stream's picture properties. Started by the streaming thread at the
+  // first video frame, joined by TearDown before the session goes.
+  std::thread recordThread KAVREL_GUARDED_BY(stateMutex);
+  std::atomic<bool> recording{false};     // set by the record thread when the record began
+  std::atomic<bool> recordFailed{false};  // the record could not be created (error posted)
 };
 
 inline std::int64_t SteadyNs() {
@@ -155,6 +165,10 @@ extern GstStaticPadTemplate audioTemplate;
 
 // SrcOutput.cpp. The push source's create function: the streaming thread.
 GstFlowReturn Create(GstPushSrc* push, GstBuffer** out);
+
+// SrcOutput.cpp. Waits for the record thread, then stops the record when it began (TearDown,
+// application's thread).
+void EndRecord(Impl* impl) KAVREL_REQUIRES(impl->stateMutex);
 
 // SrcOutput.cpp. Removes the audio pad, when there is one (TearDown, application's thread).
 void RemoveAudioPad(GstKavrelSrc* src, Impl* impl) KAVREL_REQUIRES(impl->stateMutex);

@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -112,18 +113,29 @@ struct Pipeline {
     gst_object_unref(e);  // the bin keeps it
     return e;
   }
-  // The first end-of-stream or error message; kavrelsrc's own element messages go to *ended.
-  GstMessage* WaitEnd(std::string* ended = nullptr) {
+  // The first end-of-stream or error message; kavrelsrc's own element messages go to *ended,
+  // the texts of the warnings before it to *warnings.
+  GstMessage* WaitEnd(std::string* ended = nullptr, std::vector<std::string>* warnings = nullptr) {
     GstBus* bus = gst_element_get_bus(pipeline);
     GstMessage* message = nullptr;
     while (true) {
       message = gst_bus_timed_pop_filtered(
           bus, kBusWait,
-          static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR | GST_MESSAGE_ELEMENT));
-      if (message == nullptr || GST_MESSAGE_TYPE(message) != GST_MESSAGE_ELEMENT) break;
-      const GstStructure* s = gst_message_get_structure(message);
-      if (ended != nullptr && gst_structure_has_name(s, "kavrelsrc-ended")) {
-        *ended = gst_structure_get_string(s, "reason");
+          static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR | GST_MESSAGE_ELEMENT |
+                                      GST_MESSAGE_WARNING));
+      if (message == nullptr) break;
+      if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_WARNING) {
+        GError* error = nullptr;
+        gst_message_parse_warning(message, &error, nullptr);
+        if (warnings != nullptr) warnings->push_back(error->message);
+        g_error_free(error);
+      } else if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ELEMENT) {
+        const GstStructure* s = gst_message_get_structure(message);
+        if (ended != nullptr && gst_structure_has_name(s, "kavrelsrc-ended")) {
+          *ended = gst_structure_get_string(s, "reason");
+        }
+      } else {
+        break;
       }
       gst_message_unref(message);
     }
@@ -190,6 +202,82 @@ std::size_t Entries(const char* folder) {
     closedir(dir);
   }
   return n;
+}
+
+// A record file for nss-server --replay, which sends the frames after the 192-byte record
+// header as they are (it reads nothing in the header). Each frame: the 24-byte frame header
+// (picture words width and height, sub-second, seconds, video length), then its video.
+struct ReplayFrame {
+  std::vector<std::uint8_t> video;
+  std::uint16_t width;
+  std::uint16_t height;
+};
+
+std::string WriteReplay(const std::string& folder, const std::vector<ReplayFrame>& frames,
+                        std::uint32_t stepMs) {
+  const std::string path = folder + "/replay.avo";
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  fail_unless(file != nullptr, "cannot write %s", path.c_str());
+  const std::vector<std::uint8_t> recordHeader(192, 0);
+  std::fwrite(recordHeader.data(), 1, recordHeader.size(), file);
+  constexpr std::uint32_t kFirstSeconds = 1767225600;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    std::uint8_t h[24] = {};
+    const std::uint32_t ms = static_cast<std::uint32_t>(i) * stepMs;
+    const std::uint16_t sub = static_cast<std::uint16_t>(ms % 1000);
+    const std::uint32_t seconds = kFirstSeconds + ms / 1000;
+    const std::uint32_t length = static_cast<std::uint32_t>(frames[i].video.size());
+    std::memcpy(h, &frames[i].width, 2);
+    std::memcpy(h + 2, &frames[i].height, 2);
+    std::memcpy(h + 6, &sub, 2);
+    std::memcpy(h + 8, &seconds, 4);
+    std::memcpy(h + 12, &length, 4);
+    std::fwrite(h, 1, sizeof h, file);
+    std::fwrite(frames[i].video.data(), 1, length, file);
+  }
+  fail_unless(std::fclose(file) == 0);
+  return path;
+}
+
+// Small frames of each codec, enough for the bitstream sniffer: key frames bring their
+// parameter sets (or are JPEG pictures), delta frames bring none.
+std::vector<std::uint8_t> H264Key() {
+  return {0,    0,    0,    1,    0x67, 0x42, 0xC0, 0x0A, 0xF4, 0xF2, 0,    0,    0,   1,
+          0x68, 0xCE, 0x3C, 0x80, 0,    0,    0,    1,    0x65, 0x88, 0x84, 0x21, 0xA0};
+}
+std::vector<std::uint8_t> H264Delta() { return {0, 0, 0, 1, 0x41, 0x9A, 0x02, 0x04, 0x10}; }
+std::vector<std::uint8_t> H265Key() {
+  return {0, 0, 0, 1, 0x40, 0x01, 0x0C, 0x01, 0xFF, 0, 0, 0, 1,    0x42, 0x01, 0x01, 0x01, 0x60,
+          0, 0, 0, 1, 0x44, 0x01, 0xC1, 0x72, 0,    0, 0, 1, 0x26, 0x01, 0xAF, 0x06, 0xB8};
+}
+std::vector<std::uint8_t> H265Delta() { return {0, 0, 0, 1, 0x02, 0x01, 0xD0, 0x09, 0x7E}; }
+std::vector<std::uint8_t> Jpeg() {
+  return {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 'J', 'F', 'I', 'F',  0,
+          1,    1,    0,    0,    1,    0,    1,   0,   0,   0xFF, 0xD9};
+}
+
+// The caps each buffer met downstream, in order.
+struct CapsLog {
+  std::mutex mutex;
+  std::vector<std::string> media;  // the caps' structure name per buffer, "" without caps
+  std::vector<int> width;
+};
+
+GstPadProbeReturn LogCaps(GstPad* pad, GstPadProbeInfo*, gpointer user) {
+  auto* log = static_cast<CapsLog*>(user);
+  GstCaps* caps = gst_pad_get_current_caps(pad);
+  std::string media;
+  int width = 0;
+  if (caps != nullptr) {
+    const GstStructure* s = gst_caps_get_structure(caps, 0);
+    media = gst_structure_get_name(s);
+    gst_structure_get_int(s, "width", &width);
+    gst_caps_unref(caps);
+  }
+  std::lock_guard<std::mutex> lock(log->mutex);
+  log->media.push_back(media);
+  log->width.push_back(width);
+  return GST_PAD_PROBE_OK;
 }
 
 // The frame step of the server's 50 frames a second.
@@ -553,6 +641,138 @@ GST_START_TEST(playback_pauses_and_loses_nothing) {
 }
 GST_END_TEST;
 
+// A stream whose source changes codec at a key frame: from that frame on, the caps downstream
+// name the new codec (and its picture size); a downstream that takes only the first codec
+// gets an error that says so instead of the new codec's bytes under the old caps.
+GST_START_TEST(caps_follow_codec_changes) {
+  struct Step {
+    std::vector<std::uint8_t> (*video)();
+    const char* media;
+    std::uint16_t width, height;
+  };
+  const Step steps[] = {
+      {H264Key, "video/x-h264", 64, 48},   {H264Delta, "video/x-h264", 64, 48},
+      {H265Key, "video/x-h265", 96, 64},   {H265Delta, "video/x-h265", 96, 64},
+      {H265Delta, "video/x-h265", 96, 64}, {Jpeg, "image/jpeg", 80, 60},
+      {Jpeg, "image/jpeg", 80, 60},        {H264Key, "video/x-h264", 64, 48},
+      {H264Delta, "video/x-h264", 64, 48},
+  };
+  std::vector<ReplayFrame> frames;
+  for (const Step& s : steps) frames.push_back({s.video(), s.width, s.height});
+  gchar* folder = g_dir_make_tmp("kavrelsrc-XXXXXX", nullptr);
+  const std::string replay = WriteReplay(folder, frames, 40);
+  {
+    auto server = StartServer({"--transport", "udp", "--replay", replay, "--fps", "25"});
+    Pipeline p(Source("udp", server->port(), "timeout=1000") + " ! fakesink name=sink");
+    CapsLog seen;
+    GstPad* sinkPad = gst_element_get_static_pad(p.Get("sink"), "sink");
+    gst_pad_add_probe(sinkPad, GST_PAD_PROBE_TYPE_BUFFER, LogCaps, &seen, nullptr);
+    gst_object_unref(sinkPad);
+    fail_unless(gst_element_set_state(p.pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE);
+    GstMessage* end = p.WaitEnd();
+    ExpectEos(end);
+    gst_message_unref(end);
+    std::lock_guard<std::mutex> lock(seen.mutex);
+    fail_unless_equals_int(seen.media.size(), G_N_ELEMENTS(steps));
+    for (std::size_t i = 0; i < G_N_ELEMENTS(steps); ++i) {
+      fail_unless(seen.media[i] == steps[i].media, "buffer %zu went out as '%s', it is %s", i,
+                  seen.media[i].c_str(), steps[i].media);
+      fail_unless_equals_int(seen.width[i], steps[i].width);
+    }
+  }
+  {
+    auto server = StartServer({"--transport", "udp", "--replay", replay, "--fps", "25"});
+    Pipeline p(Source("udp", server->port(), "timeout=1000") +
+               " ! capsfilter caps=video/x-h264 ! fakesink");
+    fail_unless(gst_element_set_state(p.pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE);
+    GstMessage* end = p.WaitEnd();
+    fail_unless(GST_MESSAGE_TYPE(end) == GST_MESSAGE_ERROR, "expected an error, got %s",
+                GST_MESSAGE_TYPE_NAME(end));
+    fail_unless(ErrorText(end).find("video/x-h265") != std::string::npos, "%s",
+                ErrorText(end).c_str());
+    gst_message_unref(end);
+    fail_unless_equals_uint64(p.Stat("buffers-pushed"), 2);
+  }
+  unlink(replay.c_str());
+  rmdir(folder);
+  g_free(folder);
+}
+GST_END_TEST;
+
+// record-location on a stream whose picture words are zero: the library never gets the
+// picture size a record needs. The record is tried once, one warning says why there is none,
+// and every frame goes downstream at the stream's pace meanwhile.
+GST_START_TEST(record_without_picture_size_warns_once) {
+  constexpr int kZeroWordFrames = 100;
+  std::vector<ReplayFrame> frames;
+  for (int i = 0; i < kZeroWordFrames; ++i) {
+    frames.push_back({i % 10 == 0 ? H264Key() : H264Delta(), 0, 0});
+  }
+  gchar* folder = g_dir_make_tmp("kavrelsrc-XXXXXX", nullptr);
+  const std::string replay = WriteReplay(folder, frames, 20);
+  const std::string record = std::string(folder) + "/stream.avo";
+  auto server = StartServer({"--transport", "udp", "--replay", replay, "--fps", "50"});
+  {
+    Pipeline p(Source("udp", server->port(), "timeout=1500 record-location=" + record) +
+               " ! fakesink");
+    PadLog out;
+    Watch(p.src, "src", &out);
+    fail_unless(gst_element_set_state(p.pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE);
+    std::vector<std::string> warnings;
+    GstMessage* end = p.WaitEnd(nullptr, &warnings);
+    ExpectEos(end);
+    gst_message_unref(end);
+    fail_unless_equals_int(out.count(), kZeroWordFrames);
+    fail_unless_equals_int(warnings.size(), 1);
+    fail_unless(warnings[0].find("no picture size") != std::string::npos, "%s",
+                warnings[0].c_str());
+    // The frames' own times: none was held back and sent in a burst.
+    std::lock_guard<std::mutex> lock(out.mutex);
+    for (int i = 1; i < kZeroWordFrames; ++i) {
+      fail_unless(out.pts[i] - out.pts[i - 1] == kStep, "frame %d", i);
+    }
+  }
+  struct stat st {};
+  fail_unless(stat(record.c_str(), &st) != 0, "a record at %s", record.c_str());
+  unlink(replay.c_str());
+  rmdir(folder);
+  g_free(folder);
+}
+GST_END_TEST;
+
+// slot-count and slot-size take what the library's SetFrameBuffer takes (1 to 64 slots of 1 to
+// 16 MiB; 0 leaves the library's default): a value beyond is refused at the property, with a
+// warning, and the setting stays as it was.
+GST_START_TEST(slot_properties_refuse_what_the_library_refuses) {
+  struct Case {
+    const char* property;
+    gint value;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"slot-count", 1, true},        {"slot-count", 64, true},        {"slot-count", 0, true},
+      {"slot-count", 65, false},      {"slot-count", G_MAXINT, false}, {"slot-count", -1, false},
+      {"slot-size", 1, true},         {"slot-size", 16777216, true},   {"slot-size", 0, true},
+      {"slot-size", 16777217, false}, {"slot-size", G_MAXINT, false},  {"slot-size", -1, false},
+  };
+  constexpr gint kBefore = 7;
+  GstElement* src = gst_element_factory_make("kavrelsrc", nullptr);
+  fail_unless(src != nullptr);
+  for (const Case& c : cases) {
+    g_object_set(src, c.property, kBefore, nullptr);
+    if (c.taken) {
+      g_object_set(src, c.property, c.value, nullptr);
+    } else {
+      ASSERT_WARNING(g_object_set(src, c.property, c.value, nullptr));
+    }
+    gint now = 0;
+    g_object_get(src, c.property, &now, nullptr);
+    fail_unless_equals_int(now, c.taken ? c.value : kBefore);
+  }
+  gst_object_unref(src);
+}
+GST_END_TEST;
+
 static Suite* kavrelsrc_suite() {
   Suite* suite = suite_create("kavrelsrc");
   TCase* tc = tcase_create("pipelines");
@@ -567,6 +787,9 @@ static Suite* kavrelsrc_suite() {
   tcase_add_test(tc, audio_pad_when_stream_has_audio);
   tcase_add_test(tc, records_while_playing);
   tcase_add_test(tc, playback_pauses_and_loses_nothing);
+  tcase_add_test(tc, caps_follow_codec_changes);
+  tcase_add_test(tc, record_without_picture_size_warns_once);
+  tcase_add_test(tc, slot_properties_refuse_what_the_library_refuses);
   suite_add_tcase(suite, tc);
   return suite;
 }

@@ -2,7 +2,9 @@
 // at its offset, an unfinished record is told apart, and extract gives exactly the frame bytes.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -37,6 +39,40 @@ std::vector<std::uint8_t> Frame(std::uint32_t seconds, std::uint32_t video, std:
   std::memcpy(f.data() + 20, &audio, 2);
   for (std::size_t i = 24; i < f.size(); ++i) f[i] = static_cast<std::uint8_t>(tag * 31 + i);
   return f;
+}
+
+// A video frame of a codec: picture words 64 x 48 (the export's size), the given bytes.
+std::vector<std::uint8_t> VideoFrame(std::uint32_t seconds, std::uint16_t subSecond,
+                                     const std::vector<std::uint8_t>& video) {
+  std::vector<std::uint8_t> f(24 + video.size(), 0);
+  const std::uint16_t width = 64, height = 48;
+  const auto length = static_cast<std::uint32_t>(video.size());
+  std::memcpy(f.data(), &width, 2);
+  std::memcpy(f.data() + 2, &height, 2);
+  std::memcpy(f.data() + 6, &subSecond, 2);
+  std::memcpy(f.data() + 8, &seconds, 4);
+  std::memcpy(f.data() + 12, &length, 4);
+  if (!video.empty()) std::memcpy(f.data() + 24, video.data(), video.size());
+  return f;
+}
+
+// Small frames of each codec, as the bitstream sniffer reads them: key frames bring their
+// parameter sets (a baseline 64 x 48 H.264 SPS and PPS), delta frames none.
+const std::vector<std::uint8_t> kH264Sps = {0, 0, 0, 1, 0x67, 0x42, 0xC0, 0x0A, 0xF4, 0xF2};
+const std::vector<std::uint8_t> kH264Pps = {0, 0, 0, 1, 0x68, 0xCE, 0x3C, 0x80};
+const std::vector<std::uint8_t> kH264Idr = {0, 0, 0, 1, 0x65, 0x88, 0x84, 0x21, 0xA0};
+const std::vector<std::uint8_t> kH264Delta = {0, 0, 0, 1, 0x41, 0x9A, 0x02, 0x04, 0x10};
+const std::vector<std::uint8_t> kH265Key = {
+    0, 0, 0, 1, 0x40, 0x01, 0x0C, 0x01, 0xFF, 0, 0, 0, 1,    0x42, 0x01, 0x01, 0x01, 0x60,
+    0, 0, 0, 1, 0x44, 0x01, 0xC1, 0x72, 0,    0, 0, 1, 0x26, 0x01, 0xAF, 0x06, 0xB8};
+const std::vector<std::uint8_t> kJpeg = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 'J', 'F',
+                                         'I',  'F',  0,    1,    1,    0,    0,   1,
+                                         0,    1,    0,    0,    0xFF, 0xD9};
+
+std::vector<std::uint8_t> Join(std::initializer_list<std::vector<std::uint8_t>> parts) {
+  std::vector<std::uint8_t> all;
+  for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+  return all;
 }
 
 struct Recorded {
@@ -82,6 +118,21 @@ class AvoToolTest : public ::testing::Test {
       WriteFileBytes(r.path, ReadFileBytes(path + ".tmp"));
     }
     return r;
+  }
+
+  // A finished record of exactly these frames.
+  std::string RecordFrames(const std::string& name,
+                           const std::vector<std::vector<std::uint8_t>>& frames) {
+    AvoRecordWriter writer;
+    writer.SetFreeSpaceQueryForTesting(PlentyOfSpace);
+    const std::uint8_t info[20] = {'t', 'e', 's', 't'};
+    const std::string path = dir_.File(name);
+    EXPECT_EQ(writer.StartRecord(path.c_str(), 48, 64, info), 0);
+    for (const auto& f : frames) {
+      EXPECT_EQ(writer.WriteFrame(f.data(), static_cast<std::uint32_t>(f.size())), 0);
+    }
+    writer.StopRecord();
+    return path;
   }
 
   TempDir dir_;
@@ -175,6 +226,102 @@ TEST_F(AvoToolTest, DamageIsNamedAtItsOffset) {
     const std::string named = "DAMAGED at offset " + std::to_string(c.offset(r)) + ":";
     EXPECT_NE(check.out.find(named), std::string::npos) << check.out;
   }
+}
+
+// export refuses what no player could play, with the reason, and leaves no file behind; the
+// first row is the sound record the others are made from.
+struct ExportCase {
+  const char* name;
+  std::vector<std::vector<std::uint8_t>> frames;
+  void (*damage)(std::string& bytes);  // null: the record as written
+  int exitCode;
+  const char* message;  // in the error output
+};
+
+TEST_F(AvoToolTest, ExportRefusesWhatNoPlayerCouldPlay) {
+  const std::uint32_t t = kFirstSeconds;
+  const auto key = Join({kH264Sps, kH264Pps, kH264Idr});
+  const ExportCase cases[] = {
+      {"one codec throughout",
+       {VideoFrame(t, 0, key), VideoFrame(t, 40, kH264Delta), VideoFrame(t, 80, key)},
+       nullptr,
+       0,
+       ""},
+      {"H.264, then H.265 from a key frame on",
+       {VideoFrame(t, 0, key), VideoFrame(t, 40, kH264Delta), VideoFrame(t, 80, kH265Key)},
+       nullptr,
+       1,
+       "mixes codecs: h264 from offset 192, h265 at offset"},
+      {"H.264, then JPEG pictures",
+       {VideoFrame(t, 0, key), VideoFrame(t, 40, kJpeg), VideoFrame(t, 80, kJpeg)},
+       nullptr,
+       1,
+       "mixes codecs"},
+      {"the only SPS is empty",
+       {VideoFrame(t, 0, Join({{0, 0, 0, 1, 0x67}, kH264Pps, kH264Idr})),
+        VideoFrame(t, 40, kH264Delta)},
+       nullptr,
+       1,
+       "parameter sets"},
+      {"the only parameter set is an empty SPS",
+       {VideoFrame(t, 0, Join({{0, 0, 0, 1, 0x67}, kH264Idr})), VideoFrame(t, 40, kH264Delta)},
+       nullptr,
+       1,
+       "parameter sets"},
+      {"an SPS without a PPS",
+       {VideoFrame(t, 0, Join({kH264Sps, kH264Idr})), VideoFrame(t, 40, kH264Delta)},
+       nullptr,
+       1,
+       "parameter sets"},
+      {"tagged RIFF, as a WAV file is",
+       {VideoFrame(t, 0, key), VideoFrame(t, 40, kH264Delta)},
+       [](std::string& b) {
+         std::memcpy(&b[0], "RIFF", 4);
+         std::memcpy(&b[8], "WAVE", 4);
+       },
+       1,
+       "not a record file: offset 0"},
+  };
+  int n = 0;
+  for (const ExportCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = RecordFrames("export" + std::to_string(++n) + ".avo", c.frames);
+    if (c.damage != nullptr) {
+      std::string bytes = ReadFileBytes(path);
+      c.damage(bytes);
+      WriteFileBytes(path, bytes);
+    }
+    // MP4 writes the decoder configuration at the end, Matroska at the start.
+    for (const char* extension : {".mp4", ".mkv"}) {
+      SCOPED_TRACE(extension);
+      const std::string out = dir_.File(std::string("export") + extension);
+      std::remove(out.c_str());
+      const ToolResult r = RunTool(kAvoTool, {"export", path, out});
+      EXPECT_EQ(r.exitCode, c.exitCode) << r.out << r.err;
+      EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+      EXPECT_EQ(FileExists(out), c.exitCode == 0);
+    }
+  }
+}
+
+// Frame times that go back leave no duration: info says so, never a wrapped one.
+TEST_F(AvoToolTest, InfoSaysWhenFrameTimesGoBack) {
+  const std::string path = RecordFrames(
+      "back.avo", {Frame(kFirstSeconds, 100, 0, 1), Frame(kFirstSeconds + 5, 100, 0, 2),
+                   Frame(kFirstSeconds + 2, 100, 0, 3), Frame(kFirstSeconds + 3, 100, 0, 4)});
+  ToolResult json = RunTool(kAvoTool, {"info", path, "--json"});
+  ASSERT_EQ(json.exitCode, 0) << json.err;
+  const auto j = nlohmann::json::parse(json.out);
+  EXPECT_TRUE(j["duration_seconds"].is_null()) << j["duration_seconds"];
+  EXPECT_EQ(j["frame_times_going_back"], 1);
+
+  ToolResult text = RunTool(kAvoTool, {"info", path});
+  ASSERT_EQ(text.exitCode, 0) << text.err;
+  EXPECT_NE(text.out.find("frame times go backwards 1 times, first at offset " +
+                          std::to_string(192 + 2 * (24 + 100))),
+            std::string::npos)
+      << text.out;
+  EXPECT_EQ(text.out.find("4294"), std::string::npos) << text.out;
 }
 
 TEST_F(AvoToolTest, FileWithoutAHeaderCannotBeRead) {

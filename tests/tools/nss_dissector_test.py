@@ -3,10 +3,12 @@
 
 For each transport, scripts/capture.sh records two sessions on loopback: kavrel-cli playing a
 stream (with the request and, after 10 seconds, a heartbeat or keep-alive) and kavrel-cli
-sending talk-back audio. nss-server reports every packet and frame header it sent
-(--log-sent) and every message it received (with its bytes). tshark dissects each capture
-with tools/wireshark/nss.lua, once by the port preferences and once by the heuristics alone;
-each nss.* field, in capture order, must equal the server's account.
+sending talk-back audio; over UDP also two clients of one server at once, each with its own
+request and heartbeats. nss-server reports every packet and frame header it sent (--log-sent)
+and every message it received (with its bytes and the sender's port). tshark dissects each
+capture with tools/wireshark/nss.lua by the port preferences and by the heuristics alone, each
+in one pass and in two (tshark -2, whose first pass runs without a tree); each nss.* field, in
+capture order, must equal the server's account.
 
 Exit 0 passed, 1 failed, 77 skipped (no tshark with Lua, or no capturing on lo here).
 """
@@ -16,6 +18,7 @@ import datetime
 import json
 import os
 import shutil
+import socket
 import struct
 import subprocess
 import sys
@@ -72,14 +75,42 @@ def write_wav(path):
         w.writeframes(b"".join(struct.pack("<h", (i * 37) % 30000 - 15000) for i in range(4000)))
 
 
-def capture(args, work, transport, talk):
-    name = f"{transport}-{'talk' if talk else 'play'}"
+def free_udp_ports(count):
+    """Ports the system picks for UDP on loopback, released again for the clients to bind."""
+    sockets = [socket.socket(socket.AF_INET, socket.SOCK_DGRAM) for _ in range(count)]
+    for s in sockets:
+        s.bind(("127.0.0.1", 0))
+    ports = [s.getsockname()[1] for s in sockets]
+    for s in sockets:
+        s.close()
+    return ports
+
+
+def two_clients(work, cli, ports):
+    """A stand-in for kavrel-cli that runs two of them at once, each receiving on its own port
+    (the socket its request leaves from; the heartbeats leave from another)."""
+    path = os.path.join(work, "two-clients.sh")
+    with open(path, "w") as f:
+        f.write("#!/usr/bin/env bash\n"
+                f'"{cli}" "$@" --local-port {ports[0]} & first=$!\n'
+                f'"{cli}" "$@" --local-port {ports[1]}\n'
+                'wait "$first"\n')
+    os.chmod(path, 0o755)
+    return path
+
+
+def capture(args, work, transport, kind):
+    """kind: play, talk, or two (two clients of one server playing)."""
+    name = f"{transport}-{kind}"
     pcap = os.path.join(work, name + ".pcapng")
     events = os.path.join(work, name + ".jsonl")
+    cli = args.cli
+    if kind == "two":
+        cli = two_clients(work, args.cli, args.client_ports)
     command = ["bash", os.path.join(args.source_dir, "scripts", "capture.sh"), "--transport",
                transport, "--out", pcap, "--events", events, "--server-bin", args.server,
-               "--cli-bin", args.cli]
-    if talk:
+               "--cli-bin", cli]
+    if kind == "talk":
         command += ["--talk", os.path.join(work, "talk.wav"), "--", "--never-answer",
                     "--log-sent"]
     else:
@@ -89,8 +120,8 @@ def capture(args, work, transport, talk):
     return name, transport, pcap, events, run
 
 
-def dissect(args, pcap, prefs):
-    command = ["tshark", "-n", "-r", pcap, "-X",
+def dissect(args, pcap, prefs, two_pass):
+    command = ["tshark", "-n"] + (["-2"] if two_pass else []) + ["-r", pcap, "-X",
                "lua_script:" + os.path.join(args.source_dir, "tools", "wireshark", "nss.lua"),
                "-T", "fields", "-E", "occurrence=a", "-E", "aggregator=" + AGGREGATOR,
                "-E", "separator=/t"]
@@ -109,12 +140,15 @@ def dissect(args, pcap, prefs):
     return values
 
 
-def expected_from_events(path, transport):
-    """What the server sent and received, as the dissector should show it."""
+def expected_from_events(path, transport, request_ports=None):
+    """What the server sent and received, as the dissector should show it. request_ports: the
+    clients' receiving ports, whose first request each begins a session; without them the
+    server's own account of which message is the request holds."""
     lines = [json.loads(line) for line in open(path) if line.startswith("{")]
     frames = {}  # frame index -> header line
     exp = {field: [] for field in ALL_FIELDS}
     packet_kinds, message_kinds, headers = [], [], []
+    requested_from = set()
     for line in lines:
         event = line["event"]
         if event == "frame":
@@ -139,7 +173,12 @@ def expected_from_events(path, transport):
             if line["index"] == 0 and line["frame_length"] > 39 and line["payload"] >= 34:
                 headers.append(frames[line["frame_id"] - 1])
         elif event == "message":
-            message_kinds.append(line["kind"])
+            kind = line["kind"]
+            if request_ports is not None and kind in ("request", "heartbeat"):
+                first = line["port"] in request_ports and line["port"] not in requested_from
+                requested_from.add(line["port"])
+                kind = "request" if first else "heartbeat"
+            message_kinds.append(kind)
             m = bytes.fromhex(line["hex"])
             exp["nss.msg.type"].append(f"0x{line['type']:04x}")
             exp["nss.msg.length"].append(line["length"])
@@ -217,7 +256,9 @@ def main():
     work = tempfile.mkdtemp(prefix="nss-dissector-")
     try:
         write_wav(os.path.join(work, "talk.wav"))
-        jobs = [(t, talk) for t in ("udp", "rp", "tcp") for talk in (False, True)]
+        args.client_ports = free_udp_ports(2)
+        jobs = [(t, kind) for t in ("udp", "rp", "tcp") for kind in ("play", "talk")]
+        jobs.append(("udp", "two"))
         with concurrent.futures.ThreadPoolExecutor(len(jobs)) as pool:
             runs = list(pool.map(lambda job: capture(args, work, *job), jobs))
         for name, _, _, _, run in runs:
@@ -227,11 +268,19 @@ def main():
                 print(f"FAIL: capture.sh ({name}) exit {run.returncode}:\n{run.stderr}")
                 return 1
 
+        def expected(name, transport, events):
+            ports = args.client_ports if name.endswith("-two") else None
+            return expected_from_events(events, transport, ports)
+
         problems = []
         for name, transport, pcap, events, _ in runs:
-            exp, packet_kinds, message_kinds = expected_from_events(events, transport)
+            exp, packet_kinds, message_kinds = expected(name, transport, events)
             repeats = "heartbeat" if transport == "udp" else "keepalive"
-            if "talk" in name:
+            if name.endswith("-two"):
+                if message_kinds.count("request") != 2 or repeats not in message_kinds:
+                    problems.append(f"{name}: server saw {message_kinds}, not two clients' "
+                                    f"requests and heartbeats")
+            elif "talk" in name:
                 if message_kinds.count("audio") != 4:
                     problems.append(f"{name}: server saw {message_kinds}, not four audio blocks")
             else:
@@ -247,20 +296,22 @@ def main():
             port = json.loads(open(events).readline())["port"]
             pref = {"udp": "nss.udp_ports", "rp": "nss.tcp_packet_ports",
                     "tcp": "nss.tcp_stream_ports"}[transport]
-            by_port = dissect(args, pcap, [f"{pref}:{port}"])
-            problems += compare(name + " (port preference)", by_port, exp, packet_kinds,
-                                message_kinds)
-            # The heuristics alone, tried ahead of other dissectors' port registrations (the
-            # system picked the ports, which may belong to another protocol).
-            by_heuristic = dissect(args, pcap, ["udp.try_heuristic_first:TRUE",
-                                                "tcp.try_heuristic_first:TRUE"])
-            problems += compare(name + " (heuristic)", by_heuristic, exp, packet_kinds,
-                                message_kinds)
+            # By the port preference, and by the heuristics alone, tried ahead of other
+            # dissectors' port registrations (the system picked the ports, which may belong to
+            # another protocol).
+            ways = [("port preference", [f"{pref}:{port}"]),
+                    ("heuristic", ["udp.try_heuristic_first:TRUE",
+                                   "tcp.try_heuristic_first:TRUE"])]
+            for way, prefs in ways:
+                for two_pass in (False, True):
+                    got = dissect(args, pcap, prefs, two_pass)
+                    label = f"{name} ({way}, {'two passes' if two_pass else 'one pass'})"
+                    problems += compare(label, got, exp, packet_kinds, message_kinds)
         if problems:
             print("FAIL:\n  " + "\n  ".join(problems))
             return 1
         for name, transport, _, events, _ in runs:
-            exp, packet_kinds, message_kinds = expected_from_events(events, transport)
+            exp, packet_kinds, message_kinds = expected(name, transport, events)
             print(f"ok {name}: {len(packet_kinds)} packets, {len(exp['nss.frame.seconds'])} "
                   f"frame headers, messages {message_kinds}")
         return 0

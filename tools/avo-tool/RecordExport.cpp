@@ -7,6 +7,7 @@
 
 #include "codec/Bitstream.h"
 #include "record/RecordReader.h"
+#include "tools/avo-tool/RecordReport.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -43,20 +44,72 @@ AVCodecID CodecId(codec::VideoCodec codec) {
   return AV_CODEC_ID_NONE;
 }
 
+// The NAL unit types of the parameter sets a container's decoder configuration needs: H.264
+// SPS 7 and PPS 8 (the low five bits of the header byte); H.265 VPS 32, SPS 33 and PPS 34 (bits
+// 1 to 6 of the first header byte).
+enum ParameterSet { kVps, kSps, kPps, kSetKinds };
+
+int SetKind(codec::VideoCodec codec, std::uint8_t header) {
+  if (codec == codec::VideoCodec::kH264) {
+    switch (header & 0x1F) {
+      case 7:
+        return kSps;
+      case 8:
+        return kPps;
+      default:
+        return -1;
+    }
+  }
+  switch ((header >> 1) & 0x3F) {
+    case 32:
+      return kVps;
+    case 33:
+      return kSps;
+    case 34:
+      return kPps;
+    default:
+      return -1;
+  }
+}
+
+// The smallest useful parameter set: its NAL header and something after it. An H.264 SPS also
+// gives the avcC record its profile, constraint flags and level, the three bytes after its header.
+std::size_t MinimumSetBytes(codec::VideoCodec codec, int kind) {
+  if (codec == codec::VideoCodec::kH264) return kind == kSps ? 4 : 2;
+  return 3;
+}
+
 // The parameter sets of a key frame, each behind a four-byte start code: the containers keep
-// them apart from the packets (the muxers turn them into their own form).
+// them apart from the packets (the muxers turn them into their own form). Empty unless the
+// frame brings every set its codec needs (H.264 SPS and PPS; H.265 VPS, SPS and PPS), none of
+// them cut down to its header.
 std::vector<std::uint8_t> ParameterSets(codec::VideoCodec codec, const std::uint8_t* data,
                                         std::size_t length) {
   static const std::uint8_t kStartCode[4] = {0, 0, 0, 1};
   std::vector<std::uint8_t> sets;
+  bool have[kSetKinds] = {codec == codec::VideoCodec::kH264, false, false};  // H.264 has no VPS
   codec::NalUnitReader reader(data, length);
   codec::NalUnit nal;
   while (reader.Next(&nal)) {
     if (!codec::IsParameterSetHeader(codec, nal.data[0])) continue;
+    const int kind = SetKind(codec, nal.data[0]);
+    if (kind < 0) continue;
+    if (nal.size < MinimumSetBytes(codec, kind)) return {};
+    have[kind] = true;
     sets.insert(sets.end(), kStartCode, kStartCode + sizeof kStartCode);
     sets.insert(sets.end(), nal.data, nal.data + nal.size);
   }
+  for (bool h : have) {
+    if (!h) return {};
+  }
   return sets;
+}
+
+// A fault of the fixed header that says the file is not a record at all (a WAV file is also
+// tagged RIFF), as against the size fields of a record that was cut or never finished.
+bool IsNotARecord(RecordFault fault) {
+  return fault == RecordFault::kBadTag || fault == RecordFault::kBadConstant ||
+         fault == RecordFault::kBadFramesOffset;
 }
 
 std::int64_t FrameMs(const FrameHeader& h) { return std::int64_t{h.seconds} * 1000 + h.subSecond; }
@@ -82,9 +135,18 @@ bool ExportRecord(const std::string& input, const std::string& output, ExportRep
     return false;
   }
 
-  // First pass: the codec, the picture size and the parameter sets, from the first frame that
-  // shows them.
+  for (const RecordProblem& p : reader.problems()) {
+    if (IsNotARecord(p.fault)) {
+      *error = "not a record file: " + DescribeProblem(p);
+      return false;
+    }
+  }
+
+  // First pass: the codec and the picture size from the first frame that shows them, the
+  // parameter sets from the first key frame that brings them whole. A track holds one codec:
+  // a record whose frames show two is refused, since no player could decode the file.
   codec::VideoCodec codec = codec::VideoCodec::kUnknown;
+  std::uint64_t codecOffset = 0;
   std::vector<std::uint8_t> extradata;
   RecordFrame frame;
   while (reader.NextFrame(&frame)) {
@@ -92,16 +154,30 @@ bool ExportRecord(const std::string& input, const std::string& output, ExportRep
     const std::uint8_t* video = frame.bytes + kFrameHeaderSize;
     const codec::VideoCodec shown = codec::SniffCodec(video, frame.header.videoLength);
     if (shown == codec::VideoCodec::kUnknown) continue;
-    codec = shown;
-    report->width = frame.header.videoInfo1;
-    report->height = frame.header.videoInfo2;
-    if (codec != codec::VideoCodec::kMjpeg) {
+    if (codec == codec::VideoCodec::kUnknown) {
+      codec = shown;
+      codecOffset = frame.offset;
+      report->width = frame.header.videoInfo1;
+      report->height = frame.header.videoInfo2;
+    } else if (shown != codec) {
+      *error = std::string("the record mixes codecs: ") + codec::CodecName(codec) +
+               " from offset " + std::to_string(codecOffset) + ", " + codec::CodecName(shown) +
+               " at offset " + std::to_string(frame.offset) + "; one track holds one codec";
+      return false;
+    }
+    if (codec != codec::VideoCodec::kMjpeg && extradata.empty()) {
       extradata = ParameterSets(codec, video, frame.header.videoLength);
     }
-    break;
   }
   if (codec == codec::VideoCodec::kUnknown) {
     *error = "the record holds no H.264, H.265 or MJPEG video";
+    return false;
+  }
+  if (codec != codec::VideoCodec::kMjpeg && extradata.empty()) {
+    *error = std::string("no key frame of the record brings whole ") + codec::CodecName(codec) +
+             " parameter sets (" +
+             (codec == codec::VideoCodec::kH264 ? "SPS and PPS" : "VPS, SPS and PPS") +
+             "): they are missing or empty, and a decoder cannot start without them";
     return false;
   }
   if (report->width <= 0 || report->height <= 0) {

@@ -26,7 +26,15 @@ RecordSummary Summarize(RecordReader& reader, const std::string& path) {
   RecordFrame frame;
   s.wholeFramesEnd = kRecordHeaderSize;
   while (reader.NextFrame(&frame)) {
-    if (s.frames == 0) s.firstSeconds = frame.header.seconds;
+    if (s.frames == 0) {
+      s.firstSeconds = frame.header.seconds;
+    } else if (frame.header.seconds < s.lastSeconds) {
+      if (s.timeStepsBack++ == 0) {
+        s.firstStepBackOffset = frame.offset;
+        s.firstStepBackFrom = s.lastSeconds;
+        s.firstStepBackTo = frame.header.seconds;
+      }
+    }
     s.lastSeconds = frame.header.seconds;
     ++s.frames;
     if (frame.header.videoLength > 0) ++s.videoFrames;

@@ -21,6 +21,12 @@ struct RecordSummary {
   std::uint64_t audioBytes = 0;
   std::uint32_t firstSeconds = 0;  // of the first and the last whole frame
   std::uint32_t lastSeconds = 0;
+  // Frames whose time is earlier than the frame's before them (a clock set back, or frames
+  // out of order): the record then has no duration to tell. The first one, at its offset.
+  std::uint64_t timeStepsBack = 0;
+  std::uint64_t firstStepBackOffset = 0;
+  std::uint32_t firstStepBackFrom = 0;  // the frame time before it, and its own
+  std::uint32_t firstStepBackTo = 0;
   std::uint64_t wholeFramesEnd = 0;  // where the last whole frame ends
   std::vector<RecordProblem> problems;
 };

@@ -60,7 +60,10 @@ int Info(const std::string& path, bool json) {
   RecordReader reader;
   const RecordSummary s = kavrel::avo::Summarize(reader, path);
   if (!s.opened) return CannotRead(path, s);
-  const std::uint32_t duration = s.frames > 0 ? s.lastSeconds - s.firstSeconds : 0;
+  // Frame times that go back leave no duration to tell: the last minus the first would be
+  // too short, or wrap below zero.
+  const bool timesGoBack = s.timeStepsBack > 0;
+  const std::uint32_t duration = s.frames > 0 && !timesGoBack ? s.lastSeconds - s.firstSeconds : 0;
   if (json) {
     nlohmann::json j;
     j["file"] = path;
@@ -86,7 +89,8 @@ int Info(const std::string& path, bool json) {
     j["video_frames"] = s.videoFrames;
     j["video_bytes"] = s.videoBytes;
     j["audio_bytes"] = s.audioBytes;
-    j["duration_seconds"] = duration;
+    j["duration_seconds"] = timesGoBack ? nlohmann::json() : nlohmann::json(duration);
+    j["frame_times_going_back"] = s.timeStepsBack;
     j["sound"] = s.problems.empty();
     nlohmann::json problems = nlohmann::json::array();
     for (const auto& p : s.problems) problems.push_back(kavrel::avo::DescribeProblem(p));
@@ -119,8 +123,17 @@ int Info(const std::string& path, bool json) {
               static_cast<unsigned long long>(s.videoFrames));
   std::printf("video bytes   %llu\n", static_cast<unsigned long long>(s.videoBytes));
   std::printf("audio bytes   %llu\n", static_cast<unsigned long long>(s.audioBytes));
-  std::printf("duration      %u s (frame times %u to %u)\n", duration, s.firstSeconds,
-              s.lastSeconds);
+  if (timesGoBack) {
+    std::printf(
+        "duration      unknown: frame times go backwards %llu times, first at offset %llu "
+        "(from %u to %u); frame times %u to %u\n",
+        static_cast<unsigned long long>(s.timeStepsBack),
+        static_cast<unsigned long long>(s.firstStepBackOffset), s.firstStepBackFrom,
+        s.firstStepBackTo, s.firstSeconds, s.lastSeconds);
+  } else {
+    std::printf("duration      %u s (frame times %u to %u)\n", duration, s.firstSeconds,
+                s.lastSeconds);
+  }
   if (!s.problems.empty()) {
     std::printf("damage        %s (run avo-tool check)\n",
                 kavrel::avo::DescribeProblem(*kavrel::avo::FirstDamage(s.problems)).c_str());

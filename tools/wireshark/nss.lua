@@ -21,7 +21,11 @@
 --
 -- Every field is little-endian. State across packets (which message is the request, the
 -- sequence of the byte stream, where its frames begin) is worked out on the first, in-order
--- pass over the capture and kept per frame number for later passes.
+-- pass over the capture and kept for later passes: per conversation (both addresses and
+-- ports), for TCP per direction and stream offset (where a PDU begins in its direction's
+-- bytes), for UDP per frame number; a UDP client's heartbeats come from a socket of their own
+-- (see classify_udp_request). The first pass may run without a tree (tshark -2), where
+-- no field can be read: nothing here reads another protocol's fields.
 
 local nss = Proto("nss", "NSS media stream")
 
@@ -122,17 +126,17 @@ nss.prefs.tcp_packet_ports = Pref.range("TCP ports, length-prefixed packets", ""
 nss.prefs.tcp_stream_ports = Pref.range("TCP ports, byte stream", "",
                                         "Media server TCP ports carrying the byte stream", 65535)
 
-local tcp_stream_field = Field.new("tcp.stream")
+-- The port type of a TCP segment (epan's PT_TCP), as pinfo.port_type gives it.
+local PT_TCP = 2
 
 -- Worked out on the first pass, reused on later ones.
-local requested = {}  -- session key -> true once its media request went by
-local tcp_convs = {}  -- tcp.stream -> { server_port, mode = "packets" | "stream", run = {...} }
-local results = {}    -- "frame:pdu" -> what the first pass found for that PDU
-local current_frame, pdu_in_frame = -1, 0
+local requested = {}    -- TCP conversation -> true once its media request went by
+local udp_clients = {}  -- client address and server -> its sessions (classify_udp_request)
+local tcp_convs = {}    -- conversation key -> { server, mode, session, up, down, run }
+local results = {}      -- PDU key -> what the first pass found for that PDU
 
 function nss.init()
-  requested, tcp_convs, results = {}, {}, {}
-  current_frame, pdu_in_frame = -1, 0
+  requested, udp_clients, tcp_convs, results = {}, {}, {}, {}
 end
 
 -- "5000,6000-6010" -> { [5000] = true, [6000] = true, ... }
@@ -177,19 +181,19 @@ local function u32(tvb, offset) return tvb(offset, 4):le_uint() end
 local function str_u16(s, i) return s:byte(i) + s:byte(i + 1) * 256 end
 local function str_u32(s, i) return str_u16(s, i) + str_u16(s, i + 2) * 65536 end
 
--- A PDU's place in its frame: the same on every pass, since the PDUs of one frame are
--- dissected in the same order each time.
-local function next_pdu_key(pinfo)
-  if pinfo.number ~= current_frame then
-    current_frame, pdu_in_frame = pinfo.number, 0
-  end
-  pdu_in_frame = pdu_in_frame + 1
-  return pinfo.number .. ":" .. pdu_in_frame, pdu_in_frame
+local function endpoint(address, port) return tostring(address) .. ":" .. port end
+
+-- Both ends of the packet's conversation, the same in either direction.
+local function conversation_key(pinfo)
+  local a, b = endpoint(pinfo.src, pinfo.src_port), endpoint(pinfo.dst, pinfo.dst_port)
+  if a > b then a, b = b, a end
+  return a .. " " .. b
 end
 
-local function set_info(pinfo, index, text)
+-- first: the frame's first PDU, whose text replaces the transport's.
+local function set_info(pinfo, first, text)
   pinfo.cols.protocol = "NSS"
-  if index == 1 then
+  if first then
     pinfo.cols.info:set(text)
   else
     pinfo.cols.info:append(" | " .. text)
@@ -221,8 +225,7 @@ local function add_frame_header(tree, tvb, offset, label)
 end
 
 -- One packet of a packet transport (a datagram, or one length-prefixed packet).
-local function dissect_packet(tvb, pinfo, tree, limit)
-  local _, index = next_pdu_key(pinfo)
+local function dissect_packet(tvb, pinfo, tree, limit, index)
   local length = tvb:len()
   local t = tree:add(nss, tvb(), "NSS packet")
   t:add(f.kind, "packet"):set_generated()
@@ -289,10 +292,9 @@ local function looks_like_packet(tvb)
 end
 
 -- One client message: a request (the first of its session), heartbeat, keep-alive or audio.
--- session: the key under which the first request is remembered; later: "heartbeat" or
--- "keepalive", what a repeated request is on this transport.
-local function dissect_message(tvb, pinfo, tree, session, later)
-  local key, index = next_pdu_key(pinfo)
+-- classify: on the first pass, what a message of the request type is here ("request",
+-- "heartbeat" or "keepalive"); key: the PDU's own key; index: true for the frame's first PDU.
+local function dissect_message(tvb, pinfo, tree, classify, key, index)
   local length = tvb:len()
   local t = tree:add(nss, tvb(), "NSS message")
   if length < MESSAGE_HEAD then
@@ -304,10 +306,7 @@ local function dissect_message(tvb, pinfo, tree, session, later)
   local kind_code, size = u16(tvb, 2), u16(tvb, 6)
   local kind = "message"
   if kind_code == REQUEST_TYPE and size == REQUEST_SIZE and length >= REQUEST_SIZE then
-    if not pinfo.visited then
-      results[key] = requested[session] and later or "request"
-      requested[session] = true
-    end
+    if not pinfo.visited then results[key] = classify(pinfo) end
     kind = results[key] or "request"
   elseif kind_code == AUDIO_TYPE and size >= AUDIO_HEADER and length >= size then
     kind = "audio"
@@ -385,8 +384,7 @@ local function walk_run(run, tvb, offset, length)
 end
 
 -- One packet of the TCP byte stream.
-local function dissect_stream_packet(tvb, pinfo, tree, conv)
-  local key, index = next_pdu_key(pinfo)
+local function dissect_stream_packet(tvb, pinfo, tree, conv, key, index)
   local length = tvb:len()
   local payload_length, sequence = u16(tvb, 2), u32(tvb, 8)
   local present = math.min(payload_length, length - STREAM_HEADER)
@@ -466,19 +464,45 @@ local function dissect_stream_packet(tvb, pinfo, tree, conv)
   end
 end
 
-local function udp_session(pinfo)
-  return tostring(pinfo.dst) .. ":" .. pinfo.dst_port
+-- A request over UDP, on the first pass: the first one from a client's socket (its address and
+-- port) to a server (its address and port) starts a session; the client repeats it as its
+-- heartbeat every 10 seconds from a socket of its own. So a request from a client socket not
+-- seen yet is the heartbeat socket's first when a session of that client address and server
+-- has gone at least HEARTBEAT_SOONEST seconds without one; otherwise it is another client's
+-- request (two clients of one server on one host).
+local HEARTBEAT_SOONEST = 9  -- the 10-second period, less the sender's timer slack
+local function classify_udp_request(pinfo)
+  local client_key = tostring(pinfo.src) .. " " .. endpoint(pinfo.dst, pinfo.dst_port)
+  local client = udp_clients[client_key]
+  if not client then
+    client = { sockets = {}, sessions = {} }
+    udp_clients[client_key] = client
+  end
+  if client.sockets[pinfo.src_port] then return "heartbeat" end
+  local now = pinfo.abs_ts
+  for _, session in ipairs(client.sessions) do
+    if not session.heartbeat_port and now - session.requested >= HEARTBEAT_SOONEST then
+      session.heartbeat_port = pinfo.src_port
+      client.sockets[pinfo.src_port] = session
+      return "heartbeat"
+    end
+  end
+  local session = { requested = now }
+  client.sessions[#client.sessions + 1] = session
+  client.sockets[pinfo.src_port] = session
+  return "request"
 end
 
 local function dissect_udp(tvb, pinfo, tree)
+  local key = "udp " .. pinfo.number  -- one PDU a datagram
   if udp_ports[pinfo.dst_port] and not udp_ports[pinfo.src_port] then
-    dissect_message(tvb, pinfo, tree, udp_session(pinfo), "heartbeat")
+    dissect_message(tvb, pinfo, tree, classify_udp_request, key, true)
   elseif udp_ports[pinfo.src_port] then
-    dissect_packet(tvb, pinfo, tree, MAX_UDP_PAYLOAD)
+    dissect_packet(tvb, pinfo, tree, MAX_UDP_PAYLOAD, true)
   elseif looks_like_message(tvb) then
-    dissect_message(tvb, pinfo, tree, udp_session(pinfo), "heartbeat")
+    dissect_message(tvb, pinfo, tree, classify_udp_request, key, true)
   else
-    dissect_packet(tvb, pinfo, tree, MAX_UDP_PAYLOAD)
+    dissect_packet(tvb, pinfo, tree, MAX_UDP_PAYLOAD, true)
   end
   return tvb:len()
 end
@@ -499,57 +523,103 @@ local function is_request_at_start(tvb)
            u16(tvb, 2) == REQUEST_TYPE and u16(tvb, 6) == REQUEST_SIZE
 end
 
--- The conversation's state; nil when it cannot be told whose side is the server's.
+-- The conversation's state; nil when it cannot be told whose side is the server's. up and down
+-- follow the client's and the server's byte streams: next, where the next PDU begins (first
+-- pass); calls, where each call's bytes begin, by frame and call (see dissect_tcp).
 local function tcp_conversation(tvb, pinfo)
-  local id_field = tcp_stream_field()
-  if not id_field then return nil end
-  local id = id_field.value
+  local id = conversation_key(pinfo)
   local conv = tcp_convs[id]
   if conv then return conv end
-  local server, mode
+  local server_port, mode
   if stream_ports[pinfo.dst_port] or packet_ports[pinfo.dst_port] then
-    server = pinfo.dst_port
+    server_port = pinfo.dst_port
   elseif stream_ports[pinfo.src_port] or packet_ports[pinfo.src_port] then
-    server = pinfo.src_port
+    server_port = pinfo.src_port
   end
-  if server then
-    mode = stream_ports[server] and "stream" or "packets"
+  if server_port then
+    mode = stream_ports[server_port] and "stream" or "packets"
   elseif is_request_at_start(tvb) then
-    server = pinfo.dst_port
+    server_port = pinfo.dst_port
     mode = tvb(38, 1):uint() == 1 and "stream" or "packets"
   else
     return nil
   end
-  conv = { server_port = server, mode = mode, session = "tcp:" .. id,
+  local server = server_port == pinfo.dst_port and endpoint(pinfo.dst, pinfo.dst_port) or
+                   endpoint(pinfo.src, pinfo.src_port)
+  conv = { server = server, mode = mode, session = "tcp " .. id,
+           up = { name = "tcp " .. id .. " up ", next = 0, calls = {} },
+           down = { name = "tcp " .. id .. " down ", next = 0, calls = {} },
            run = { expected = 1, need = 0, head = "" } }
   tcp_convs[id] = conv
   return conv
 end
 
+-- Where this call's bytes begin in their direction's stream. The TCP dissector hands each call
+-- bytes that begin at a PDU (dissect_tcp_pdus asks it for the rest of a cut one), so on the
+-- first pass that is where the last call stopped. A frame may have two calls (a PDU joined
+-- from earlier segments, then the rest of the segment): the frame number and the first bytes
+-- (a PDU header, with its sequence, frame id or stamp) tell them apart on every pass. Not the
+-- length: on later passes TCP leaves out the end of a segment that a later frame joins.
+-- Also answers whether this is the frame's first call.
+local function call_start(side, tvb, pinfo)
+  local head = tvb:len() > 0 and tvb(0, math.min(tvb:len(), STREAM_HEADER)):bytes():tohex() or ""
+  local where = pinfo.number .. " " .. head
+  local call = side.calls[where]
+  if not call and not pinfo.visited then
+    call = { offset = side.next, first = side.last_frame ~= pinfo.number }
+    side.calls[where] = call
+    side.last_frame = pinfo.number
+  end
+  return call
+end
+
 local function dissect_tcp(tvb, pinfo, tree)
   local conv = tcp_conversation(tvb, pinfo)
   if not conv then return 0 end
-  if pinfo.dst_port == conv.server_port then
+  local to_server = endpoint(pinfo.dst, pinfo.dst_port) == conv.server
+  local side = to_server and conv.up or conv.down
+  local call = call_start(side, tvb, pinfo)
+  if not call then return 0 end  -- bytes the first pass never saw here
+  -- Each PDU's key: its direction and its offset in that direction's stream.
+  local at = call.offset
+  local function pdu_key(pdu)
+    local key, first = side.name .. at, call.first and at == call.offset
+    at = at + pdu:len()
+    if not pinfo.visited then side.next = at end
+    return key, first
+  end
+  -- Over TCP the keep-alives ride the request's connection.
+  local function classify_tcp_request()
+    local kind = requested[conv.session] and "keepalive" or "request"
+    requested[conv.session] = true
+    return kind
+  end
+  if to_server then
     dissect_tcp_pdus(tvb, tree, MESSAGE_HEAD, message_length, function(pdu, pi, t)
-      dissect_message(pdu, pi, t, conv.session, "keepalive")
+      local key, first = pdu_key(pdu)
+      dissect_message(pdu, pi, t, classify_tcp_request, key, first)
       return pdu:len()
     end, true)
   elseif conv.mode == "stream" then
     dissect_tcp_pdus(tvb, tree, STREAM_HEADER, stream_packet_length, function(pdu, pi, t)
-      dissect_stream_packet(pdu, pi, t, conv)
+      local key, first = pdu_key(pdu)
+      dissect_stream_packet(pdu, pi, t, conv, key, first)
       return pdu:len()
     end, true)
   else
     dissect_tcp_pdus(tvb, tree, PACKET_HEADER, packet_length, function(pdu, pi, t)
-      dissect_packet(pdu, pi, t, MAX_PREFIXED_PAYLOAD)
+      local _, first = pdu_key(pdu)
+      dissect_packet(pdu, pi, t, MAX_PREFIXED_PAYLOAD, first)
       return pdu:len()
     end, true)
   end
   return tvb:len()
 end
 
+-- The port preferences' entry: TCP or UDP by the packet's own port type (no field is read,
+-- so that it holds on a first pass without a tree).
 function nss.dissector(tvb, pinfo, tree)
-  if tcp_stream_field() then return dissect_tcp(tvb, pinfo, tree) end
+  if pinfo.port_type == PT_TCP then return dissect_tcp(tvb, pinfo, tree) end
   return dissect_udp(tvb, pinfo, tree)
 end
 
