@@ -135,6 +135,18 @@ inline constexpr std::int32_t kMaxDatagramBatch = 64;
 // next call). Fewer than asked means the queue was empty at the end. One system call for the
 // lot where the system has a batch receive (recvmmsg), one receive per datagram elsewhere.
 std::int32_t ReceiveDatagrams(SocketHandle socket, DatagramSlot* slots, std::int32_t count);
+// Like ReceiveDatagrams, but waits (at most the socket's receive timeout, SetReceiveTimeout) for
+// the first datagram, then takes what else is queued: one system call per wake and no poll
+// before it. kSocketWouldBlock when the timeout passed with nothing; a shutdown of the socket
+// on another thread ends the wait. Only where kWaitingBatchReceive is true.
+std::int32_t ReceiveDatagramsWaiting(SocketHandle socket, DatagramSlot* slots, std::int32_t count);
+#if defined(__linux__)
+inline constexpr bool kWaitingBatchReceive = true;
+#else
+inline constexpr bool kWaitingBatchReceive = false;
+#endif
+// The longest a blocking receive on socket waits (0: without limit). False when refused.
+bool SetReceiveTimeout(SocketHandle socket, std::int32_t ms);
 // The one-receive-per-datagram form of ReceiveDatagrams, on every system.
 std::int32_t ReceiveDatagramsOneByOne(SocketHandle socket, DatagramSlot* slots, std::int32_t count);
 

@@ -126,6 +126,10 @@ class Connection {
   // kPollSliceMs ends after one slice with kTimeout.
   platform::WaitResult WaitToReceive(const SocketPass& pass, std::int32_t timeoutMs);
   bool HasWaitListener() const { return waitListener_ != nullptr; }
+  // Tells the listener the receive is about to wait, as WaitToReceive does before its wait.
+  void TellListenerBeforeWait() {
+    if (waitListener_ != nullptr) waitListener_->BeforeWait();
+  }
 
   // Sends every byte of data, waiting in poll slices while the socket is not writable. False
   // when a wait or a send fails, the connection is closed during the call, or kSendStallMs pass

@@ -19,6 +19,11 @@ bool UdpConnection::Connect() {
   local.port = static_cast<std::uint16_t>(localPort_ & 0xFFFF);
   if (!platform::Bind(pass.handle(), local)) return false;
   platform::SetReceiveBufferSize(pass.handle(), kReceiveBufferBytes);  // a cap is no failure
+  if (platform::kWaitingBatchReceive) {
+    // The waiting batch receive's longest wait: a stop that does not close the socket is seen
+    // within it.
+    platform::SetReceiveTimeout(pass.handle(), kWaitingReceiveSliceMs);
+  }
   return true;
 }
 
@@ -37,9 +42,19 @@ std::int32_t UdpConnection::RecvDatagrams(platform::DatagramSlot* slots, std::in
       const std::int32_t asked = std::min(count, platform::kMaxDatagramBatch);
       // A batch that came back short emptied the queue: the next one waits first instead of
       // asking an empty socket.
-      std::int32_t received = queueEmptied_
-                                  ? platform::kSocketWouldBlock
-                                  : platform::ReceiveDatagrams(pass.handle(), slots, asked);
+      std::int32_t received = 0;
+      if (queueEmptied_ && platform::kWaitingBatchReceive && HasWaitListener()) {
+        // One blocking batch receive per wake, no poll before it: it waits for the first
+        // datagram and takes whatever else is queued. A Close shuts the socket down, which ends
+        // the wait; anything else is seen after at most kWaitingReceiveSliceMs.
+        queueEmptied_ = false;
+        TellListenerBeforeWait();
+        received = platform::ReceiveDatagramsWaiting(pass.handle(), slots, asked);
+        if (received == platform::kSocketWouldBlock) return 0;
+      } else {
+        received = queueEmptied_ ? platform::kSocketWouldBlock
+                                 : platform::ReceiveDatagrams(pass.handle(), slots, asked);
+      }
       queueEmptied_ = false;
       if (received == platform::kSocketWouldBlock) {
         const std::int32_t waitMs = HasWaitListener() ? -1 : kPollSliceMs;

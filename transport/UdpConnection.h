@@ -20,6 +20,8 @@ class UdpConnection : public Connection {
     kDatagramBadCall = -1,  // Recv: null buffer or length <= 0
   };
   static constexpr std::int32_t kReceiveBufferBytes = 524288;
+  // The longest one waiting batch receive blocks (where the system has one).
+  static constexpr std::int32_t kWaitingReceiveSliceMs = 100;
 
   // The server's address is parsed here, once; text that is no address matches no sender.
   UdpConnection(const char* address, std::int32_t remotePort, std::int32_t localPort);

@@ -214,7 +214,9 @@ std::int32_t ReceiveDatagram(SocketHandle socket, void* buffer, std::int32_t len
 #endif
 }
 
-std::int32_t ReceiveDatagrams(SocketHandle socket, DatagramSlot* slots, std::int32_t count) {
+namespace {
+
+std::int32_t ReceiveBatch(SocketHandle socket, DatagramSlot* slots, std::int32_t count, int flags) {
 #if defined(__linux__) && defined(MSG_TRUNC)
   if (socket == kNoSocket || slots == nullptr || count <= 0) return kSocketFailed;
   // One batch on the stack: a receive allocates nothing.
@@ -231,8 +233,8 @@ std::int32_t ReceiveDatagrams(SocketHandle socket, DatagramSlot* slots, std::int
     messages[i].msg_hdr.msg_iov = &pieces[i];
     messages[i].msg_hdr.msg_iovlen = 1;
   }
-  const int got = ::recvmmsg(Fd(socket), messages, static_cast<unsigned>(asked),
-                             MSG_DONTWAIT | MSG_TRUNC, nullptr);
+  const int got =
+      ::recvmmsg(Fd(socket), messages, static_cast<unsigned>(asked), flags | MSG_TRUNC, nullptr);
   if (got <= 0) return got == 0 ? kSocketWouldBlock : IoResult(got);
   for (int i = 0; i < got; ++i) {
     // With MSG_TRUNC each count is the datagram's own size (at most 65535), so a datagram that
@@ -248,8 +250,36 @@ std::int32_t ReceiveDatagrams(SocketHandle socket, DatagramSlot* slots, std::int
   }
   return got;
 #else
+  (void)flags;
   return ReceiveDatagramsOneByOne(socket, slots, count);
 #endif
+}
+
+}  // namespace
+
+std::int32_t ReceiveDatagrams(SocketHandle socket, DatagramSlot* slots, std::int32_t count) {
+#if defined(__linux__)
+  return ReceiveBatch(socket, slots, count, MSG_DONTWAIT);
+#else
+  return ReceiveBatch(socket, slots, count, 0);
+#endif
+}
+
+std::int32_t ReceiveDatagramsWaiting(SocketHandle socket, DatagramSlot* slots, std::int32_t count) {
+#if defined(__linux__)
+  // Blocks for the first datagram only; the rest of the batch is what is queued by then.
+  return ReceiveBatch(socket, slots, count, MSG_WAITFORONE);
+#else
+  return ReceiveDatagrams(socket, slots, count);
+#endif
+}
+
+bool SetReceiveTimeout(SocketHandle socket, std::int32_t ms) {
+  if (socket == kNoSocket || ms < 0) return false;
+  timeval limit{};
+  limit.tv_sec = ms / 1000;
+  limit.tv_usec = (ms % 1000) * 1000;
+  return ::setsockopt(Fd(socket), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) == 0;
 }
 
 // The waker: an eventfd on Linux, a pipe elsewhere (its read end is the handle, the write end

@@ -373,6 +373,18 @@ std::int32_t ReceiveDatagrams(SocketHandle socket, DatagramSlot* slots, std::int
   return ReceiveDatagramsOneByOne(socket, slots, count);
 }
 
+// No batch receive that waits here (kWaitingBatchReceive is false): the receives wait in select.
+std::int32_t ReceiveDatagramsWaiting(SocketHandle socket, DatagramSlot* slots, std::int32_t count) {
+  return ReceiveDatagrams(socket, slots, count);
+}
+
+bool SetReceiveTimeout(SocketHandle socket, std::int32_t ms) {
+  if (ms < 0) return false;
+  const DWORD value = static_cast<DWORD>(ms);
+  return ::setsockopt(Sock(socket), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&value),
+                      sizeof value) == 0;
+}
+
 // The waker: a UDP socket on 127.0.0.1 connected to itself. Raising it sends it one empty
 // datagram, which makes it readable; clearing it reads every datagram queued. Winsock has no
 // eventfd, and a socket is what select() can watch beside the connection's own.

@@ -60,7 +60,12 @@ class LogProcessesTest : public ::testing::Test {
   }
 
   std::string Active() const { return dir_.File("bin/log/Kavrel.log"); }
-  std::string Folder() const { return dir_.File("bin/log"); }
+  // The log folder exactly as the log names it: on Windows the lock's name is taken from its
+  // text.
+  static std::string Folder() {
+    char folder[4096];
+    return log::CopyLogFolder(folder, sizeof folder) > 0 ? std::string(folder) : std::string();
+  }
 
   TempDir dir_;
 };
@@ -156,6 +161,7 @@ TEST_F(LogProcessesTest, AWriterKilledWhileHoldingTheLockDoesNotStopTheNextLine)
 // wait per line, never the stream: the line is dropped and counted.
 TEST_F(LogProcessesTest, ALockHeldForEverDropsTheLineInsteadOfWaiting) {
   const std::string folder = Folder();
+  ASSERT_FALSE(folder.empty());
   ChildProcess holder([&folder](ChildProcess& self) {
     ProcessLock lock;
     if (!lock.OpenIn(folder.c_str(), log::kModuleName) || !lock.Lock()) return 1;
