@@ -239,6 +239,9 @@ struct ExportCase {
 };
 
 TEST_F(AvoToolTest, ExportRefusesWhatNoPlayerCouldPlay) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the Windows avo-tool is built without FFmpeg: it exports nothing";
+#endif
   const std::uint32_t t = kFirstSeconds;
   const auto key = Join({kH264Sps, kH264Pps, kH264Idr});
   const ExportCase cases[] = {
