@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <thread>
 
 #include "platform/ThreadSafety.h"
 
@@ -23,9 +24,18 @@ class KAVREL_CAPABILITY("mutex") Mutex {
   void Lock() KAVREL_ACQUIRE() { mutex_.lock(); }
   void Unlock() KAVREL_RELEASE() { mutex_.unlock(); }
   bool TryLock() KAVREL_TRY_ACQUIRE(true) { return mutex_.try_lock(); }
-  // Waits at most ms milliseconds; false, holding nothing, when the time ran out.
+  // Waits at most ms milliseconds; false, holding nothing, when the time ran out. For locks
+  // that are rarely contended (the log's): the first try nearly always succeeds, and a contended
+  // one is tried again each millisecond. (A timed mutex would wait in pthread_mutex_clocklock,
+  // which the thread sanitizer of this toolchain does not see.)
   bool TryLockFor(std::int32_t ms) KAVREL_TRY_ACQUIRE(true) {
-    return mutex_.try_lock_for(std::chrono::milliseconds(ms < 0 ? 0 : ms));
+    if (mutex_.try_lock()) return true;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (mutex_.try_lock()) return true;
+    }
+    return false;
   }
 
   // BasicLockable, so that std::unique_lock and condition_variable_any work with it.
@@ -33,7 +43,7 @@ class KAVREL_CAPABILITY("mutex") Mutex {
   void unlock() KAVREL_RELEASE() { mutex_.unlock(); }
 
  private:
-  std::recursive_timed_mutex mutex_;
+  std::recursive_mutex mutex_;
 };
 
 // Holds a Mutex for a scope; releases it on every way out, an exception included.
