@@ -13,7 +13,10 @@
 #include <vector>
 
 #include "jobs/JobThread.h"
+#include "kavrel/Kavrel.h"
+#include "session/StreamPipeline.h"
 #include "support/LoopbackPeers.h"
+#include "support/NssBuilders.h"
 #include "transport/ReceiveJob.h"
 #include "transport/TcpStreamConnection.h"
 #include "transport/UdpConnection.h"
@@ -194,6 +197,65 @@ TEST(ReceiveNoAllocationTest, TheTcpStreamReachesTheFilledQueueWithoutAllocating
   EXPECT_EQ(full, 43);
   connection.Close();
   thread->StopAndWait();
+}
+
+// Delivering on the receive thread: socket -> reassembly -> hand-off -> decode callback, with no
+// pool hand-off between them, allocates nothing either.
+std::atomic<long> framesSeen{0};
+std::atomic<long> framesTarget{0};
+platform::Event* framesReached = nullptr;
+
+void CountFrame(_DECODEINFO*, std::int32_t, unsigned char*, std::int32_t, void*) {
+  if (framesSeen.fetch_add(1) + 1 == framesTarget.load()) framesReached->Set();
+}
+
+TEST(ReceiveNoAllocationTest, FramesDeliveredOnTheReceiveThreadAllocateNothing) {
+  test::UdpSender sender;
+  StreamPipeline pipeline(nullptr);
+  pipeline.delivery().mode = DeliveryMode::kCallback;
+  ASSERT_TRUE(pipeline.delivery().SetCallBack(&CountFrame, nullptr));
+  ASSERT_TRUE(pipeline.SetDeliveryOnReceiveThread(true));
+  ASSERT_TRUE(pipeline.Connect("127.0.0.1", sender.port(), 0, Transport::kUdp, 0));
+  const std::uint16_t port =
+      static_cast<UdpConnection*>(pipeline.link().activeConnection())->BoundPort();
+  ASSERT_TRUE(pipeline.Start());
+  platform::Event reached;
+  framesReached = &reached;
+
+  // Frames of three packets each, every one of them built before the counting starts.
+  constexpr int kFrames = 40;
+  std::vector<std::vector<std::uint8_t>> packets;
+  for (int id = 1; id <= 5 * kFrames; ++id) {
+    for (auto& packet :
+         test::Packetise(static_cast<std::uint32_t>(id),
+                         test::MakePacketFrame(3000, static_cast<std::uint32_t>(id)), 1400)) {
+      packets.push_back(std::move(packet));
+    }
+  }
+  std::size_t next = 0;
+  auto round = [&] {
+    framesTarget = framesSeen.load() + kFrames;
+    for (int i = 0; i < 3 * kFrames; ++i, ++next) {
+      const auto& p = packets[next];
+      if (sender.SendTo(port, p.data(), static_cast<std::int32_t>(p.size())) !=
+          static_cast<std::int32_t>(p.size())) {
+        return false;
+      }
+    }
+    return reached.Wait(60000);
+  };
+  ASSERT_TRUE(round());  // warm-up
+  long counted;
+  {
+    CountedStretch stretch;
+    bool ok = true;
+    for (int i = 0; i < 4 && ok; ++i) ok = round();
+    counted = stretch.Stop();
+    ASSERT_TRUE(ok);
+  }
+  EXPECT_EQ(counted, 0);
+  EXPECT_EQ(framesSeen.load(), 5L * kFrames);
+  pipeline.Stop();
 }
 
 }  // namespace
