@@ -453,8 +453,15 @@ TEST_P(SelfCalls, TheLastReferenceDroppedFromItsOwnCallbackTearsDownAfterwards) 
   auto* session = new Kavrel();
   ASSERT_TRUE(Start(*session, self, server.port()));
   ASSERT_TRUE(self.WaitCalled(30s));
-  // Every thread of the session ends, the one that tore it down included.
-  EXPECT_EQ(test::WaitForResources(before, 30s).threads, before.threads);
+  // Every thread of the session ends, the one that tore it down included. (The media server's
+  // output reader may end too, so the count may fall below the baseline.)
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  int threads = test::CurrentResources().threads;
+  while (threads > before.threads && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+    threads = test::CurrentResources().threads;
+  }
+  EXPECT_LE(threads, before.threads);
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryTransport, SelfCalls, ::testing::ValuesIn(test::kAllTransports),
