@@ -82,8 +82,8 @@ fi
 
 echo "== Python package (pip install --no-build-isolation, against the installed library)"
 # The first interpreter with setuptools, wheel and pip (Debian's python3-setuptools, python3-wheel,
-# python3-pip), and
-# the first with pytest (python3-pytest): a python3 earlier on PATH may have neither.
+# python3-pip), and the first with pytest (python3-pytest): a python3 earlier on PATH may have
+# neither.
 pick_python() {
   for candidate in python3 /usr/bin/python3; do
     if command -v "$candidate" >/dev/null && "$candidate" -c "import $1" 2>/dev/null; then
