@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Installs the release build into a temporary prefix, builds the two example consumers against
 # it (CMake package and pkg-config) and the C test program against the installed C header, runs
-# them, runs the installed tools, and checks that libkavrel.so exports nothing but class Kavrel
-# and the C interface.
+# them, runs the installed tools, installs the Python package with pip (Debian's, offline) and
+# uses it against the installed library, and checks that libkavrel.so exports nothing but class
+# Kavrel and the C interface.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+repo=$(pwd)
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/kavrel-examples.XXXXXX")
 server_pid=""
@@ -27,7 +29,8 @@ pkgconfig="pkg-config"
 libdir=$($pkgconfig --variable=libdir kavrel)
 echo "== installed into $prefix (libraries in $libdir)"
 for f in include/kavrel/Kavrel.h include/kavrel/VardoDecoder.h include/kavrel/kavrel_c.h \
-  include/kavrel/kavrel_stream_stats.h bin/kavrel-cli bin/avo-tool; do
+  include/kavrel/kavrel_stream_stats.h bin/kavrel-cli bin/avo-tool bin/nss-server \
+  share/kavrel/wireshark/nss.lua; do
   [ -e "$prefix/$f" ] || fail "$f was not installed"
 done
 [ -e "$libdir/libkavrel.so" ] && [ -e "$libdir/libvardo.so" ] || fail "the libraries were not installed"
@@ -65,9 +68,65 @@ cc -std=c11 -Wall -Wextra -Wpedantic -Werror tests/c/c_interface_test.c -o "$wor
 LD_LIBRARY_PATH="$libdir" "$work/c_interface_test" errors || fail "C program run"
 
 echo "== installed tools"
-"$prefix/bin/kavrel-cli" --help >/dev/null || fail "installed kavrel-cli does not run"
-"$prefix/bin/avo-tool" --help >/dev/null || fail "installed avo-tool does not run"
-echo "kavrel-cli and avo-tool run from $prefix/bin"
+# Without LD_LIBRARY_PATH: each finds the prefix's libraries through its RPATH.
+for tool in kavrel-cli avo-tool nss-server; do
+  env -u LD_LIBRARY_PATH "$prefix/bin/$tool" --help >/dev/null || fail "installed $tool does not run"
+done
+echo "kavrel-cli, avo-tool and nss-server run from $prefix/bin"
+plugin_dir="$libdir/gstreamer-1.0"
+if [ -e "$plugin_dir/libgstkavrel.so" ] && command -v gst-inspect-1.0 >/dev/null; then
+  GST_PLUGIN_PATH="$plugin_dir" GST_REGISTRY="$work/gst-registry.bin" gst-inspect-1.0 kavrelsrc \
+    >"$work/gst-inspect.log" 2>&1 || { cat "$work/gst-inspect.log"; fail "installed GStreamer plugin does not load"; }
+  echo "GStreamer element kavrelsrc loads from $plugin_dir"
+fi
+
+echo "== Python package (pip install --no-build-isolation, against the installed library)"
+# The first interpreter with setuptools, wheel and pip (Debian's python3-setuptools, python3-wheel,
+# python3-pip), and the first with pytest (python3-pytest): a python3 earlier on PATH may have
+# neither.
+pick_python() {
+  for candidate in python3 /usr/bin/python3; do
+    if command -v "$candidate" >/dev/null && "$candidate" -c "import $1" 2>/dev/null; then
+      echo "$candidate"; return 0
+    fi
+  done
+  return 1
+}
+pip_python=$(pick_python "setuptools, wheel, pip") || fail "no python3 with pip and setuptools (install python3-pip python3-setuptools python3-wheel)"
+# From a copy: pip builds in the source folder, which is left as it was.
+cp -r python "$work/python-src"
+rm -rf "$work/python-src/build" "$work/python-src"/*.egg-info
+site="$work/python-site"
+"$pip_python" -m pip install --quiet --no-build-isolation --no-index --no-deps --target "$site" \
+  "$work/python-src" >"$work/pip.log" 2>&1 || { cat "$work/pip.log"; fail "pip install of the Python package"; }
+[ -e "$site/kavrel/session.py" ] || fail "pip put no kavrel package into $site"
+installed_so="$libdir/libkavrel.so.1"
+"$prefix/bin/nss-server" --transport tcp --frames 40 --fps 100 >"$work/server-py.jsonl" 2>"$work/server-py.err" &
+server_pid=$!
+port=""
+for _ in $(seq 100); do
+  port=$(sed -n '1s/.*"port":\([0-9]*\).*/\1/p' "$work/server-py.jsonl")
+  [ -n "$port" ] && break
+  sleep 0.1
+done
+[ -n "$port" ] || { cat "$work/server-py.err"; fail "nss-server did not start"; }
+(cd "$work" && PYTHONPATH="$site" KAVREL_LIBRARY="$installed_so" "$pip_python" -c \
+  "import kavrel, sys; sys.exit(0 if kavrel.__file__.startswith('$site') else 1)") ||
+  fail "the example would not use the installed package"
+(cd "$work" && PYTHONPATH="$site" KAVREL_LIBRARY="$installed_so" "$pip_python" \
+  "$repo/examples/python/receive_frames.py" --port "$port" --transport tcp --frames 20) ||
+  fail "the Python example against the installed library"
+kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; server_pid=""
+if pytest_python=$(pick_python pytest); then
+  # The package's own tests, run from outside the source tree so that they import the
+  # installed package; the server is the installed one.
+  (cd "$work" && PYTHONPATH="$site" KAVREL_LIBRARY="$installed_so" \
+    KAVREL_NSS_SERVER="$prefix/bin/nss-server" PYTHONDONTWRITEBYTECODE=1 \
+    "$pytest_python" -m pytest -q -p no:cacheprovider "$repo/python/tests") ||
+    fail "the Python package's tests against the installed library"
+else
+  echo "python3-pytest missing: the package's tests against the installed library skipped"
+fi
 
 echo "== exported symbols of libkavrel.so"
 # Class Kavrel's members, and the vtables and type information the compiler emits with default

@@ -9,6 +9,8 @@ packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-d
           libbenchmark-dev libcli11-dev nlohmann-json3-dev pkg-config python3
           libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libsdl2-dev libx11-dev
           xvfb tshark
+          # The Python package: its tests (pytest) and its install with Debian's pip, offline.
+          python3-pytest python3-pip python3-setuptools python3-wheel
           # The GStreamer plugin and its tests: the check library, gst-inspect/gst-launch,
           # h264parse (bad), mp4mux (good) and the decoders of the README's examples (libav).
           libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-tools
