@@ -27,9 +27,7 @@ VARDO_EXPORT std::int32_t VARDO_GetVolume(std::int32_t, std::int32_t* volume) {
 }
 VARDO_EXPORT std::int32_t VARDO_SetVolume(std::int32_t, std::int32_t) { return 1; }
 VARDO_EXPORT std::int32_t VARDO_SetSpeed(std::int32_t, std::int32_t) { return 1; }
-VARDO_EXPORT std::int32_t VARDO_NotifySeek(std::int32_t, std::int32_t, std::int32_t) {
-  return 1;
-}
+VARDO_EXPORT std::int32_t VARDO_NotifySeek(std::int32_t, std::int32_t, std::int32_t) { return 1; }
 VARDO_EXPORT std::int32_t VARDO_SendVideoFrame(std::int32_t, const std::uint8_t*, std::int32_t,
                                                std::int32_t, std::int32_t, std::int32_t,
                                                std::int32_t, std::int32_t, std::int32_t) {
