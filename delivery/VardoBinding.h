@@ -1,8 +1,18 @@
 // delivery/VardoBinding.h - the table through which every call into the player library goes.
 //
-// The table starts out pointing at the real VARDO_ functions of libvardo. Tests put a table of
-// their own in its place (a fake player that records its calls and answers as the test says)
-// and restore the real one afterwards. Callers look the table up at each call, never keep it.
+// libkavrel does not link the player library: it opens it (libvardo.so.1, vardo.dll) the first
+// time a session asks for a player, that is at the first CreateInstance through the table, which
+// only InitModel(true, ...) makes. Until then the table in use is the loader's: its
+// CreateInstance opens the library, looks up the 14 VARDO_ functions and, when all are there,
+// puts their table in place for good and creates the instance through it; its other functions
+// answer 0, as the library does for a handle it does not know. The library is opened once per
+// process, by whichever thread comes first; the others wait for it and share the outcome. A
+// library that cannot be opened or lacks a function makes every CreateInstance answer 0 and
+// write a log line naming the library and the reason; it is not tried again.
+//
+// Tests put a table of their own in its place (a fake player that records its calls and answers
+// as the test says) and restore the real one afterwards. Callers look the table up at each call,
+// never keep it.
 #pragma once
 
 #include <cstdint>
@@ -37,12 +47,20 @@ struct PlayerApi {
 // The table in use; any thread.
 const PlayerApi& Player();
 
-// The real library's table.
+// The real library's table once it has been opened, else the loader's (see above). Opens
+// nothing itself.
 const PlayerApi& RealPlayerApi();
 
-// Puts api in place of the table in use (nullptr restores the real library). api must outlive
-// its use: swap it in before frames flow and restore it after every thread that may call the
-// player has finished.
+// The file name the loader opens: "libvardo.so.1" on Linux, "vardo.dll" on Windows.
+const char* PlayerLibraryName();
+
+// Puts api in place of the table in use (nullptr restores the real library, or the loader when
+// none has been opened). api must outlive its use: swap it in before frames flow and restore it
+// after every thread that may call the player has finished. While a test's table is in place,
+// opening the library leaves it there.
 void SetPlayerApiForTesting(const PlayerApi* api);
+
+// How many times this process has tried to open the player library (0 or 1).
+int PlayerLoadAttemptsForTesting();
 
 }  // namespace kavrel

@@ -67,6 +67,35 @@ cc -std=c11 -Wall -Wextra -Wpedantic -Werror tests/c/c_interface_test.c -o "$wor
   { cat "$work/c-interface.log"; fail "C program build against the installed header"; }
 LD_LIBRARY_PATH="$libdir" "$work/c_interface_test" errors || fail "C program run"
 
+echo "== libkavrel.so needs only the C++ runtime"
+# The player library (and with it FFmpeg, SDL2, X11) is opened when a session first asks for a
+# player: neither the library's NEEDED entries nor what ldd loads for it name any of them.
+cmake -DLIBRARY="$libdir/libkavrel.so" -P tests/player_library/CheckNeeded.cmake ||
+  fail "the installed libkavrel.so needs more than the C++ runtime"
+ldd "$libdir/libkavrel.so"
+
+echo "== the installed player is found beside libkavrel.so"
+# No LD_LIBRARY_PATH: kavrel-cli finds libkavrel through its RUNPATH, and libkavrel finds the
+# decoding player in its own folder when --player asks for one.
+if [ -x "$server" ]; then
+  "$server" --transport udp --frames 20 --fps 100 >"$work/server-player.jsonl" 2>"$work/server-player.err" &
+  server_pid=$!
+  port=""
+  for _ in $(seq 100); do
+    port=$(sed -n '1s/.*"port":\([0-9]*\).*/\1/p' "$work/server-player.jsonl")
+    [ -n "$port" ] && break
+    sleep 0.1
+  done
+  [ -n "$port" ] || { cat "$work/server-player.err"; fail "nss-server did not start"; }
+  env -u LD_LIBRARY_PATH "$prefix/bin/kavrel-cli" play --server "127.0.0.1:$port" --transport udp \
+    --frames 20 --idle 10 --player --json >"$work/player.json" 2>"$work/player.err" ||
+    { cat "$work/player.err" "$work/player.json"; fail "kavrel-cli play --player with the installed player"; }
+  kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; server_pid=""
+  grep -q '"framesDelivered":20[,}]' "$work/player.json" ||
+    { cat "$work/player.json"; fail "the installed player did not get the 20 frames"; }
+  echo "kavrel-cli play --player: the 20 frames reached the installed player"
+fi
+
 echo "== installed tools"
 # Without LD_LIBRARY_PATH: each finds the prefix's libraries through its RPATH.
 for tool in kavrel-cli avo-tool nss-server; do

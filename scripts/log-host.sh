@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the release build into a temporary prefix, builds examples/log-host against the
 # installed package (find_package(Kavrel)), runs it and checks the log line it made, and checks
-# that libkavrel exports class Kavrel and the C interface of kavrel_c.h, nothing else.
+# that libkavrel exports class Kavrel and the C interface of kavrel_c.h, nothing else, and needs
+# nothing beyond the C++ runtime.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=build/release
@@ -10,6 +11,14 @@ cmake --build "$build" -j "$(nproc)" >/dev/null
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
+installed=$(ls "$work"/prefix/lib*/libkavrel.so "$work"/prefix/lib/*/libkavrel.so 2>/dev/null | head -n 1 || true)
+# The player library is opened at run time: libkavrel names (readelf -d) and loads (ldd) only
+# the C++ runtime and libc, no player, FFmpeg, SDL or X11.
+if ! needs=$(cmake -DLIBRARY="$installed" -P tests/player_library/CheckNeeded.cmake 2>&1); then
+  echo "$needs" >&2
+  exit 1
+fi
+echo "$needs" | sed 's/^-- //'
 cmake -S examples/log-host -B "$work/log-host" -G Ninja -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null
 cmake --build "$work/log-host" >/dev/null
 out=$(LD_LIBRARY_PATH="$work/prefix/lib" "$work/log-host/log-host")

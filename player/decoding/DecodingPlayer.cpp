@@ -20,10 +20,6 @@
 #include "platform/Mutex.h"
 #include "platform/ThreadSafety.h"
 
-extern "C" {
-#include <libavutil/log.h>
-}
-
 namespace {
 
 using kavrel::platform::MutexLock;
@@ -91,11 +87,9 @@ class InstanceTable {
 // Made on first use and never destroyed: a host may release its last instance from the
 // destructor of a static object, after this library's own statics would have gone.
 InstanceTable& Table() {
-  static InstanceTable* table = [] {
-    // A library does not write to its host's terminal: damaged input is counted, not logged.
-    av_log_set_level(AV_LOG_QUIET);
-    return new InstanceTable;
-  }();
+  // FFmpeg's log level and callback are the host's, process-wide: the player leaves them as the
+  // host set them (damaged input is counted, whatever FFmpeg says about it).
+  static InstanceTable* table = new InstanceTable;
   return *table;
 }
 

@@ -8,7 +8,6 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/error.h>
-#include <libavutil/log.h>
 #include <libswscale/swscale.h>
 }
 
@@ -44,8 +43,6 @@ AVCodecID CodecId(VideoCodec codec) {
 }  // namespace
 
 VideoDecoder::VideoDecoder() {
-  // A library does not write to its host's terminal: damaged input is counted, not logged.
-  av_log_set_level(AV_LOG_QUIET);
   packet_ = av_packet_alloc();
   frame_ = av_frame_alloc();
 }

@@ -340,9 +340,10 @@ TEST(DecoderObjects, MadeOnceWhenThreadsAskTogether) {
   EXPECT_NE(static_cast<const void*>(own[0]), static_cast<const void*>(user[0]));
 }
 
-// The whole road into the stand-in player, no fake in between.
+// The whole road into the stand-in player, no fake in between. The instance is made through the
+// binding, as InitModel makes it: that opens the library whose functions the frames then reach.
 TEST(FrameDeliveryToStandInPlayer, GatedFrameArrivesWithItsPropertiesAndBadOneDoesNot) {
-  const std::int32_t instance = VARDO_CreateInstance(1, 2);
+  const std::int32_t instance = Player().CreateInstance(1, 2);
   ASSERT_NE(instance, 0);
   FrameDelivery manager;
   manager.playerInstance = instance;
