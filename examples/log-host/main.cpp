@@ -78,7 +78,8 @@ int main() {
     std::ifstream in(log);
     std::string candidate;
     while (std::getline(in, candidate)) {
-      if (candidate.find("Frame length 1000 is larger than buffer size 64") != std::string::npos) {
+      if (candidate.find("Frame length 1000 is larger than the frame slots (64 bytes") !=
+          std::string::npos) {
         line = candidate;
       }
     }
