@@ -4,13 +4,13 @@
 
 #include <cstdio>
 #include <cstring>
-#include <initializer_list>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "record/AvoRecordWriter.h"
+#include "support/CodecFrames.h"
 #include "support/TempDir.h"
 #include "support/ToolProcess.h"
 
@@ -54,25 +54,6 @@ std::vector<std::uint8_t> VideoFrame(std::uint32_t seconds, std::uint16_t subSec
   std::memcpy(f.data() + 12, &length, 4);
   if (!video.empty()) std::memcpy(f.data() + 24, video.data(), video.size());
   return f;
-}
-
-// Small frames of each codec, as the bitstream sniffer reads them: key frames bring their
-// parameter sets (a baseline 64 x 48 H.264 SPS and PPS), delta frames none.
-const std::vector<std::uint8_t> kH264Sps = {0, 0, 0, 1, 0x67, 0x42, 0xC0, 0x0A, 0xF4, 0xF2};
-const std::vector<std::uint8_t> kH264Pps = {0, 0, 0, 1, 0x68, 0xCE, 0x3C, 0x80};
-const std::vector<std::uint8_t> kH264Idr = {0, 0, 0, 1, 0x65, 0x88, 0x84, 0x21, 0xA0};
-const std::vector<std::uint8_t> kH264Delta = {0, 0, 0, 1, 0x41, 0x9A, 0x02, 0x04, 0x10};
-const std::vector<std::uint8_t> kH265Key = {
-    0, 0, 0, 1, 0x40, 0x01, 0x0C, 0x01, 0xFF, 0, 0, 0, 1,    0x42, 0x01, 0x01, 0x01, 0x60,
-    0, 0, 0, 1, 0x44, 0x01, 0xC1, 0x72, 0,    0, 0, 1, 0x26, 0x01, 0xAF, 0x06, 0xB8};
-const std::vector<std::uint8_t> kJpeg = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 'J', 'F',
-                                         'I',  'F',  0,    1,    1,    0,    0,   1,
-                                         0,    1,    0,    0,    0xFF, 0xD9};
-
-std::vector<std::uint8_t> Join(std::initializer_list<std::vector<std::uint8_t>> parts) {
-  std::vector<std::uint8_t> all;
-  for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
-  return all;
 }
 
 struct Recorded {
