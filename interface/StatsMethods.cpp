@@ -25,8 +25,8 @@ constexpr std::uint32_t kStatsHead = offsetof(KavrelStreamStats, packetsReceived
 static_assert(kStatsHead == 8, "the record's head is its size and its state");
 static_assert(sizeof(KavrelStreamStats) % 8 == 0, "the record is made of 8-byte fields");
 // tests/c/stream_stats_layout.c checks the record's offsets in C, in C++ and on 32-bit targets.
-static_assert(sizeof(KavrelStreamStats) == 280 &&
-                  offsetof(KavrelStreamStats, msSinceLastFrame) == 272,
+static_assert(sizeof(KavrelStreamStats) == 288 &&
+                  offsetof(KavrelStreamStats, framesBeforeKeyFrame) == 280,
               "a field was added or moved: new fields go at the end");
 
 std::uint64_t UnixMilliseconds() {
@@ -74,6 +74,7 @@ void Fill(const kavrel::StreamCounters& c, KavrelStreamStats* out) {
   out->flowEvents3 = a.flowParseError.Get();
   out->recordedFrames = h.recordedFrames.Get();
   out->recordedBytes = h.recordedBytes.Get();
+  out->framesBeforeKeyFrame = h.beforeKeyFrame.Get();
   const std::uint64_t last = h.lastFrameTick.Get();
   if (last != 0) {
     const std::uint64_t now = kavrel::SteadyMilliseconds();

@@ -119,7 +119,8 @@ struct StreamCounters {
     StreamCounter droppedStopped;  // the hand-off was stopped, or had nobody to deliver to
     StreamCounter recordedFrames;
     StreamCounter recordedBytes;
-    StreamCounter lastFrameTick;  // steady milliseconds of the latest frame handed off; 0 none
+    StreamCounter beforeKeyFrame;  // left out of a record that waited for its first key frame
+    StreamCounter lastFrameTick;   // steady milliseconds of the latest frame handed off; 0 none
   } handedOff;
 
   // Any thread; compare-and-swap, so that the first end wins.

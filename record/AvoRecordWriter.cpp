@@ -6,11 +6,14 @@
 // size fields of such a file count bytes that are missing. The notices follow in every case.
 #include "record/AvoRecordWriter.h"
 
+#include <algorithm>
 #include <cstring>
 
+#include "codec/Bitstream.h"
 #include "log/Log.h"
 #include "platform/FileSystem.h"
 #include "wire/ByteOrder.h"
+#include "wire/PacketFormats.h"
 #include "wire/ResultCodes.h"
 
 namespace kavrel {
@@ -65,6 +68,28 @@ bool AvoRecordWriter::IsDiskFull(const char* folder) const {
 bool AvoRecordWriter::GuardDiskSpace() {
   if (!IsDiskFull(volumeFolder)) return false;
   StopRecord();
+  return true;
+}
+
+bool AvoRecordWriter::BeforeKeyFrame(const std::uint8_t* frame, std::uint32_t length) {
+  if (streamCodec != codec::VideoCodec::kUnknown && !awaitingKeyFrame) return false;
+  // The video bytes follow the header; a frame cut short gives what it holds.
+  FrameHeader header;
+  FrameHeader::Read(frame, length, &header);
+  const std::uint32_t held = length > kFrameHeaderSize ? length - kFrameHeaderSize : 0;
+  const std::uint32_t videoLength = header.IsVideo() ? std::min(header.videoLength, held) : 0;
+  const std::uint8_t* video = frame + kFrameHeaderSize;
+  if (videoLength > 0) {
+    // A frame that names a codec names the stream's: the codec may change at a key frame.
+    const codec::VideoCodec shown = codec::SniffCodec(video, videoLength);
+    if (shown != codec::VideoCodec::kUnknown) streamCodec = shown;
+  }
+  if (!recording.load() || !awaitingKeyFrame) return false;
+  if (streamCodec == codec::VideoCodec::kUnknown ||
+      (videoLength > 0 && codec::IsKeyFrame(streamCodec, video, videoLength))) {
+    awaitingKeyFrame = false;
+    return false;
+  }
   return true;
 }
 
@@ -160,14 +185,19 @@ std::int32_t AvoRecordWriter::StartRecord(const char* path, std::uint32_t videoW
   }
 
   firstFrameSeen = false;
+  awaitingKeyFrame = true;
   recording.store(true);
   return kDone;
 }
 
 std::int32_t AvoRecordWriter::WriteFrame(const std::uint8_t* frame, std::uint32_t length) {
   platform::MutexLock lock(writerLock);
-  if (frame == nullptr || length == 0 || !recording.load()) return kOutOfRange;
+  if (frame == nullptr || length == 0) return kOutOfRange;
+  // Every frame of the stream may tell its codec, those offered outside a record as well.
+  const bool beforeKeyFrame = BeforeKeyFrame(frame, length);
+  if (!recording.load()) return kOutOfRange;
   if (GuardDiskSpace()) return kDiskFull;
+  if (beforeKeyFrame) return kRecordBeforeKeyFrame;
 
   // A frame too short to hold the seconds field gives time 0; nothing outside it is read.
   std::uint32_t seconds =

@@ -2,13 +2,23 @@
 //
 // StartRecord creates "<path>.tmp", writes the 192-byte fixed header and opens the record;
 // WriteFrame appends each frame the hand-off offers, byte for byte, after a free-space check of
-// the volume that holds the record's folder; StopRecord fills in the sizes and the times of the
+// the volume that holds the record's folder, from the record's first key frame on (below);
+// StopRecord fills in the sizes and the times of the
 // first and last frame, closes the file and gives it its final name. A start whose final name
 // is taken, whose folder is missing or whose path is empty is refused; should a file take the
 // final name while the record runs, the record stays under the .tmp name (nothing is ever
 // replaced) and StopRecord reports it. When the volume
 // runs low during a record, the record is finished as by StopRecord and later frames are
 // refused.
+//
+// A record begins with a key frame, so that a player can decode it from its first frame on. The
+// writer is offered every frame of the stream, recording or not, and keeps the codec the latest
+// frame naming one showed (codec/Bitstream.h: a key frame's parameter sets, a JPEG picture).
+// While a record waits for its first key frame, every frame before it (video, audio, empty) is
+// left out and answered kRecordBeforeKeyFrame. A stream whose codec is unknown when the record's
+// first frame comes (no H.264, H.265 or MJPEG the writer can read) is recorded from that frame
+// on, as it comes. Once the codec is known the writer reads a frame's bytes only while a record
+// waits: the frames of a running record, and of a stream that is not recorded, are not scanned.
 //
 // Threads: WriteFrame runs on the delivering thread, the rest on the application's threads.
 // writerLock (re-entrant) serialises every operation that touches the record: the guard stops
@@ -23,6 +33,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "codec/Bitstream.h"
 #include "platform/Mutex.h"
 #include "record/RecordFormat.h"
 #include "record/RecordWriter.h"
@@ -52,8 +63,9 @@ class AvoRecordWriter : public RecordWriter {
   // Sends the finished notice when a notice callback is set, then forgets the progress
   // callback.
   std::int32_t StopRecord() override;
-  // kDone appended; kOutOfRange null frame, length 0 or no record open; kDiskFull the volume is
-  // full (the record has been finished and the frame is not written).
+  // kDone appended; kRecordBeforeKeyFrame left out, the record waits for its first key frame;
+  // kOutOfRange null frame, length 0 or no record open; kDiskFull the volume is full (the record
+  // has been finished and the frame is not written).
   std::int32_t WriteFrame(const std::uint8_t* frame, std::uint32_t length) override;
   // kDone recording; kRecordAlreadyOpen a record is open (nothing changes); kOutOfRange null path
   // or information, or a path of 252 characters or more (the V_IF words and the information are
@@ -87,6 +99,10 @@ class AvoRecordWriter : public RecordWriter {
   // Appends at the current end; false when the write fails.
   bool Append(const void* bytes, std::size_t length) KAVREL_REQUIRES(writerLock);
   void CloseFile() KAVREL_REQUIRES(writerLock);
+  // Learns the stream's codec from the frame while it is unknown or a record waits for its first
+  // key frame; true when the frame is to be left out of the record because it comes before that
+  // key frame (which ends the wait).
+  bool BeforeKeyFrame(const std::uint8_t* frame, std::uint32_t length) KAVREL_REQUIRES(writerLock);
 
   // Re-entrant: GuardDiskSpace calls StopRecord while WriteFrame holds it, and a notice
   // callback may stop the record on its own thread.
@@ -102,6 +118,11 @@ class AvoRecordWriter : public RecordWriter {
   // The folder that holds finalPath: the free-space query's argument.
   char volumeFolder[kRecordPathCapacity] KAVREL_GUARDED_BY(writerLock) = {};
   bool firstFrameSeen KAVREL_GUARDED_BY(writerLock) = false;
+  // The codec of the stream's latest frame that named one; kept from record to record.
+  codec::VideoCodec streamCodec KAVREL_GUARDED_BY(writerLock) = codec::VideoCodec::kUnknown;
+  // Set by StartRecord, cleared by the record's first frame when the codec is unknown then, or
+  // by its first key frame.
+  bool awaitingKeyFrame KAVREL_GUARDED_BY(writerLock) = false;
   std::FILE* recordFile KAVREL_GUARDED_BY(writerLock) = nullptr;
   std::uint32_t audioInfo[kRecordInfoWords] KAVREL_GUARDED_BY(writerLock) = {};
   std::uint32_t videoInfo[kRecordInfoWords] KAVREL_GUARDED_BY(writerLock) = {};  // word 2 stays 0

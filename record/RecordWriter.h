@@ -16,6 +16,10 @@ using RecordProgressCallback = void (*)(std::int32_t recordId, std::int32_t kind
                                         std::uint64_t value, void* user);
 using RecordNoticeCallback = void (*)(std::uint8_t* notice, std::int32_t length, void* user);
 
+// What WriteFrame answers for a frame it kept out of the record because the record waits for
+// its first key frame (not an error: the hand-off counts it apart from the recorded frames).
+inline constexpr std::int32_t kRecordBeforeKeyFrame = 1;
+
 // Notice kinds.
 inline constexpr std::int32_t kRecordNoticeProgress = 1;  // a frame was appended
 inline constexpr std::int32_t kRecordNoticeFinished = 2;  // the record was closed

@@ -15,6 +15,7 @@
 #include "delivery/FrameDelivery.h"
 #include "platform/Clock.h"
 #include "record/RecordWriter.h"
+#include "wire/ResultCodes.h"
 
 namespace kavrel {
 
@@ -141,10 +142,14 @@ void FrameHandOff::HandOff(const std::uint8_t* frame, std::uint32_t length) {
   }
   if (callback != nullptr) callback(block, kStreamInfoSize, user);
 
-  if (writer != nullptr && length != 0 && writer->WriteFrame(frame, length) == 0 &&
-      counted != nullptr) {
-    counted->recordedFrames.Add();
-    counted->recordedBytes.Add(length);
+  if (writer != nullptr && length != 0) {
+    const std::int32_t written = writer->WriteFrame(frame, length);
+    if (counted != nullptr && written == kDone) {
+      counted->recordedFrames.Add();
+      counted->recordedBytes.Add(length);
+    } else if (counted != nullptr && written == kRecordBeforeKeyFrame) {
+      counted->beforeKeyFrame.Add();
+    }
   }
 
   // Counted as delivered only when a consumer took it; a frame with no byte to deliver, or no

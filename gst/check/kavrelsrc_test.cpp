@@ -592,8 +592,9 @@ GST_END_TEST;
 GST_START_TEST(records_while_playing) {
   gchar* folder = g_dir_make_tmp("kavrelsrc-XXXXXX", nullptr);
   const std::string path = std::string(folder) + "/stream.avo";
+  // A key frame every 5 frames: a record begins at a key frame.
   auto server = StartServer({"--transport", "udp", "--video", "h264", "--video-size", "96x64",
-                             "--fps", "50", "--frames", "20"});
+                             "--fps", "50", "--frames", "20", "--gop", "5"});
   {
     Pipeline p(Source("udp", server->port(), "timeout=500 record-location=" + path) +
                " ! h264parse ! fakesink");
@@ -605,7 +606,8 @@ GST_START_TEST(records_while_playing) {
   struct stat st {};
   fail_unless(stat(path.c_str(), &st) == 0, "no record at %s", path.c_str());
   // The record header and most of the 20 frames (it starts with the first frame's picture
-  // properties, so the very first may miss it), each at least its 24-byte description.
+  // properties and then waits for a key frame, so the first group may miss it), each at least
+  // its 24-byte description.
   fail_unless(st.st_size > 192 + 15 * 24, "record of %lld bytes",
               static_cast<long long>(st.st_size));
   unlink(path.c_str());

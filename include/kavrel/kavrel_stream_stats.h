@@ -3,7 +3,7 @@
  * Included by kavrel/Kavrel.h (Kavrel::GetStreamStats) and by kavrel/kavrel_c.h
  * (kavrel_get_stream_stats), so that C and C++ see the one declaration. Compiles as C99 and as
  * C++. The layout is the same on every target the library is built for: two 32-bit fields, then
- * 64-bit ones only, each at a multiple of its own size, so no target inserts padding (280 bytes
+ * 64-bit ones only, each at a multiple of its own size, so no target inserts padding (288 bytes
  * in all, on 32-bit builds as on 64-bit ones).
  *
  * What one stream has seen since Start. Every field after the first two is an unsigned 64-bit
@@ -69,6 +69,9 @@ typedef struct KavrelStreamStats {
    * first */
   uint64_t lastFrameUnixMs;
   uint64_t msSinceLastFrame; /* 0 before the first frame */
+  /* left out of a local record because they came before its first key frame (a record of
+   * H.264, H.265 or MJPEG begins with one) */
+  uint64_t framesBeforeKeyFrame;
 } KavrelStreamStats;
 
 #endif /* KAVREL_KAVREL_STREAM_STATS_H */

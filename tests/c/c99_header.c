@@ -5,8 +5,8 @@
 
 /* The stream statistics record has one layout in C and C++ (checked there too): 8 bytes of size
  * and state, then 8-byte counters; C99 has no static assertion, a negative array size fails. */
-typedef char kavrel_stats_size_check[sizeof(KavrelStreamStats) == 280 ? 1 : -1];
-typedef char kavrel_stats_last_check[offsetof(KavrelStreamStats, msSinceLastFrame) == 272 ? 1 : -1];
+typedef char kavrel_stats_size_check[sizeof(KavrelStreamStats) == 288 ? 1 : -1];
+typedef char kavrel_stats_last_check[offsetof(KavrelStreamStats, framesBeforeKeyFrame) == 280 ? 1 : -1];
 
 /* Uses every type the header declares, so that a declaration C99 rejects is compiled. */
 int32_t kavrel_c99_header_check(kavrel_session* handle, KavrelDecodeCallback decode,

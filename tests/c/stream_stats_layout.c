@@ -31,7 +31,7 @@
   LAYOUT(field##_offset, offsetof(KavrelStreamStats, field) == (offset)); \
   LAYOUT(field##_size, FIELD_SIZE(field) == (bytes))
 
-LAYOUT(record_size, sizeof(KavrelStreamStats) == 280);
+LAYOUT(record_size, sizeof(KavrelStreamStats) == 288);
 
 /* clang-format off */
 /*    field             offset  bytes */
@@ -48,6 +48,7 @@ FIELD(flowEvents1,         224, 8);
 FIELD(recordedFrames,      248, 8);
 FIELD(lastFrameUnixMs,     264, 8);
 FIELD(msSinceLastFrame,    272, 8);
+FIELD(framesBeforeKeyFrame, 280, 8);
 /* clang-format on */
 
 #ifdef __cplusplus
@@ -58,6 +59,7 @@ FIELD(msSinceLastFrame,    272, 8);
 static_assert(std::is_same_v<decltype(KavrelStreamStats::size), std::uint32_t> &&
                   std::is_same_v<decltype(KavrelStreamStats::receiveState), std::uint32_t> &&
                   std::is_same_v<decltype(KavrelStreamStats::packetsReceived), std::uint64_t> &&
-                  std::is_same_v<decltype(KavrelStreamStats::msSinceLastFrame), std::uint64_t>,
+                  std::is_same_v<decltype(KavrelStreamStats::msSinceLastFrame), std::uint64_t> &&
+                  std::is_same_v<decltype(KavrelStreamStats::framesBeforeKeyFrame), std::uint64_t>,
               "field types");
 #endif

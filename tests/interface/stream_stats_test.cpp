@@ -107,6 +107,7 @@ TEST(StreamStatsContract, AnOlderOrNewerRecordGetsTheWholeFieldsThatFit) {
   ASSERT_TRUE(session.InitModel(false, 0, 0));
   TestAccess::SessionOf(session)->counters.received.packets.Set(11);
   TestAccess::SessionOf(session)->counters.received.bytes.Set(22);
+  TestAccess::SessionOf(session)->counters.handedOff.beforeKeyFrame.Set(33);
   struct Case {
     const char* name;
     std::uint32_t size;
@@ -120,6 +121,7 @@ TEST(StreamStatsContract, AnOlderOrNewerRecordGetsTheWholeFieldsThatFit) {
       {"just the head", 8, 8},
       {"one field", 16, 16},
       {"a field and a half", 20, 16},
+      {"the record before framesBeforeKeyFrame was added", 280, 280},
       {"the whole record", sizeof(KavrelStreamStats), sizeof(KavrelStreamStats)},
       {"a record with three fields more", sizeof(Newer), sizeof(KavrelStreamStats)},
   };
@@ -137,6 +139,9 @@ TEST(StreamStatsContract, AnOlderOrNewerRecordGetsTheWholeFieldsThatFit) {
     }
     if (c.size >= 24) {
       EXPECT_EQ(record.known.bytesReceived, 22u);
+    }
+    if (c.size >= sizeof(KavrelStreamStats)) {
+      EXPECT_EQ(record.known.framesBeforeKeyFrame, 33u);
     }
     const auto* bytes = reinterpret_cast<const unsigned char*>(&record);
     for (std::size_t i = c.untouchedFrom; i < sizeof record; ++i) {

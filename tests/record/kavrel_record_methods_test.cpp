@@ -10,6 +10,7 @@
 #include "record/AvoRecordWriter.h"
 #include "record/RecordReader.h"
 #include "session/AssemblyJob.h"
+#include "support/CodecFrames.h"
 #include "support/PlantedSession.h"
 #include "support/RecordFrames.h"
 #include "support/TempDir.h"
@@ -158,6 +159,45 @@ TEST_F(KavrelRecordSessionTest, RecordTakesTheStreamWordsAndTheHandedOffFrames) 
   EXPECT_EQ(notices[2].value, 1692u);
   EXPECT_EQ(notices[2].recordId, 9);
   EXPECT_EQ(notices[2].length, test::kRecordNoticeBytes);
+}
+
+// A record started in the middle of a group of pictures begins at the next key frame; the
+// frames before it are counted in the stream statistics, not recorded.
+TEST_F(KavrelRecordSessionTest, RecordStartedMidGroupBeginsAtTheNextKeyFrame) {
+  PlantWriter();
+  FrameHandOff* frames = AddAssembler();
+  ASSERT_NE(frames, nullptr);
+  const std::uint32_t t = 1767225600;
+  auto handOff = [&](const std::vector<std::uint8_t>& f) {
+    frames->HandOff(f.data(), static_cast<std::uint32_t>(f.size()));
+  };
+  const auto key = test::CodecFrame(t + 1, 0, test::H264Key());
+  handOff(test::CodecFrame(t, 0, test::H264Key()));  // gives the picture size
+  handOff(test::CodecFrame(t, 40, test::kH264Delta));
+  ASSERT_EQ(session.kavrel().StartLocalRecord(path.c_str(), kInfo, 0, 0, nullptr), 0);
+  const std::vector<std::vector<std::uint8_t>> stream = {
+      test::CodecFrame(t, 80, test::kH264Delta), test::CodecFrame(t, 120, test::kH264Delta),
+      test::CodecFrame(t, 160, {}, 32), key, test::CodecFrame(t + 1, 40, test::kH264Delta)};
+  for (const auto& f : stream) handOff(f);
+  ASSERT_EQ(session.kavrel().StopLocalRecord(), 0);
+
+  KavrelStreamStats stats{};
+  stats.size = sizeof stats;
+  ASSERT_EQ(session.kavrel().GetStreamStats(&stats), static_cast<std::int32_t>(sizeof stats));
+  EXPECT_EQ(stats.framesBeforeKeyFrame, 3u);
+  EXPECT_EQ(stats.recordedFrames, 2u);
+  EXPECT_EQ(stats.recordedBytes, key.size() + stream.back().size());
+  EXPECT_EQ(stats.framesDelivered + stats.framesDroppedStopped, stats.framesHandedOff)
+      << "frames left out of the record are delivered all the same";
+
+  RecordReader reader;
+  ASSERT_TRUE(reader.Open(path));
+  EXPECT_TRUE(reader.Check());
+  reader.Rewind();
+  RecordFrame first;
+  ASSERT_TRUE(reader.NextFrame(&first));
+  EXPECT_EQ(std::vector<std::uint8_t>(first.bytes, first.bytes + first.length), key);
+  EXPECT_EQ(reader.firstFrameTime(), t + 1);
 }
 
 }  // namespace

@@ -8,9 +8,11 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "record/AvoRecordWriter.h"
 #include "record/RecordReader.h"
+#include "support/CodecFrames.h"
 #include "support/LogCapture.h"
 #include "support/RecordFrames.h"
 #include "support/TempDir.h"
@@ -431,6 +433,127 @@ TEST_F(RecordWriterTest, StopFromAnotherThreadWhileFramesArriveLeavesASoundFile)
   ASSERT_FALSE(notices.empty());
   EXPECT_EQ(notices.back().kind, 2);
   EXPECT_EQ(notices.back().value, reader.fileLength());
+}
+
+// ---- A record begins with a key frame. ----
+
+using test::CodecBytes;
+using test::CodecFrame;
+
+// Frames of a stream; the record starts between `before` and `during`. The frames of `during`
+// from firstRecorded on are the record; those ahead of it are left out (answered 1).
+struct KeyFrameCase {
+  const char* name;
+  std::vector<CodecBytes> before;
+  std::vector<CodecBytes> during;
+  std::size_t firstRecorded;
+};
+
+// Audio alone: no video bytes, 16 bytes of audio.
+const CodecBytes kAudioOnly = {};
+const CodecBytes kNoVideo = {0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0xDE, 0xF0, 0x0F, 0x1E};
+
+TEST_F(RecordWriterTest, ARecordBeginsWithAKeyFrame) {
+  const CodecBytes key = test::H264Key();
+  const CodecBytes& delta = test::kH264Delta;
+  const KeyFrameCase cases[] = {
+      {"H.264 started in the middle of a group of pictures",
+       {key, delta},
+       {delta, delta, kAudioOnly, key, delta, kAudioOnly},
+       3},
+      {"H.264 started at a key frame", {key, delta}, {key, delta}, 0},
+      {"an H.264 IDR picture without parameter sets, the codec known from before",
+       {key},
+       {delta, test::kH264Idr, delta},
+       1},
+      {"H.265 started in the middle of a group of pictures",
+       {test::kH265Key, test::kH265Delta},
+       {test::kH265Delta, test::kH265Delta, test::kH265Key, test::kH265Delta},
+       2},
+      {"the codec changes at the key frame the record waits for",
+       {key, delta},
+       {delta, test::kH265Key, test::kH265Delta},
+       1},
+      {"every JPEG picture is a key frame", {test::kJpeg}, {test::kJpeg, test::kJpeg}, 0},
+      {"audio ahead of the first key frame is left out too",
+       {key, delta},
+       {kAudioOnly, kAudioOnly, key},
+       2},
+      {"a bitstream the writer cannot read is recorded from its first frame",
+       {kNoVideo, kNoVideo},
+       {kNoVideo, kNoVideo, kNoVideo},
+       0},
+      {"no frame named the codec before the record: recorded as it comes",
+       {},
+       {delta, key, delta},
+       0},
+  };
+  int n = 0;
+  for (const KeyFrameCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    AvoRecordWriter stream;  // a writer of its own: the codec is the stream's
+    stream.SetFreeSpaceQueryForTesting(&FakeQuery);
+    const std::uint32_t t = 1767225600;
+    std::uint16_t sub = 0;
+    auto frameOf = [&](const CodecBytes& video) {
+      sub = static_cast<std::uint16_t>(sub + 40);
+      return CodecFrame(t + sub / 100, sub, video, video.empty() ? 16 : 0);
+    };
+    for (const CodecBytes& video : c.before) {
+      const CodecBytes f = frameOf(video);
+      EXPECT_EQ(stream.WriteFrame(f.data(), static_cast<std::uint32_t>(f.size())), -101)
+          << "no record is open";
+    }
+    const std::string recordPath = dir.File("key" + std::to_string(++n) + ".avo");
+    ASSERT_EQ(stream.StartRecord(recordPath.c_str(), 48, 64, kInfo), 0);
+    std::vector<CodecBytes> recorded;
+    for (std::size_t i = 0; i < c.during.size(); ++i) {
+      const CodecBytes f = frameOf(c.during[i]);
+      const std::int32_t result = stream.WriteFrame(f.data(), static_cast<std::uint32_t>(f.size()));
+      EXPECT_EQ(result, i < c.firstRecorded ? kRecordBeforeKeyFrame : 0) << "frame " << i;
+      if (i >= c.firstRecorded) recorded.push_back(f);
+    }
+    ASSERT_EQ(stream.StopRecord(), 0);
+
+    RecordReader reader;
+    ASSERT_TRUE(reader.Open(recordPath));
+    EXPECT_TRUE(reader.Check());
+    reader.Rewind();
+    RecordFrame frame;
+    std::size_t i = 0;
+    while (reader.NextFrame(&frame)) {
+      ASSERT_LT(i, recorded.size());
+      EXPECT_EQ(CodecBytes(frame.bytes, frame.bytes + frame.length), recorded[i]) << "frame " << i;
+      ++i;
+    }
+    EXPECT_EQ(i, recorded.size());
+    ASSERT_FALSE(recorded.empty());
+    EXPECT_EQ(reader.firstFrameTime(), LoadU32(recorded.front().data() + 8))
+        << "the header's first time is the first recorded frame's";
+  }
+}
+
+// Each record waits for a key frame of its own; a running record takes every frame.
+TEST_F(RecordWriterTest, EveryRecordWaitsForItsOwnFirstKeyFrame) {
+  const CodecBytes key = test::CodecFrame(1767225600, 0, test::H264Key());
+  const CodecBytes delta = test::CodecFrame(1767225600, 40, test::kH264Delta);
+  auto write = [&](const CodecBytes& f) {
+    return writer.WriteFrame(f.data(), static_cast<std::uint32_t>(f.size()));
+  };
+  write(key);
+  for (const char* name : {"a.avo", "b.avo"}) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(writer.StartRecord(dir.File(name).c_str(), 48, 64, kInfo), 0);
+    EXPECT_EQ(write(delta), kRecordBeforeKeyFrame);
+    EXPECT_EQ(write(key), 0);
+    EXPECT_EQ(write(delta), 0);
+    EXPECT_EQ(write(delta), 0);
+    ASSERT_EQ(writer.StopRecord(), 0);
+    RecordReader reader;
+    ASSERT_TRUE(reader.Open(dir.File(name)));
+    EXPECT_TRUE(reader.Check());
+    EXPECT_EQ(reader.fileLength(), 192 + key.size() + 2 * delta.size());
+  }
 }
 
 }  // namespace

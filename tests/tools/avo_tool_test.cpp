@@ -4,13 +4,13 @@
 
 #include <cstdio>
 #include <cstring>
-#include <initializer_list>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "record/AvoRecordWriter.h"
+#include "support/CodecFrames.h"
 #include "support/TempDir.h"
 #include "support/ToolProcess.h"
 
@@ -54,25 +54,6 @@ std::vector<std::uint8_t> VideoFrame(std::uint32_t seconds, std::uint16_t subSec
   std::memcpy(f.data() + 12, &length, 4);
   if (!video.empty()) std::memcpy(f.data() + 24, video.data(), video.size());
   return f;
-}
-
-// Small frames of each codec, as the bitstream sniffer reads them: key frames bring their
-// parameter sets (a baseline 64 x 48 H.264 SPS and PPS), delta frames none.
-const std::vector<std::uint8_t> kH264Sps = {0, 0, 0, 1, 0x67, 0x42, 0xC0, 0x0A, 0xF4, 0xF2};
-const std::vector<std::uint8_t> kH264Pps = {0, 0, 0, 1, 0x68, 0xCE, 0x3C, 0x80};
-const std::vector<std::uint8_t> kH264Idr = {0, 0, 0, 1, 0x65, 0x88, 0x84, 0x21, 0xA0};
-const std::vector<std::uint8_t> kH264Delta = {0, 0, 0, 1, 0x41, 0x9A, 0x02, 0x04, 0x10};
-const std::vector<std::uint8_t> kH265Key = {
-    0, 0, 0, 1, 0x40, 0x01, 0x0C, 0x01, 0xFF, 0, 0, 0, 1,    0x42, 0x01, 0x01, 0x01, 0x60,
-    0, 0, 0, 1, 0x44, 0x01, 0xC1, 0x72, 0,    0, 0, 1, 0x26, 0x01, 0xAF, 0x06, 0xB8};
-const std::vector<std::uint8_t> kJpeg = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 'J', 'F',
-                                         'I',  'F',  0,    1,    1,    0,    0,   1,
-                                         0,    1,    0,    0,    0xFF, 0xD9};
-
-std::vector<std::uint8_t> Join(std::initializer_list<std::vector<std::uint8_t>> parts) {
-  std::vector<std::uint8_t> all;
-  for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
-  return all;
 }
 
 struct Recorded {
@@ -369,6 +350,183 @@ TEST_F(AvoToolTest, BadArgumentsExitTwo) {
   ToolResult help = RunTool(kAvoTool, {"extract", "--help"});
   EXPECT_EQ(help.exitCode, 0);
   EXPECT_NE(help.out.find("--video"), std::string::npos) << help.out;
+}
+
+// The lines of a tool's output.
+std::size_t Lines(const std::string& text) {
+  std::size_t n = 0;
+  for (char c : text) n += c == '\n';
+  return n;
+}
+
+// A file that is no record gets one line on standard error and exit 1 from every command.
+TEST_F(AvoToolTest, FileThatIsNotARecordGetsOneClearLine) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* begins;
+  };
+  std::string wav = std::string("RIFF\x90\x01\0\0WAVEfmt ", 16) + std::string(400, '\0');
+  const Case cases[] = {
+      {"a WAV file", wav, "RIFF"},
+      {"text", std::string(300, 'x'), "xxxx"},
+      {"zeros", std::string(300, '\0'), "????"},
+  };
+  for (const Case& c : cases) {
+    const std::string path = dir_.File("not-a-record");
+    WriteFileBytes(path, c.bytes);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"info", path}, {"info", path, "--json"}, {"check", path}}) {
+      SCOPED_TRACE(std::string(c.name) + ": " + ::testing::PrintToString(args));
+      const ToolResult r = RunTool(kAvoTool, args);
+      EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(Lines(r.err), 1u) << r.err;
+      EXPECT_NE(r.err.find(std::string("not a record file (it begins \"") + c.begins + "\""),
+                std::string::npos)
+          << r.err;
+    }
+  }
+  // One damaged tag leaves a damaged record, as before.
+  Recorded r = Record("a.avo");
+  std::string bytes = ReadFileBytes(r.path);
+  bytes[3] = 'X';
+  WriteFileBytes(r.path, bytes);
+  const ToolResult info = RunTool(kAvoTool, {"info", r.path});
+  EXPECT_EQ(info.exitCode, 0) << info.err;
+  EXPECT_NE(info.out.find("damage        offset 0:"), std::string::npos) << info.out;
+}
+
+// export writes MP4 and Matroska alone, and FFmpeg's messages show only with --verbose.
+TEST_F(AvoToolTest, ExportWritesItsTwoContainersAndKeepsFfmpegQuiet) {
+  const std::string record = RecordFrames("video.avo", {VideoFrame(kFirstSeconds, 0, H264Key()),
+                                                        VideoFrame(kFirstSeconds, 40, kH264Delta)});
+  struct Case {
+    const char* name;
+    std::string output;
+    bool verbose;
+    int exitCode;
+    const char* message;  // in the error output; "" for none at all
+  };
+  const Case cases[] = {
+      {"MP4", "out.mp4", false, 0, ""},
+      {"Matroska, the extension in capitals", "out.MKV", false, 0, ""},
+      {"MP4 with FFmpeg's messages", "out.mp4", true, 0, " @ 0x"},
+      {"AVI, which FFmpeg could write", "out.avi", false, 2, "writes .mp4 or .mkv files only"},
+      {"an extension FFmpeg knows nothing of", "out.txt", false, 2, "out.txt' (see --help)"},
+      {"no extension", "out", false, 2, "writes .mp4 or .mkv files only"},
+      {"a dot in the folder only", "out.mkv.d/out", false, 2, "writes .mp4 or .mkv files only"},
+      {"a folder that does not exist", "missing/out.mkv", false, 1, "cannot create"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = dir_.File(c.output);
+    std::vector<std::string> args = {"export", record, out};
+    if (c.verbose) args.push_back("--verbose");
+    const ToolResult r = RunTool(kAvoTool, args);
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.out << r.err;
+    EXPECT_EQ(FileExists(out), c.exitCode == 0);
+    if (std::string(c.message).empty()) {
+      EXPECT_EQ(r.err, "");
+    } else {
+      EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    }
+    if (!c.verbose) {
+      EXPECT_EQ(r.err.find(" @ 0x"), std::string::npos) << "FFmpeg spoke: " << r.err;
+      EXPECT_LE(Lines(r.err), 1u) << r.err;
+    }
+    std::remove(out.c_str());
+  }
+}
+
+// finish makes the .tmp file of an interrupted record the record StopRecord would have made.
+struct FinishCase {
+  const char* name;
+  void (*damage)(std::string& bytes, const Recorded& r);  // null: the .tmp as it was left
+  int exitCode;
+  const char* message;  // in the output (standard output when done, standard error if not)
+  std::uint64_t frames;
+  std::uint32_t lastSeconds;  // of the last whole frame, after the first one's
+};
+
+TEST_F(AvoToolTest, FinishTurnsAnInterruptedRecordIntoAFinishedOne) {
+  const std::string stopped = ReadFileBytes(Record("stopped.avo").path);
+  const FinishCase cases[] = {
+      {"interrupted between two frames", nullptr, 0, "3 frames", 3, 3},
+      {"cut inside the last frame's body",
+       [](std::string& b, const Recorded& r) { b.resize(r.offsets[2] + 100); }, 0,
+       "bytes of a frame cut short at the end taken off", 2, 1},
+      {"cut inside the last frame's header",
+       [](std::string& b, const Recorded& r) { b.resize(r.offsets[2] + 10); }, 0, "2 frames", 2, 1},
+      {"no frame came", [](std::string& b, const Recorded&) { b.resize(192); }, 0, "0 frames", 0,
+       0},
+  };
+  char name[] = "f0.avo";
+  for (const FinishCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++name[1];
+    Recorded r = Record(name, /*finish=*/false);
+    std::string bytes = ReadFileBytes(r.path);
+    if (c.damage != nullptr) c.damage(bytes, r);
+    WriteFileBytes(r.path, bytes);
+    const std::string finished = r.path.substr(0, r.path.size() - 4);
+    const ToolResult f = RunTool(kAvoTool, {"finish", r.path});
+    ASSERT_EQ(f.exitCode, c.exitCode) << f.out << f.err;
+    EXPECT_NE(f.out.find("finished as " + finished), std::string::npos) << f.out;
+    EXPECT_NE(f.out.find(c.message), std::string::npos) << f.out;
+    EXPECT_FALSE(FileExists(r.path));
+    const ToolResult check = RunTool(kAvoTool, {"check", finished});
+    EXPECT_EQ(check.exitCode, 0) << check.out << check.err;
+    const ToolResult info = RunTool(kAvoTool, {"info", finished, "--json"});
+    ASSERT_EQ(info.exitCode, 0) << info.err;
+    const auto j = nlohmann::json::parse(info.out);
+    EXPECT_EQ(j["frames"], c.frames);
+    EXPECT_EQ(j["finished"], true);
+    if (c.frames > 0) {
+      EXPECT_EQ(j["first_frame_time"], kFirstSeconds);
+      EXPECT_EQ(j["last_frame_time"], kFirstSeconds + c.lastSeconds);
+      EXPECT_NE(j["start_text"], "");
+    }
+    if (c.damage == nullptr) {
+      EXPECT_EQ(ReadFileBytes(finished), stopped) << "byte for byte what StopRecord writes";
+    }
+  }
+}
+
+TEST_F(AvoToolTest, FinishRefusesWhatItCannotFinish) {
+  struct Case {
+    const char* name;
+    std::string file;  // in the test's folder
+    std::string bytes;
+    bool finalExists;
+    int exitCode;
+    const char* message;
+  };
+  Recorded r = Record("open.avo", /*finish=*/false);
+  const std::string tmp = ReadFileBytes(r.path);
+  const Case cases[] = {
+      {"the final name exists", "taken.avo.tmp", tmp, true, 1,
+       "exists already; it is never replaced"},
+      {"not a record", "sound.wav.tmp", std::string(300, 'x'), false, 1, "not a record file"},
+      {"shorter than a header", "short.avo.tmp", tmp.substr(0, 100), false, 1,
+       "shorter than the fixed header"},
+      {"not a .tmp name", "named.avo", tmp, false, 2, "takes the .tmp file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_.File(c.file);
+    WriteFileBytes(path, c.bytes);
+    const std::string finalPath = path.substr(0, path.size() - 4);
+    if (c.finalExists) WriteFileBytes(finalPath, "someone else's");
+    const ToolResult f = RunTool(kAvoTool, {"finish", path});
+    EXPECT_EQ(f.exitCode, c.exitCode) << f.out << f.err;
+    EXPECT_NE(f.err.find(c.message), std::string::npos) << f.err;
+    EXPECT_EQ(Lines(f.err), 1u) << f.err;
+    EXPECT_EQ(ReadFileBytes(path), c.bytes) << "the file is left as it was";
+    if (c.finalExists) {
+      EXPECT_EQ(ReadFileBytes(finalPath), "someone else's");
+    }
+  }
 }
 
 }  // namespace

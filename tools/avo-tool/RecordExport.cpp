@@ -127,8 +127,9 @@ struct Output {
 }  // namespace
 
 bool ExportRecord(const std::string& input, const std::string& output, ExportReport* report,
-                  std::string* error) {
-  av_log_set_level(AV_LOG_ERROR);
+                  std::string* error, bool verbose) {
+  // FFmpeg speaks for itself only when asked to; every failure is told through *error.
+  av_log_set_level(verbose ? AV_LOG_VERBOSE : AV_LOG_QUIET);
   RecordReader reader;
   if (!reader.Open(input)) {
     *error = "cannot read the record";

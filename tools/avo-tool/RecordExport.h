@@ -25,8 +25,9 @@ struct ExportReport {
 
 // Writes the video of the record at input to output. False with *error when the record cannot
 // be read, holds no video of a known codec, or the output cannot be written (no output file is
-// left behind then).
+// left behind then). FFmpeg's own messages go to standard error only when verbose; otherwise
+// *error says what went wrong.
 bool ExportRecord(const std::string& input, const std::string& output, ExportReport* report,
-                  std::string* error);
+                  std::string* error, bool verbose = false);
 
 }  // namespace kavrel::avo

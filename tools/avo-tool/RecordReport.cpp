@@ -1,5 +1,15 @@
-// tools/avo-tool/RecordReport.cpp - a walk over a record and the words for what it finds.
+// tools/avo-tool/RecordReport.cpp - a walk over a record and the words for what it finds, and
+// the finish of an interrupted one.
 #include "tools/avo-tool/RecordReport.h"
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <system_error>
+
+#include "platform/FileSystem.h"
+#include "wire/ByteOrder.h"
 
 namespace kavrel::avo {
 
@@ -7,6 +17,25 @@ namespace {
 
 bool IsSizeField(RecordFault fault) {
   return fault == RecordFault::kSizeMismatch || fault == RecordFault::kDataSizeMismatch;
+}
+
+constexpr char kTmpSuffix[] = ".tmp";
+constexpr std::size_t kTmpSuffixLength = sizeof kTmpSuffix - 1;
+
+// Four header bytes as text, unprintable ones as '?'.
+std::string TagText(const std::uint8_t* bytes) {
+  std::string t;
+  for (int i = 0; i < 4; ++i) {
+    const char c = static_cast<char>(bytes[i]);
+    t += (c >= 0x20 && c < 0x7F) ? c : '?';
+  }
+  return t;
+}
+
+// One write at offset; false when the seek or the write fails.
+bool WriteAt(std::FILE* file, std::int64_t offset, const void* bytes, std::size_t length) {
+  return platform::SeekFile(file, offset, SEEK_SET) &&
+         std::fwrite(bytes, 1, length, file) == length;
 }
 
 }  // namespace
@@ -51,6 +80,102 @@ RecordSummary Summarize(RecordReader& reader, const std::string& path) {
     if (!seen) s.problems.push_back(p);
   }
   return s;
+}
+
+std::string NotARecord(const RecordReader& reader) {
+  const std::uint8_t* h = reader.header();
+  if (std::memcmp(h, "TAVO", 4) == 0 || std::memcmp(h + kRecordOffsetFormType, ".AVO", 4) == 0) {
+    return "";
+  }
+  return "not a record file (it begins \"" + TagText(h) + "\", a record \"TAVO\")";
+}
+
+bool FinishRecord(const std::string& path, FinishReport* report, std::string* error) {
+  if (path.size() <= kTmpSuffixLength ||
+      path.compare(path.size() - kTmpSuffixLength, kTmpSuffixLength, kTmpSuffix) != 0) {
+    *error = "not the .tmp file of a record (its name ends in .tmp)";
+    return false;
+  }
+  report->finalPath = path.substr(0, path.size() - kTmpSuffixLength);
+  RecordReader reader;
+  RecordSummary s = Summarize(reader, path);
+  if (!s.opened) {
+    *error = s.problems.empty() ? "cannot be read" : DescribeProblem(s.problems.front());
+    return false;
+  }
+  if (const std::string none = NotARecord(reader); !none.empty()) {
+    *error = none;
+    return false;
+  }
+  for (const RecordProblem& p : s.problems) {
+    if (p.fault == RecordFault::kReadError) {
+      *error = DescribeProblem(p);
+      return false;
+    }
+  }
+  if (platform::PathExists(report->finalPath.c_str())) {
+    *error = report->finalPath + " exists already; it is never replaced";
+    return false;
+  }
+  // The size at 4 counts the bytes after the first 12, in 32 bits.
+  const std::uint64_t end = s.wholeFramesEnd;
+  if (end - kRecordFileHeaderSize > std::numeric_limits<std::uint32_t>::max()) {
+    *error = "the frames outgrow the record's 32-bit size field";
+    return false;
+  }
+  reader.Close();
+
+  report->frames = s.frames;
+  report->fileLength = end;
+  report->cutBytes = s.fileLength - end;
+  if (report->cutBytes > 0) {
+    std::error_code failed;
+    std::filesystem::resize_file(path, end, failed);
+    if (failed) {
+      *error = "cannot take off the partial frame at offset " + std::to_string(end) + ": " +
+               failed.message();
+      return false;
+    }
+  }
+
+  // Without frames both times are the one the header was started with.
+  std::uint64_t first = s.firstSeconds;
+  std::uint64_t last = s.lastSeconds;
+  std::FILE* file = platform::OpenFile(path.c_str(), "r+b");
+  if (file == nullptr) {
+    *error = "cannot be opened for writing";
+    return false;
+  }
+  if (s.frames == 0) {
+    std::uint8_t word[4] = {};
+    if (platform::SeekFile(file, kRecordOffsetFirstTime, SEEK_SET) &&
+        std::fread(word, 1, sizeof word, file) == sizeof word) {
+      first = last = LoadU32(word);
+    }
+  }
+  const RecordFixUps fix = RecordFormat::MakeFixUps(
+      static_cast<std::uint32_t>(end - kRecordFileHeaderSize), first, last);
+  std::uint8_t size[4], dataSize[4], firstTime[4], lastTime[4];
+  StoreU32(size, fix.size);
+  StoreU32(dataSize, fix.dataSize);
+  StoreU32(firstTime, fix.firstFrameTime);
+  StoreU32(lastTime, fix.lastFrameTime);
+  const bool written = WriteAt(file, kRecordOffsetSize, size, sizeof size) &&
+                       WriteAt(file, kRecordOffsetStartText, fix.startText, kRecordTimeTextSize) &&
+                       WriteAt(file, kRecordOffsetEndText, fix.endText, kRecordTimeTextSize) &&
+                       WriteAt(file, kRecordOffsetFirstTime, firstTime, sizeof firstTime) &&
+                       WriteAt(file, kRecordOffsetLastTime, lastTime, sizeof lastTime) &&
+                       WriteAt(file, kRecordOffsetDataSize, dataSize, sizeof dataSize);
+  const bool closed = std::fclose(file) == 0;
+  if (!written || !closed) {
+    *error = "writing the header's fields failed";
+    return false;
+  }
+  if (!platform::RenameNoReplace(path.c_str(), report->finalPath.c_str())) {
+    *error = "cannot be named " + report->finalPath + " (the fields are filled; it keeps its name)";
+    return false;
+  }
+  return true;
 }
 
 const RecordProblem* FirstDamage(const std::vector<RecordProblem>& problems) {

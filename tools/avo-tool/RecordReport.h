@@ -34,6 +34,28 @@ struct RecordSummary {
 // Opens reader on path and walks every frame, checking the header and the size fields.
 RecordSummary Summarize(RecordReader& reader, const std::string& path);
 
+// Empty for a file that is a record, sound or not; otherwise why it is none, in one phrase. A
+// record carries "TAVO" at 0 or ".AVO" at 8: a file with neither (a WAV file, also tagged
+// RIFF-like) is no record whose fields could mean anything, while one damaged tag of the two
+// leaves a damaged record. Needs an opened reader.
+std::string NotARecord(const RecordReader& reader);
+
+// What `avo-tool finish` did to the .tmp file of an interrupted record.
+struct FinishReport {
+  std::string finalPath;         // the .tmp name without ".tmp", which the record now has
+  std::uint64_t frames = 0;      // whole frames the record holds
+  std::uint64_t fileLength = 0;  // after the finish
+  std::uint64_t cutBytes = 0;    // bytes of a frame cut short at the end, taken off
+};
+
+// Turns the .tmp file of a record that was never finished (its writer stopped before
+// StopLocalRecord) into the record StopLocalRecord would have made: a partial frame at the end
+// is taken off, the size fields and the times of the first and last frame are filled from the
+// frames, and the file takes the name without ".tmp", never replacing a file. False with
+// *error when path does not end in ".tmp", is no record, the final name exists, the record
+// would outgrow its 32-bit size field, or a write or the rename fails.
+bool FinishRecord(const std::string& path, FinishReport* report, std::string* error);
+
 // The finding that locates the damage: the lowest offset among the faults of the header's
 // structure and of the frames; the size fields' disagreement only when nothing else is wrong
 // (a cut file also disagrees with its size field, but the cut is the damage). Null when sound.

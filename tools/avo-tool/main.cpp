@@ -3,10 +3,15 @@
 //   avo-tool info FILE [--json]           the header fields, frame count, byte totals, duration
 //   avo-tool check FILE                   exit 0 only for a sound, finished record
 //   avo-tool extract FILE --video OUT [--audio OUT]
-//   avo-tool export FILE OUT.mp4|OUT.mkv  the video remuxed into a standard container
+//   avo-tool export FILE OUT.mp4|OUT.mkv [--verbose]
+//                                         the video remuxed into a standard container
+//   avo-tool finish FILE.tmp              an interrupted record made into a finished one
 //
-// Exit codes: 0 done (check: sound), 1 damaged or unreadable, 2 bad arguments, 3 (check) an
-// unfinished record.
+// Exit codes: 0 done (check: sound), 1 damaged, unreadable or not a record (finish: could not
+// finish), 2 bad arguments, 3 (check) an unfinished record. A file that is not a record at all
+// gets one line on standard error from every command.
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -56,10 +61,19 @@ int CannotRead(const std::string& path, const RecordSummary& s) {
   return kExitDamaged;
 }
 
+// One line for a file that is no record at all; true when it was said.
+bool SaidNotARecord(const std::string& path, const RecordReader& reader) {
+  const std::string none = kavrel::avo::NotARecord(reader);
+  if (none.empty()) return false;
+  std::fprintf(stderr, "avo-tool: %s: %s\n", path.c_str(), none.c_str());
+  return true;
+}
+
 int Info(const std::string& path, bool json) {
   RecordReader reader;
   const RecordSummary s = kavrel::avo::Summarize(reader, path);
   if (!s.opened) return CannotRead(path, s);
+  if (SaidNotARecord(path, reader)) return kExitDamaged;
   // Frame times that go back leave no duration to tell: the last minus the first would be
   // too short, or wrap below zero.
   const bool timesGoBack = s.timeStepsBack > 0;
@@ -145,6 +159,7 @@ int Check(const std::string& path) {
   RecordReader reader;
   const RecordSummary s = kavrel::avo::Summarize(reader, path);
   if (!s.opened) return CannotRead(path, s);
+  if (SaidNotARecord(path, reader)) return kExitDamaged;
   if (s.unfinished) {
     std::printf(
         "%s: UNFINISHED: the record was never finished; it holds %llu whole frames "
@@ -234,10 +249,26 @@ int Extract(const std::string& path, const std::string& videoPath, const std::st
   return 0;
 }
 
-int Export(const std::string& path, const std::string& output) {
+// True when OUT ends in an extension export writes: .mp4 or .mkv, in any case.
+bool ExportsTo(const std::string& output) {
+  const std::size_t dot = output.rfind('.');
+  if (dot == std::string::npos || output.find('/', dot) != std::string::npos) return false;
+  std::string extension = output.substr(dot);
+  std::transform(extension.begin(), extension.end(), extension.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return extension == ".mp4" || extension == ".mkv";
+}
+
+int Export(const std::string& path, const std::string& output, bool verbose) {
+  if (!ExportsTo(output)) {
+    std::fprintf(stderr,
+                 "avo-tool: error: export writes .mp4 or .mkv files only, not '%s' (see --help)\n",
+                 output.c_str());
+    return kExitBadArguments;
+  }
   kavrel::avo::ExportReport report;
   std::string error;
-  if (!kavrel::avo::ExportRecord(path, output, &report, &error)) {
+  if (!kavrel::avo::ExportRecord(path, output, &report, &error, verbose)) {
     std::fprintf(stderr, "avo-tool: %s: %s\n", path.c_str(), error.c_str());
     return kExitDamaged;
   }
@@ -253,6 +284,31 @@ int Export(const std::string& path, const std::string& output) {
   return 0;
 }
 
+int Finish(const std::string& path) {
+  if (path.size() <= 4 || path.compare(path.size() - 4, 4, ".tmp") != 0) {
+    std::fprintf(stderr,
+                 "avo-tool: error: finish takes the .tmp file of an interrupted record, not '%s' "
+                 "(see --help)\n",
+                 path.c_str());
+    return kExitBadArguments;
+  }
+  kavrel::avo::FinishReport report;
+  std::string error;
+  if (!kavrel::avo::FinishRecord(path, &report, &error)) {
+    std::fprintf(stderr, "avo-tool: %s: %s\n", path.c_str(), error.c_str());
+    return kExitDamaged;
+  }
+  std::printf("%s: finished as %s: %llu frames, %llu bytes", path.c_str(), report.finalPath.c_str(),
+              static_cast<unsigned long long>(report.frames),
+              static_cast<unsigned long long>(report.fileLength));
+  if (report.cutBytes > 0) {
+    std::printf(" (%llu bytes of a frame cut short at the end taken off)",
+                static_cast<unsigned long long>(report.cutBytes));
+  }
+  std::printf("\n");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -260,8 +316,8 @@ int main(int argc, char** argv) {
   app.set_help_flag("-h,--help", "Print this help and exit");
   app.require_subcommand(1);
   app.footer(
-      "Exit codes: 0 done (check: a sound record), 1 damaged or unreadable, 2 bad arguments, "
-      "3 (check) an unfinished record.");
+      "Exit codes: 0 done (check: a sound record), 1 damaged, unreadable or not a record "
+      "(finish: not finished), 2 bad arguments, 3 (check) an unfinished record.");
 
   std::string file;
   bool json = false;
@@ -286,6 +342,14 @@ int main(int argc, char** argv) {
       "export", "Remux the video into an MP4 or Matroska file (by OUT's extension), as it is");
   exportCommand->add_option("FILE", file, "The record file")->required();
   exportCommand->add_option("OUT", exportOut, "The video file to write (.mp4 or .mkv)")->required();
+  bool verbose = false;
+  exportCommand->add_flag("--verbose", verbose, "Show FFmpeg's own messages as well");
+
+  CLI::App* finish = app.add_subcommand(
+      "finish",
+      "Finish the .tmp file of an interrupted record: fill its sizes and times from its frames "
+      "and give it its name without .tmp (never replacing a file)");
+  finish->add_option("FILE", file, "The record's .tmp file")->required();
 
   try {
     app.parse(argc, argv);
@@ -297,6 +361,7 @@ int main(int argc, char** argv) {
   }
   if (info->parsed()) return Info(file, json);
   if (check->parsed()) return Check(file);
-  if (exportCommand->parsed()) return Export(file, exportOut);
+  if (exportCommand->parsed()) return Export(file, exportOut, verbose);
+  if (finish->parsed()) return Finish(file);
   return Extract(file, videoOut, audioOut);
 }
