@@ -72,6 +72,7 @@ class StreamStats:
     recorded_bytes: Count
     last_frame_unix_ms: Count  # 0 before the first frame
     ms_since_last_frame: Count
+    frames_before_key_frame: Count  # left out of a record: before its first key frame
 
     @property
     def packets_dropped(self):
@@ -97,7 +98,7 @@ class CStreamStats(ctypes.Structure):
 
 
 # The header's size; a mismatch means the field list above went wrong.
-STREAM_STATS_SIZE = 280
+STREAM_STATS_SIZE = 288
 assert ctypes.sizeof(CStreamStats) == STREAM_STATS_SIZE, ctypes.sizeof(CStreamStats)
 
 

@@ -31,11 +31,12 @@ def test_record_mirrors_the_header_field_by_field():
 
 
 @pytest.mark.parametrize("answer,last_filled", [
-    ("ours", "ms_since_last_frame"),
+    ("ours", "frames_before_key_frame"),
     (16, "packets_received"),       # two 32-bit fields and one count
     (20, "packets_received"),       # half a field is not filled
     (8, "receive_state"),
-    (400, "ms_since_last_frame"),   # a later library with a longer record
+    (280, "ms_since_last_frame"),   # an earlier library, before framesBeforeKeyFrame
+    (400, "frames_before_key_frame"),   # a later library with a longer record
 ])
 def test_fields_past_the_librarys_answer_are_none(answer, last_filled):
     record = kstats.CStreamStats()
