@@ -399,6 +399,9 @@ TEST_F(AvoToolTest, FileThatIsNotARecordGetsOneClearLine) {
 
 // export writes MP4 and Matroska alone, and FFmpeg's messages show only with --verbose.
 TEST_F(AvoToolTest, ExportWritesItsTwoContainersAndKeepsFfmpegQuiet) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the Windows avo-tool is built without FFmpeg: it exports nothing";
+#endif
   const std::string record = RecordFrames("video.avo", {VideoFrame(kFirstSeconds, 0, H264Key()),
                                                         VideoFrame(kFirstSeconds, 40, kH264Delta)});
   struct Case {
