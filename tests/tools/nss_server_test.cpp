@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/Socket.h"
+#include "record/RecordFormat.h"
 #include "support/NssServer.h"
 #include "support/SyntheticFrames.h"
 #include "support/TempDir.h"
@@ -515,11 +516,18 @@ TEST(NssServerTcp, NeverAnswerLogsTheRequestAndSendsNothing) {
 // ---------------------------------------------------------------------------------------------
 // Replay, signals, command line
 
+// The fixed header of a record just started, as the library writes it.
+std::string RecordHeader() {
+  std::uint8_t header[kRecordHeaderSize];
+  RecordFormat::BuildHeader(RecordHeaderValues{}, header);
+  return std::string(reinterpret_cast<const char*>(header), sizeof header);
+}
+
 TEST(NssServerReplay, RecordFileFramesAreSentInOrderAndATrailingPieceIsLeftOut) {
   REQUIRE_SERVER();
   TempDir dir;
   StreamConfig c = SmallStream(4);
-  std::string file(192, '\0');
+  std::string file = RecordHeader();
   for (std::uint32_t i = 0; i < c.frames; ++i) {
     const auto f = ExpectedFrame(c, i);
     file.append(f.begin(), f.end());

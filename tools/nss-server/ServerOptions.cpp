@@ -195,7 +195,7 @@ int ParseOptions(int argc, char** argv, ServerOptions* out) {
   if (packets) {
     const std::uint64_t longest =
         std::uint64_t{kPacketFrameLead} + kFrameHeaderSize + o.stream.videoMax + o.stream.audioMax;
-    if ((longest + o.payload - 1) / o.payload > 4095) {
+    if ((longest + o.payload - 1) / o.payload > kMaxPacketCount) {
       return Fail("frames of up to " + std::to_string(longest) +
                   " bytes need more than 4095 "
                   "packets of " +
