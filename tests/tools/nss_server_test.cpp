@@ -699,31 +699,41 @@ std::string RecordHeader() {
 
 TEST(NssServerReplay, RecordFileFramesAreSentInOrderAndATrailingPieceIsLeftOut) {
   REQUIRE_SERVER();
-  TempDir dir;
-  StreamConfig c = SmallStream(4);
-  std::string file = RecordHeader();
-  for (std::uint32_t i = 0; i < c.frames; ++i) {
-    const auto f = ExpectedFrame(c, i);
-    file.append(f.begin(), f.end());
+  struct HeaderCase {
+    const char* name;
+    std::string header;
+  };
+  // A record's header, and the blank one of the frames files that tests write.
+  const HeaderCase kHeaders[] = {{"a record just started", RecordHeader()},
+                                 {"a header of zero bytes", std::string(kRecordHeaderSize, '\0')}};
+  for (const HeaderCase& h : kHeaders) {
+    SCOPED_TRACE(h.name);
+    TempDir dir;
+    StreamConfig c = SmallStream(4);
+    std::string file = h.header;
+    for (std::uint32_t i = 0; i < c.frames; ++i) {
+      const auto f = ExpectedFrame(c, i);
+      file.append(f.begin(), f.end());
+    }
+    file.append("\x01\x02\x03", 3);  // a cut frame header
+    WriteFileBytes(dir.File("r.tavo"), file);
+    NssServer server(kServerBinary, {"--transport", "udp", "--replay", dir.File("r.tavo"), "--fps",
+                                     "0", "--linger-ms", "100"});
+    ASSERT_TRUE(server.Start()) << server.error();
+    Socket client(platform::SocketType::kUdp);
+    client.BindLoopback();
+    client.SendTo(server.port(), Request("replay", 1, 0));
+    PacketCollector collector;
+    std::size_t datagrams = 0;
+    CollectFrames(client, &collector, c.frames, &datagrams);
+    for (std::uint32_t i = 0; i < c.frames; ++i) {
+      EXPECT_EQ(collector.Complete(i + 1), ExpectedPacketFrame(c, i)) << "frame " << i;
+    }
+    const auto done = server.WaitForEvent("done", kWait);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->Number("frames_sent"), c.frames);
+    EXPECT_NE(server.Stderr().find("left out"), std::string::npos);
   }
-  file.append("\x01\x02\x03", 3);  // a cut frame header
-  WriteFileBytes(dir.File("r.tavo"), file);
-  NssServer server(kServerBinary, {"--transport", "udp", "--replay", dir.File("r.tavo"), "--fps",
-                                   "0", "--linger-ms", "100"});
-  ASSERT_TRUE(server.Start()) << server.error();
-  Socket client(platform::SocketType::kUdp);
-  client.BindLoopback();
-  client.SendTo(server.port(), Request("replay", 1, 0));
-  PacketCollector collector;
-  std::size_t datagrams = 0;
-  CollectFrames(client, &collector, c.frames, &datagrams);
-  for (std::uint32_t i = 0; i < c.frames; ++i) {
-    EXPECT_EQ(collector.Complete(i + 1), ExpectedPacketFrame(c, i)) << "frame " << i;
-  }
-  const auto done = server.WaitForEvent("done", kWait);
-  ASSERT_TRUE(done);
-  EXPECT_EQ(done->Number("frames_sent"), c.frames);
-  EXPECT_NE(server.Stderr().find("left out"), std::string::npos);
 }
 
 TEST(NssServerProcess, SigtermEndsAWaitingServerWithItsDoneLine) {
@@ -777,20 +787,24 @@ std::string WavFile() {
   return wav + std::string(4096, '\0');
 }
 
-std::string RecordWithFramesAt(std::uint32_t offset) {
+// A record's header with the four bytes at offset changed, and one frame.
+std::string RecordWith(std::size_t offset, std::uint32_t value) {
   std::string r = RecordHeader();
-  StoreU32(reinterpret_cast<std::uint8_t*>(r.data()) + kRecordOffsetFramesStart, offset);
+  StoreU32(reinterpret_cast<std::uint8_t*>(r.data()) + offset, value);
   const auto f = ExpectedFrame(SmallStream(1), 0);
   return r.append(f.begin(), f.end());
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, NssServerReplayRefuses,
-                         testing::Values(NotARecordCase{"Wav", WavFile()},
-                                         NotARecordCase{"ZeroHeader", std::string(192, '\0') +
-                                                                          std::string(100, '\1')},
-                                         NotARecordCase{"ShorterThanAHeader", "TAVO"},
-                                         NotARecordCase{"FramesNotAt192", RecordWithFramesAt(200)}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Files, NssServerReplayRefuses,
+    testing::Values(NotARecordCase{"Wav", WavFile()},
+                    NotARecordCase{
+                        "AnotherFormType",
+                        RecordWith(kRecordOffsetFormType,
+                                   LoadU32(reinterpret_cast<const std::uint8_t*>("AVI ")))},
+                    NotARecordCase{"ShorterThanAHeader", "TAVO"},
+                    NotARecordCase{"FramesNotAt192", RecordWith(kRecordOffsetFramesStart, 200)}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(NssServerProcess, HelpGroupsItsOptionsAndSaysHowAPickedPortIsReported) {
   REQUIRE_SERVER();

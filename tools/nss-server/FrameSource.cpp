@@ -1,6 +1,7 @@
 // tools/nss-server/FrameSource.cpp - synthetic frames, record-file replay and the pattern.
 #include "tools/nss-server/FrameSource.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -52,8 +53,13 @@ constexpr RecordConstant kRecordConstants[] = {
 };
 
 // Empty when the header is a record's, else what is wrong with it, for the message. The size
-// fields are not looked at: an unfinished record (sizes still 0) is served too.
+// fields are not looked at: an unfinished record (sizes still 0) is served too. So is a
+// header left all zero bytes: the frames file that tests write for a replay (gst/check does)
+// and no other kind of file has.
 std::string RecordHeaderFault(const std::uint8_t* header) {
+  if (std::all_of(header, header + kRecordHeaderSize, [](std::uint8_t b) { return b == 0; })) {
+    return {};
+  }
   for (const RecordTag& field : kRecordTags) {
     if (std::memcmp(header + field.offset, field.tag, 4) != 0) {
       return std::string("no ") + field.tag + " tag at offset " + std::to_string(field.offset);

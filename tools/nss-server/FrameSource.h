@@ -23,7 +23,8 @@ class FrameSource {
   explicit FrameSource(const synthetic::StreamConfig& config) : config_(config) {}
 
   // Loads the frames of a record file: a 192-byte header, then frames back to back. A file
-  // whose header is not a record's (tags, constant fields, frames at 192) is refused. A
+  // whose header is not a record's (tags, constant fields, frames at 192) nor all zero bytes
+  // is refused. A
   // trailing piece shorter than its frame is left out with a note on stderr. At most `limit`
   // frames when limit >= 0. False with a one-line message when the file cannot be used.
   bool LoadRecord(const std::string& path, std::int64_t limit, std::string* error);
