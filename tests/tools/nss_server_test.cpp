@@ -3,15 +3,20 @@
 // command line.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "platform/Socket.h"
+#include "record/RecordFormat.h"
 #include "support/NssServer.h"
 #include "support/SyntheticFrames.h"
 #include "support/TempDir.h"
+#include "support/ToolProcess.h"
 #include "support/Wine.h"
 #include "wire/ByteOrder.h"
 #include "wire/PacketFormats.h"
@@ -215,6 +220,60 @@ TEST(NssServerUdp, HeartbeatFromAnotherPortDoesNotMoveTheMedia) {
   std::size_t rest = 0;
   while (!media.Receive(2048, 0ms).empty()) ++rest;
   EXPECT_GT(rest, 0u);
+}
+
+// The session a stream-start line names for the client at this port; 0 when none does.
+std::int64_t SessionOfPort(NssServer& server, std::uint16_t port, std::size_t sessions) {
+  for (std::size_t n = 0; n < sessions; ++n) {
+    const auto start = server.WaitForEvent("stream-start", kWait, n);
+    if (start && start->Number("port") == port) return start->Number("session");
+  }
+  return 0;
+}
+
+TEST(NssServerUdp, HeartbeatsAreMatchedToTheirSessionByTextValueAndAddress) {
+  REQUIRE_SERVER();
+  StreamConfig c = SmallStream(12);
+  c.fps = 40;  // long enough for the heartbeats to land mid-stream
+  NssServer server(kServerBinary,
+                   Join({"--transport", "udp", "--linger-ms", "300"}, StreamArgs(c)));
+  ASSERT_TRUE(server.Start()) << server.error();
+  Socket mediaA(platform::SocketType::kUdp), mediaB(platform::SocketType::kUdp);
+  Socket beatA(platform::SocketType::kUdp), beatB(platform::SocketType::kUdp);
+  const std::uint16_t portA = mediaA.BindLoopback();
+  const std::uint16_t portB = mediaB.BindLoopback();
+  const std::uint16_t beatPortA = beatA.BindLoopback();
+  const std::uint16_t beatPortB = beatB.BindLoopback();
+  // The media request carries its 20 text bytes as given; the heartbeat repeats the text up
+  // to its first zero, with another stamp.
+  auto requestA = Request(std::string("cam-a\0after", 11), 1, 0);
+  auto heartbeatA = Request("cam-a", 1, 0);
+  StoreU16(heartbeatA.data() + 4, 0x1234);
+  mediaA.SendTo(server.port(), requestA);
+  mediaB.SendTo(server.port(), Request("cam-b", 1, 0));
+  ASSERT_FALSE(mediaA.Receive(2048, kWait).empty());
+  ASSERT_FALSE(mediaB.Receive(2048, kWait).empty());
+  const std::int64_t sessionA = SessionOfPort(server, portA, 2);
+  const std::int64_t sessionB = SessionOfPort(server, portB, 2);
+  ASSERT_GT(sessionA, 0);
+  ASSERT_GT(sessionB, 0);
+  ASSERT_NE(sessionA, sessionB);
+
+  beatA.SendTo(server.port(), heartbeatA);
+  beatB.SendTo(server.port(), Request("cam-b", 1, 0));
+  for (std::size_t n = 0; n < 2; ++n) {
+    const auto beat = server.WaitForMessage("heartbeat", kWait, n);
+    ASSERT_TRUE(beat);
+    const std::int64_t from = beat->Number("port");
+    ASSERT_TRUE(from == beatPortA || from == beatPortB) << beat->line;
+    EXPECT_EQ(beat->Number("session"), from == beatPortA ? sessionA : sessionB) << beat->line;
+  }
+  EXPECT_FALSE(server.WaitForMessage("request", 0ms, 2)) << "a heartbeat started a session";
+  const auto done = server.WaitForEvent("done", kWait);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->Number("sessions"), 2);
+  EXPECT_TRUE(beatA.Receive(2048, 0ms).empty()) << "media went to a heartbeat's port";
+  EXPECT_TRUE(beatB.Receive(2048, 0ms).empty()) << "media went to a heartbeat's port";
 }
 
 struct UdpFaultCase {
@@ -513,35 +572,168 @@ TEST(NssServerTcp, NeverAnswerLogsTheRequestAndSendsNothing) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Several clients at once
+
+// The frames a client reads to the end of its stream, each as the stream carries it (24-byte
+// header first); the packet transports' lead bytes are left off.
+std::vector<std::vector<std::uint8_t>> ReadStreamFrames(const std::string& transport, Socket& s,
+                                                        std::uint32_t frames) {
+  std::vector<std::vector<std::uint8_t>> out;
+  if (transport == "tcp") {
+    const ParsedStream parsed = ParseStream(s.ReadToEnd());
+    for (const auto& section : parsed.sections)
+      out.insert(out.end(), section.begin(), section.end());
+    return out;
+  }
+  PacketCollector collector;
+  std::vector<std::uint8_t> pending, packet;
+  while (collector.CompleteCount() < frames) {
+    if (transport == "udp") {
+      packet = s.Receive(2048, kWait);
+      if (packet.empty()) break;
+    } else if (!ReadPacket(s, &pending, &packet)) {
+      break;
+    }
+    if (!collector.Add(packet.data(), packet.size())) break;
+  }
+  for (std::uint32_t i = 0; i < frames; ++i) {
+    const auto f = collector.Complete(i + 1);
+    if (f.size() < kPacketFrameLead) break;
+    out.emplace_back(f.begin() + kPacketFrameLead, f.end());
+  }
+  return out;
+}
+
+class NssServerClients : public testing::TestWithParam<const char*> {};
+
+TEST_P(NssServerClients, EveryClientGetsASessionAndTheWholeStream) {
+  REQUIRE_SERVER();
+  const std::string transport = GetParam();
+  const StreamConfig c = SmallStream(20);
+  constexpr std::size_t kClients = 3;
+  NssServer server(kServerBinary,
+                   Join({"--transport", transport, "--linger-ms", "300"}, StreamArgs(c)));
+  ASSERT_TRUE(server.Start()) << server.error();
+  const bool udp = transport == "udp";
+  std::vector<std::unique_ptr<Socket>> clients;
+  for (std::size_t k = 0; k < kClients; ++k) {
+    clients.push_back(
+        std::make_unique<Socket>(udp ? platform::SocketType::kUdp : platform::SocketType::kTcp));
+    Socket& client = *clients.back();
+    // One host, so each UDP client asks with its own text: the same text and value from
+    // the same address would be a heartbeat.
+    const auto request = Request("client-" + std::to_string(k), 7, udp ? 0 : 1);
+    if (udp) {
+      client.BindLoopback();
+      client.SendTo(server.port(), request);
+    } else {
+      ASSERT_TRUE(client.Connect(server.port()));
+      client.Send(request);
+    }
+  }
+  for (std::size_t k = 0; k < kClients; ++k) {
+    const auto frames = ReadStreamFrames(transport, *clients[k], c.frames);
+    ASSERT_EQ(frames.size(), c.frames) << "client " << k;
+    for (std::uint32_t i = 0; i < c.frames; ++i) {
+      EXPECT_EQ(frames[i], ExpectedFrame(c, i)) << "client " << k << ", frame " << i;
+    }
+  }
+  std::set<std::int64_t> sessions;
+  for (std::size_t n = 0; n < kClients; ++n) {
+    const auto request = server.WaitForMessage("request", kWait, n);
+    ASSERT_TRUE(request);
+    sessions.insert(request->Number("session"));
+  }
+  EXPECT_EQ(sessions, (std::set<std::int64_t>{1, 2, 3}));
+  const auto done = server.WaitForEvent("done", kWait);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->Number("sessions"), static_cast<std::int64_t>(kClients));
+  EXPECT_EQ(done->Number("frames_sent"), static_cast<std::int64_t>(kClients * c.frames));
+  EXPECT_EQ(server.WaitForExit(kWait), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, NssServerClients, testing::Values("udp", "rp", "tcp"),
+                         [](const auto& info) { return std::string(info.param); });
+
+// ---------------------------------------------------------------------------------------------
+// Real video
+
+TEST(NssServerVideo, ALongPatternIsServedAtOnceAndTheSameToEveryClient) {
+  REQUIRE_SERVER();
+  // 100000 frames would take minutes to encode before the first was sent.
+  NssServer server(kServerBinary, {"--transport", "udp", "--video", "h264", "--frames", "100000",
+                                   "--fps", "25", "--linger-ms", "-1"});
+  ASSERT_TRUE(server.Start()) << server.error();
+  constexpr std::uint32_t kFrames = 8;
+  Socket first(platform::SocketType::kUdp), second(platform::SocketType::kUdp);
+  first.BindLoopback();
+  second.BindLoopback();
+  first.SendTo(server.port(), Request("video-1", 1, 0));
+  second.SendTo(server.port(), Request("video-2", 1, 0));
+  const auto a = ReadStreamFrames("udp", first, kFrames);
+  const auto b = ReadStreamFrames("udp", second, kFrames);
+  ASSERT_EQ(a.size(), kFrames);
+  ASSERT_EQ(b.size(), kFrames);
+  for (std::uint32_t i = 0; i < kFrames; ++i) {
+    EXPECT_EQ(a[i], b[i]) << "frame " << i << " differs between the clients";
+    FrameHeader h;
+    ASSERT_TRUE(FrameHeader::Read(a[i].data(), a[i].size(), &h));
+    EXPECT_EQ(h.videoInfo1, 640);
+    EXPECT_EQ(h.videoInfo2, 360);
+    EXPECT_EQ(h.videoInfo3, i == 0 ? 1 : 2) << "frame " << i;
+    EXPECT_GT(h.videoLength, 0u);
+  }
+  server.Terminate();
+  EXPECT_EQ(server.WaitForExit(kWait), 0);
+}
+
+// ---------------------------------------------------------------------------------------------
 // Replay, signals, command line
+
+// The fixed header of a record just started, as the library writes it.
+std::string RecordHeader() {
+  std::uint8_t header[kRecordHeaderSize];
+  RecordFormat::BuildHeader(RecordHeaderValues{}, header);
+  return std::string(reinterpret_cast<const char*>(header), sizeof header);
+}
 
 TEST(NssServerReplay, RecordFileFramesAreSentInOrderAndATrailingPieceIsLeftOut) {
   REQUIRE_SERVER();
-  TempDir dir;
-  StreamConfig c = SmallStream(4);
-  std::string file(192, '\0');
-  for (std::uint32_t i = 0; i < c.frames; ++i) {
-    const auto f = ExpectedFrame(c, i);
-    file.append(f.begin(), f.end());
+  struct HeaderCase {
+    const char* name;
+    std::string header;
+  };
+  // A record's header, and the blank one of the frames files that tests write.
+  const HeaderCase kHeaders[] = {{"a record just started", RecordHeader()},
+                                 {"a header of zero bytes", std::string(kRecordHeaderSize, '\0')}};
+  for (const HeaderCase& h : kHeaders) {
+    SCOPED_TRACE(h.name);
+    TempDir dir;
+    StreamConfig c = SmallStream(4);
+    std::string file = h.header;
+    for (std::uint32_t i = 0; i < c.frames; ++i) {
+      const auto f = ExpectedFrame(c, i);
+      file.append(f.begin(), f.end());
+    }
+    file.append("\x01\x02\x03", 3);  // a cut frame header
+    WriteFileBytes(dir.File("r.tavo"), file);
+    NssServer server(kServerBinary, {"--transport", "udp", "--replay", dir.File("r.tavo"), "--fps",
+                                     "0", "--linger-ms", "100"});
+    ASSERT_TRUE(server.Start()) << server.error();
+    Socket client(platform::SocketType::kUdp);
+    client.BindLoopback();
+    client.SendTo(server.port(), Request("replay", 1, 0));
+    PacketCollector collector;
+    std::size_t datagrams = 0;
+    CollectFrames(client, &collector, c.frames, &datagrams);
+    for (std::uint32_t i = 0; i < c.frames; ++i) {
+      EXPECT_EQ(collector.Complete(i + 1), ExpectedPacketFrame(c, i)) << "frame " << i;
+    }
+    const auto done = server.WaitForEvent("done", kWait);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->Number("frames_sent"), c.frames);
+    EXPECT_NE(server.Stderr().find("left out"), std::string::npos);
   }
-  file.append("\x01\x02\x03", 3);  // a cut frame header
-  WriteFileBytes(dir.File("r.tavo"), file);
-  NssServer server(kServerBinary, {"--transport", "udp", "--replay", dir.File("r.tavo"), "--fps",
-                                   "0", "--linger-ms", "100"});
-  ASSERT_TRUE(server.Start()) << server.error();
-  Socket client(platform::SocketType::kUdp);
-  client.BindLoopback();
-  client.SendTo(server.port(), Request("replay", 1, 0));
-  PacketCollector collector;
-  std::size_t datagrams = 0;
-  CollectFrames(client, &collector, c.frames, &datagrams);
-  for (std::uint32_t i = 0; i < c.frames; ++i) {
-    EXPECT_EQ(collector.Complete(i + 1), ExpectedPacketFrame(c, i)) << "frame " << i;
-  }
-  const auto done = server.WaitForEvent("done", kWait);
-  ASSERT_TRUE(done);
-  EXPECT_EQ(done->Number("frames_sent"), c.frames);
-  EXPECT_NE(server.Stderr().find("left out"), std::string::npos);
 }
 
 TEST(NssServerProcess, SigtermEndsAWaitingServerWithItsDoneLine) {
@@ -561,6 +753,88 @@ TEST(NssServerProcess, RequestTimeoutFailsWithExitCode1) {
   NssServer server(kServerBinary, {"--transport", "udp", "--request-timeout-ms", "50"});
   ASSERT_TRUE(server.Start()) << server.error();
   EXPECT_EQ(server.WaitForExit(kWait), 1);
+}
+
+struct NotARecordCase {
+  const char* name;
+  std::string bytes;
+};
+
+void PrintTo(const NotARecordCase& c, std::ostream* os) { *os << c.name; }
+
+class NssServerReplayRefuses : public testing::TestWithParam<NotARecordCase> {};
+
+TEST_P(NssServerReplayRefuses, AFileThatIsNotARecordWithOneLineAndExitCode1) {
+  REQUIRE_SERVER();
+  TempDir dir;
+  const std::string path = dir.File("not-a-record");
+  WriteFileBytes(path, GetParam().bytes);
+  NssServer server(kServerBinary, {"--transport", "udp", "--replay", path});
+  ASSERT_TRUE(server.Spawn()) << server.error();
+  EXPECT_EQ(server.WaitForExit(kWait), 1);
+  const std::string err = server.Stderr();
+  EXPECT_EQ(err.rfind("nss-server: error: --replay: " + path + " is not a record file", 0), 0u)
+      << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_TRUE(server.Events().empty()) << "it listened";
+}
+
+// A WAV file's header: RIFF, its size, WAVE, a fmt chunk, then a data chunk of silence.
+std::string WavFile() {
+  std::string wav = std::string("RIFF") + std::string(4, '\x10') + "WAVEfmt " +
+                    std::string("\x10\0\0\0\x01\0\x01\0\x40\x1f\0\0\x80\x3e\0\0\x02\0\x10\0", 20) +
+                    "data" + std::string("\0\x10\0\0", 4);
+  return wav + std::string(4096, '\0');
+}
+
+// A record's header with the four bytes at offset changed, and one frame.
+std::string RecordWith(std::size_t offset, std::uint32_t value) {
+  std::string r = RecordHeader();
+  StoreU32(reinterpret_cast<std::uint8_t*>(r.data()) + offset, value);
+  const auto f = ExpectedFrame(SmallStream(1), 0);
+  return r.append(f.begin(), f.end());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, NssServerReplayRefuses,
+    testing::Values(NotARecordCase{"Wav", WavFile()},
+                    NotARecordCase{
+                        "AnotherFormType",
+                        RecordWith(kRecordOffsetFormType,
+                                   LoadU32(reinterpret_cast<const std::uint8_t*>("AVI ")))},
+                    NotARecordCase{"ShorterThanAHeader", "TAVO"},
+                    NotARecordCase{"FramesNotAt192", RecordWith(kRecordOffsetFramesStart, 200)}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(NssServerProcess, HelpGroupsItsOptionsAndSaysHowAPickedPortIsReported) {
+  REQUIRE_SERVER();
+  const ToolResult help = RunTool(kServerBinary, {"--help"}, kWait);
+  ASSERT_EQ(help.exitCode, 0) << help.err;
+  const std::string& out = help.out;
+  // Each heading, and one option that belongs under it.
+  const std::pair<const char*, const char*> kGroups[] = {
+      {"\nServing:\n", "--port"},
+      {"\nStream:\n", "--frames"},
+      {"\nVideo and replay:\n", "--replay"},
+      {"\nTCP byte stream:\n", "--cut-writes"},
+      {"\nFaults:\n", "--loss"},
+      {"\nReports and lifetime:\n", "--linger-ms"},
+  };
+  std::size_t previous = 0;
+  for (const auto& [heading, option] : kGroups) {
+    const std::size_t at = out.find(heading);
+    ASSERT_NE(at, std::string::npos) << heading << " missing:\n" << out;
+    EXPECT_GT(at, previous) << heading << " out of order";
+    const std::size_t next = out.find(":\n", at + std::strlen(heading));
+    const std::size_t where = out.find(std::string("  ") + option + " ", at);
+    EXPECT_TRUE(where != std::string::npos && where < next) << option << " not under " << heading;
+    previous = at;
+  }
+  const std::size_t port = out.find("  --port ");
+  ASSERT_NE(port, std::string::npos);
+  const std::string portText = out.substr(port, out.find("\n  --", port + 1) - port);
+  EXPECT_NE(portText.find("listening line"), std::string::npos) << portText;
+  EXPECT_NE(out.find("{\"event\":\"listening\",\"port\":"), std::string::npos) << out;
 }
 
 struct BadArgs {

@@ -1,12 +1,81 @@
-// tools/nss-server/FrameSource.cpp - synthetic frames and record-file replay.
+// tools/nss-server/FrameSource.cpp - synthetic frames, record-file replay and the pattern.
 #include "tools/nss-server/FrameSource.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <utility>
 
+#include "record/RecordFormat.h"
+#include "wire/ByteOrder.h"
+
 namespace kavrel::nss {
+
+namespace {
+
+// The fixed fields of a record's header, as record/RecordReader checks them: what tells a
+// record from any other file (a WAV file, say, is RIFF/WAVE where a record has TAVO/.AVO).
+struct RecordTag {
+  std::size_t offset;
+  const char* tag;
+};
+constexpr RecordTag kRecordTags[] = {
+    {0, "TAVO"},
+    {kRecordOffsetFormType, ".AVO"},
+    {kRecordOffsetFileInfoTag, "F_IF"},
+    {kRecordOffsetInfoList, "LIST"},
+    {kRecordOffsetInfoListType, "INFO"},
+    {kRecordOffsetVideoTag, "V_IF"},
+    {kRecordOffsetAudioTag, "A_IF"},
+    {kRecordOffsetSubList, "LIST"},
+    {kRecordOffsetSubListType, "S_IF"},
+    {kRecordOffsetSubsTag, "SUBS"},
+    {kRecordOffsetMoveList, "LIST"},
+    {kRecordOffsetMoveListType, "MOVE"},
+};
+
+struct RecordConstant {
+  std::size_t offset;
+  std::uint32_t value;
+};
+constexpr RecordConstant kRecordConstants[] = {
+    {kRecordOffsetFileInfoSize, kRecordFileInfoChunkSize},
+    {kRecordOffsetFileInfoOne, 1},
+    {kRecordOffsetFileInfoEnd, 1},
+    {kRecordOffsetInfoListSize, kRecordInfoListSize},
+    {kRecordOffsetVideoSize, kRecordInfoChunkSize},
+    {kRecordOffsetAudioSize, kRecordInfoChunkSize},
+    {kRecordOffsetSubListSize, kRecordSubListSize},
+    {kRecordOffsetSubsSize, kRecordSubsChunkSize},
+    {kRecordOffsetFramesStart, kRecordHeaderSize},
+};
+
+// Empty when the header is a record's, else what is wrong with it, for the message. The size
+// fields are not looked at: an unfinished record (sizes still 0) is served too. So is a
+// header left all zero bytes: the frames file that tests write for a replay (gst/check does)
+// and no other kind of file has.
+std::string RecordHeaderFault(const std::uint8_t* header) {
+  if (std::all_of(header, header + kRecordHeaderSize, [](std::uint8_t b) { return b == 0; })) {
+    return {};
+  }
+  for (const RecordTag& field : kRecordTags) {
+    if (std::memcmp(header + field.offset, field.tag, 4) != 0) {
+      return std::string("no ") + field.tag + " tag at offset " + std::to_string(field.offset);
+    }
+  }
+  for (const RecordConstant& field : kRecordConstants) {
+    const std::uint32_t found = LoadU32(header + field.offset);
+    if (found != field.value) {
+      return "offset " + std::to_string(field.offset) + " holds " + std::to_string(found) +
+             ", not " + std::to_string(field.value);
+    }
+  }
+  return {};
+}
+
+}  // namespace
 
 bool FrameSource::LoadRecord(const std::string& path, std::int64_t limit, std::string* error) {
   std::ifstream in(path, std::ios::binary);
@@ -17,7 +86,12 @@ bool FrameSource::LoadRecord(const std::string& path, std::int64_t limit, std::s
   const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
                                         std::istreambuf_iterator<char>());
   if (bytes.size() < kRecordHeaderSize) {
-    *error = "record file " + path + " is shorter than its 192-byte header";
+    *error = "--replay: " + path + " is not a record file: shorter than the 192-byte header";
+    return false;
+  }
+  const std::string fault = RecordHeaderFault(bytes.data());
+  if (!fault.empty()) {
+    *error = "--replay: " + path + " is not a record file: " + fault;
     return false;
   }
   std::size_t at = kRecordHeaderSize;
@@ -45,7 +119,17 @@ void FrameSource::UseFrames(std::vector<std::vector<std::uint8_t>> frames) {
   replay_ = true;
 }
 
+bool FrameSource::UsePattern(const PatternVideo& video, std::string* error) {
+  PatternEncoder probe;
+  if (!probe.Open(video, error)) return false;
+  video_ = video;
+  replay_ = true;
+  pattern_ = true;
+  return true;
+}
+
 std::uint32_t FrameSource::Count() const {
+  if (pattern_) return video_.frames;
   return replay_ ? static_cast<std::uint32_t>(recorded_.size()) : config_.frames;
 }
 
@@ -55,6 +139,18 @@ std::vector<std::uint8_t> FrameSource::Frame(std::uint32_t i) const {
 
 std::uint32_t FrameSource::SectionOf(std::uint32_t i) const {
   return replay_ ? 0 : synthetic::SectionOf(config_, i);
+}
+
+bool FrameReader::Read(std::uint32_t i, std::vector<std::uint8_t>* frame, std::string* error) {
+  if (!source_.pattern_) {
+    *frame = source_.Frame(i);
+    return true;
+  }
+  if (!encoder_) {
+    encoder_ = std::make_unique<PatternEncoder>();
+    if (!encoder_->Open(source_.video_, error)) return false;
+  }
+  return encoder_->Next(frame, error);
 }
 
 }  // namespace kavrel::nss

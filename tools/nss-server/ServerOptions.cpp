@@ -33,6 +33,14 @@ bool ParseRange(const std::string& text, std::uint32_t* lo, std::uint32_t* hi) {
   return parse(text.substr(0, dash), lo) && parse(text.substr(dash + 1), hi) && *lo <= *hi;
 }
 
+// The headings of --help.
+constexpr const char* kServingGroup = "Serving";
+constexpr const char* kStreamGroup = "Stream";
+constexpr const char* kVideoGroup = "Video and replay";
+constexpr const char* kByteStreamGroup = "TCP byte stream";
+constexpr const char* kFaultsGroup = "Faults";
+constexpr const char* kReportsGroup = "Reports and lifetime";
+
 int Fail(const std::string& message) {
   std::fprintf(stderr, "nss-server: error: %s\n", message.c_str());
   return 2;
@@ -54,89 +62,139 @@ const char* TransportName(Transport t) {
 
 int ParseOptions(int argc, char** argv, ServerOptions* out) {
   ServerOptions o;
-  CLI::App app{"nss-server: a local NSS media server sending a synthetic or replayed stream."};
+  CLI::App app{
+      "nss-server: a local NSS media server sending a synthetic, encoded or replayed stream to "
+      "every client that asks."};
   app.set_help_flag("-h,--help", "Print this help and exit");
+  app.footer(
+      "Output: one JSON object a line on standard output. The first is the listening line,\n"
+      "{\"event\":\"listening\",\"port\":N,...}, with the port actually bound (the one the\n"
+      "system picked under --port 0); then a line per connection, message and stream event,\n"
+      "each with its session; the last is the done line with the totals. Every client that\n"
+      "asks gets a session of its own and the whole stream.\n");
 
   std::string transport = "udp";
   std::string videoBytes = "4000";
   std::string audioBytes = "0";
   std::uint32_t port = 0;
-  app.add_option("--address", o.address, "IPv4 address to serve on")->capture_default_str();
-  app.add_option("--port", port, "Port to serve on; 0 lets the system pick")
+  app.add_option("--address", o.address, "IPv4 address to serve on")
+      ->capture_default_str()
+      ->group(kServingGroup);
+  app.add_option(
+         "--port", port,
+         "Port to serve on; 0 lets the system pick one, reported as \"port\" in the first line on "
+         "standard output (the listening line)")
       ->check(CLI::Range(0, 65535))
-      ->capture_default_str();
+      ->capture_default_str()
+      ->group(kServingGroup);
   app.add_option("--transport", transport, "udp | rp (length-prefixed TCP) | tcp (byte stream)")
       ->check(CLI::IsMember({"udp", "rp", "tcp"}))
-      ->capture_default_str();
+      ->capture_default_str()
+      ->group(kServingGroup);
   app.add_option("--payload", o.payload,
                  "Payload bytes per packet (udp 1..1486, rp 1..1400, tcp 1..65535)")
-      ->capture_default_str();
-  app.add_option("--frames", o.stream.frames, "Frames to send")->capture_default_str();
+      ->capture_default_str()
+      ->group(kServingGroup);
+  app.add_option("--frames", o.stream.frames, "Frames to send")
+      ->capture_default_str()
+      ->group(kStreamGroup);
   app.add_option("--fps", o.stream.fps, "Frames per second; 0 sends flat out")
-      ->capture_default_str();
+      ->capture_default_str()
+      ->group(kStreamGroup);
   app.add_option("--video-bytes", videoBytes, "Video bytes per frame: N or MIN-MAX (MIN >= 1)")
-      ->capture_default_str();
+      ->capture_default_str()
+      ->group(kStreamGroup);
   app.add_option("--audio-bytes", audioBytes, "Audio bytes per frame: N or MIN-MAX (<= 65535)")
-      ->capture_default_str();
+      ->capture_default_str()
+      ->group(kStreamGroup);
   app.add_option("--start-time", o.stream.startTime, "seconds of the first frame")
-      ->capture_default_str();
+      ->capture_default_str()
+      ->group(kStreamGroup);
   app.add_option("--sections", o.stream.sections,
                  "tcp: split into N sections with markers between them and an end marker")
-      ->capture_default_str();
+      ->capture_default_str()
+      ->group(kStreamGroup);
   app.add_option("--section-gap", o.stream.sectionGap, "Seconds added at each new section")
-      ->capture_default_str();
+      ->capture_default_str()
+      ->group(kStreamGroup);
   app.add_option("--seed", o.stream.seed, "Seed for sizes, faults and write cuts")
-      ->capture_default_str();
+      ->capture_default_str()
+      ->group(kStreamGroup);
   app.add_option("--replay", o.replayFile, "Replay the frames of a record file instead")
-      ->check(CLI::ExistingFile);
+      ->check(CLI::ExistingFile)
+      ->group(kVideoGroup);
   std::string videoSize = "640x360";
   app.add_option("--video", o.video,
                  "Send real video: the test pattern encoded as h264, h265 or mjpeg")
-      ->check(CLI::IsMember({"h264", "h265", "mjpeg"}));
+      ->check(CLI::IsMember({"h264", "h265", "mjpeg"}))
+      ->group(kVideoGroup);
   app.add_option("--video-size", videoSize, "--video: picture size WxH (even)")
-      ->capture_default_str();
+      ->capture_default_str()
+      ->group(kVideoGroup);
   app.add_option("--gop", o.videoGop, "--video: a key frame every N frames; 0: one a second")
-      ->capture_default_str();
+      ->capture_default_str()
+      ->group(kVideoGroup);
   app.add_option("--source", o.sourceFile,
                  "Send the video stream (H.264, H.265 or MJPEG) of a media file")
-      ->check(CLI::ExistingFile);
-  app.add_flag("--cut-writes", o.cutWrites, "tcp: cut the stream into writes of random sizes");
-  app.add_option("--cut-max", o.cutMax, "tcp: largest cut write")->capture_default_str();
+      ->check(CLI::ExistingFile)
+      ->group(kVideoGroup);
+  app.add_flag("--cut-writes", o.cutWrites, "tcp: cut the stream into writes of random sizes")
+      ->group(kByteStreamGroup);
+  app.add_option("--cut-max", o.cutMax, "tcp: largest cut write")
+      ->capture_default_str()
+      ->group(kByteStreamGroup);
   app.add_option("--empty-every", o.emptyEvery,
                  "tcp: an empty data packet after every N data packets")
-      ->capture_default_str();
+      ->capture_default_str()
+      ->group(kByteStreamGroup);
   app.add_option("--flush-every", o.flushEvery,
                  "tcp: after every N frames, a lone empty data packet once the peer has the data")
-      ->capture_default_str();
+      ->capture_default_str()
+      ->group(kByteStreamGroup);
   bool noFlush = false;
-  app.add_flag("--no-flush", noFlush, "tcp: no lone empty data packet at the end or a stop");
+  app.add_flag("--no-flush", noFlush, "tcp: no lone empty data packet at the end or a stop")
+      ->group(kByteStreamGroup);
   app.add_option("--flush-pause-ms", o.flushPauseMs, "tcp: pause ahead of a lone empty packet")
-      ->capture_default_str();
+      ->capture_default_str()
+      ->group(kByteStreamGroup);
   app.add_option("--marker-bytes", o.markerBytes, "tcp: marker payload bytes (>= 73)")
-      ->capture_default_str();
+      ->capture_default_str()
+      ->group(kByteStreamGroup);
   app.add_option("--loss", o.loss, "udp/rp: probability that a packet is not sent")
-      ->check(CLI::Range(0.0, 1.0));
+      ->check(CLI::Range(0.0, 1.0))
+      ->group(kFaultsGroup);
   app.add_option("--reorder", o.reorder, "udp/rp: probability that a packet swaps with the next")
-      ->check(CLI::Range(0.0, 1.0));
+      ->check(CLI::Range(0.0, 1.0))
+      ->group(kFaultsGroup);
   app.add_option("--duplicate", o.duplicate, "udp/rp: probability that a packet is sent twice")
-      ->check(CLI::Range(0.0, 1.0));
+      ->check(CLI::Range(0.0, 1.0))
+      ->group(kFaultsGroup);
   app.add_option("--stop-after", o.stopAfter, "Stop sending after N frames, keep the connection")
-      ->check(CLI::NonNegativeNumber);
+      ->check(CLI::NonNegativeNumber)
+      ->group(kFaultsGroup);
   app.add_option("--reset-after", o.resetAfter, "rp/tcp: reset the connection after N frames")
-      ->check(CLI::NonNegativeNumber);
+      ->check(CLI::NonNegativeNumber)
+      ->group(kFaultsGroup);
   app.add_option("--bad-sequence-at", o.badSequenceAt,
                  "tcp: give data packet N (1-based) a wrong sequence number")
-      ->check(CLI::PositiveNumber);
+      ->check(CLI::PositiveNumber)
+      ->group(kFaultsGroup);
   app.add_flag("--log-sent", o.logSent,
-               "Report every packet sent (a sent line) and every frame header (a frame line)");
-  app.add_flag("--never-answer", o.neverAnswer, "Receive and log, but send nothing");
-  app.add_option("--linger-ms", o.lingerMs,
-                 "After the stream, exit once nothing was received for this long (<0: never)")
-      ->capture_default_str();
+               "Report every packet sent (a sent line) and every frame header (a frame line)")
+      ->group(kReportsGroup);
+  app.add_flag("--never-answer", o.neverAnswer, "Receive and log, but send nothing")
+      ->group(kFaultsGroup);
+  app.add_option(
+         "--linger-ms", o.lingerMs,
+         "After its stream, a session ends once its client was quiet this long (<0: never); the "
+         "server exits when all have ended")
+      ->capture_default_str()
+      ->group(kReportsGroup);
   app.add_option("--request-timeout-ms", o.requestTimeoutMs,
                  "Give up (exit 1) when no request came in this long; 0 waits for ever")
       ->check(CLI::NonNegativeNumber)
-      ->capture_default_str();
+      ->capture_default_str()
+      ->group(kReportsGroup);
 
   try {
     app.parse(argc, argv);
@@ -195,7 +253,7 @@ int ParseOptions(int argc, char** argv, ServerOptions* out) {
   if (packets) {
     const std::uint64_t longest =
         std::uint64_t{kPacketFrameLead} + kFrameHeaderSize + o.stream.videoMax + o.stream.audioMax;
-    if ((longest + o.payload - 1) / o.payload > 4095) {
+    if ((longest + o.payload - 1) / o.payload > kMaxPacketCount) {
       return Fail("frames of up to " + std::to_string(longest) +
                   " bytes need more than 4095 "
                   "packets of " +

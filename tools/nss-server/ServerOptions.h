@@ -10,6 +10,9 @@ namespace kavrel::nss {
 
 enum class Transport { kUdp, kRp, kTcp };
 
+// The most packets one frame may be cut into on udp and rp: the packet count has 12 bits.
+inline constexpr std::uint32_t kMaxPacketCount = 4095;
+
 const char* TransportName(Transport t);
 
 struct ServerOptions {

@@ -1,14 +1,23 @@
-// tools/nss-server/StreamServer.h - serves one stream over UDP, length-prefixed TCP or the TCP
-// byte stream, and reports every message it receives.
+// tools/nss-server/StreamServer.h - serves the stream to every client that asks, over UDP,
+// length-prefixed TCP or the TCP byte stream, and reports every message it receives.
 //
-// Two threads: the caller's thread (Run) waits for the request and sends the stream; a
-// receiving thread reads what the peer sends (request, heartbeats, keep-alives, talk-back
-// audio) and writes each message as a JSON line. The request starts the stream.
+// One session (Session.h) per client. TCP: the caller's thread accepts connections, one
+// session for each. UDP: one receiving thread reads the socket and sorts each datagram out:
+//   - from the address and port of a session: that session's (a repeated request is a
+//     heartbeat);
+//   - a request from elsewhere whose address, text and value are a session's: a heartbeat of
+//     that session, which the client sends from a socket of its own (another port);
+//   - any other 40-byte request: a new client, a new session;
+//   - anything else: reported, and counted for the latest session of that address.
+// So two clients on one host that ask with the same text and value are one client here.
+//
+// The server runs until every session it had has ended (each lingers after its stream while
+// its client still talks), a signal comes, or no request came within --request-timeout-ms.
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -18,6 +27,7 @@
 #include "tools/nss-server/FrameSource.h"
 #include "tools/nss-server/Net.h"
 #include "tools/nss-server/ServerOptions.h"
+#include "tools/nss-server/Session.h"
 
 namespace kavrel::nss {
 
@@ -33,75 +43,34 @@ class StreamServer {
   int Run();
 
  private:
-  enum class Outcome { kComplete, kStopped, kReset, kSilent, kPeerClosed, kInterrupted, kFailed };
-
   bool Bind(std::string* error);
-  bool AcceptConnection();
-  bool WaitForRequest();
+  void AcceptConnections();
   void ReceiveDatagrams();
-  void ReceiveStream();
-  void ReportMessage(const std::uint8_t* bytes, std::size_t count, const sockaddr_in& from);
-  void StopReceiver();
-
-  Outcome SendPackets();
-  Outcome SendByteStream();
-  bool PaceFrame(std::uint32_t index);
-  bool SendDatagramOrPacket(const std::uint8_t* bytes, std::size_t count);
-  bool WriteAll(const std::uint8_t* bytes, std::size_t count);
-  bool WriteStreamBytes(const std::uint8_t* bytes, std::size_t count);
-  bool FlushCutWrites();
-  bool AppendDataPacket(const std::uint8_t* payload, std::uint16_t length);
-  bool AppendMarker(std::uint32_t endWord);
-  bool SendLoneEmptyPacket();
-  void ResetConnection();
-  // --log-sent: what went on the wire, in the order it went.
-  void ReportSentFrame(std::uint32_t index, std::uint32_t frameId, const std::uint8_t* frame,
-                       std::size_t count);
-  void ReportSentPacket(const std::uint8_t* bytes, std::size_t count);
-  void ReportSentStreamPacket(std::uint32_t sequence, std::uint16_t length,
-                              const std::uint8_t* markerPayload);
-  double NextRandom();
-  std::uint64_t NextRandomBits();
-  bool Stopping() const;
+  void TakeDatagram(const std::uint8_t* bytes, std::size_t count, const sockaddr_in& from);
+  Session* AddSession();  // with sessionsMutex_ held
+  bool AllEnded() const;  // at least one session, and every one has ended
+  bool AnyRequested() const;
   static std::int64_t NowMs();
 
   const ServerOptions& options_;
   const FrameSource& frames_;
   EventLog& log_;
-  const std::atomic<bool>& stopRequested_;  // set by the signal handler
+  const std::atomic<bool>& stopRequested_;  // set by the signal thread
+  std::atomic<bool> shutDown_{false};       // set by the caller's thread: sessions end
+  std::atomic<std::uint64_t> messagesReceived_{0};
+  std::atomic<std::uint64_t> finishes_{0};
+  SessionContext context_;
 
-  // Sockets: opened and closed by the caller's thread; the receiving thread uses dataFd_ only
-  // while it runs, and it is joined before dataFd_ is closed.
+  // Opened and closed by the caller's thread; the UDP receiving thread and the UDP sessions
+  // use it while they run, and all are joined before it is closed.
   int listenFd_ = -1;
-  int dataFd_ = -1;
-  std::thread receiver_;
+  std::thread receiver_;  // UDP only
   std::atomic<bool> receiverStop_{false};
 
-  std::mutex mutex_;
-  std::condition_variable requestArrived_;  // with mutex_
-  bool requested_ = false;                  // guarded by mutex_
-  sockaddr_in mediaPeer_{};                 // guarded by mutex_; where UDP media goes
-
-  std::atomic<std::int64_t> lastReceiveMs_{0};
-  std::atomic<std::uint64_t> messagesReceived_{0};
-  std::atomic<bool> peerClosed_{false};
-  std::uint64_t requestIndex_ = 0;  // receiving thread only: 0x1304 messages seen
-
-  // Sending side, caller's thread only.
-  std::int64_t streamStartMs_ = 0;
-  std::uint64_t rng_ = 0;
-  std::uint64_t framesSent_ = 0;
-  std::uint64_t packetsSent_ = 0;
-  std::uint64_t bytesSent_ = 0;
-  std::uint64_t dropped_ = 0;
-  std::uint64_t duplicated_ = 0;
-  std::uint64_t reordered_ = 0;
-  std::uint64_t markersSent_ = 0;
-  std::uint64_t emptyPacketsSent_ = 0;
-  std::uint32_t sequence_ = 1;
-  std::uint64_t dataPackets_ = 0;
-  std::vector<std::uint8_t> pendingWrites_;  // --cut-writes: bytes waiting to be cut
-  bool sendFailed_ = false;
+  mutable std::mutex sessionsMutex_;
+  std::vector<std::unique_ptr<Session>> sessions_;  // guarded by sessionsMutex_; never shrinks
+  // UDP heartbeat endpoints seen, each with its session; guarded by sessionsMutex_.
+  std::vector<std::pair<sockaddr_in, Session*>> heartbeatPeers_;
 };
 
 }  // namespace kavrel::nss

@@ -120,8 +120,18 @@ bool OpenEncoder(const PatternVideo& video, Encoder* e, std::string* error) {
 
 }  // namespace
 
-bool EncodePattern(const PatternVideo& video, std::vector<std::vector<std::uint8_t>>* frames,
-                   std::string* error) {
+struct PatternEncoder::State {
+  PatternVideo video;
+  Encoder encoder;
+  std::vector<std::uint8_t> rgb;
+  std::uint32_t next = 0;  // the number of the next picture
+};
+
+PatternEncoder::PatternEncoder() = default;
+PatternEncoder::~PatternEncoder() = default;
+
+bool PatternEncoder::Open(const PatternVideo& video, std::string* error) {
+  state_.reset();
   if (video.width < 16 || video.height < 16 || video.width > 4096 || video.height > 4096 ||
       video.width % 2 != 0 || video.height % 2 != 0) {
     *error = "the picture size must be even, 16x16 to 4096x4096";
@@ -132,39 +142,63 @@ bool EncodePattern(const PatternVideo& video, std::vector<std::vector<std::uint8
     return false;
   }
   av_log_set_level(AV_LOG_ERROR);
-  Encoder e;
-  if (!OpenEncoder(video, &e, error)) return false;
-  std::vector<std::uint8_t> rgb(static_cast<std::size_t>(video.width) * video.height * 3);
-  const std::uint8_t* planes[1] = {nullptr};
+  auto state = std::make_unique<State>();
+  state->video = video;
+  if (!OpenEncoder(video, &state->encoder, error)) return false;
+  state->rgb.resize(static_cast<std::size_t>(video.width) * video.height * 3);
+  state_ = std::move(state);
+  return true;
+}
+
+bool PatternEncoder::Next(std::vector<std::uint8_t>* frame, std::string* error) {
+  if (!state_) {
+    *error = "the pattern encoder is not open";
+    return false;
+  }
+  State& s = *state_;
+  const PatternVideo& video = s.video;
+  Encoder& e = s.encoder;
+  const std::uint32_t n = s.next;
+  DrawPattern(video.width, video.height, n, s.rgb.data());
+  if (av_frame_make_writable(e.picture) < 0) {
+    *error = "out of memory";
+    return false;
+  }
+  const std::uint8_t* planes[1] = {s.rgb.data()};
   const int strides[1] = {video.width * 3};
+  sws_scale(e.scaler, planes, strides, 0, video.height, e.picture->data, e.picture->linesize);
+  e.picture->pts = n;
+  const int sent = avcodec_send_frame(e.context, e.picture);
+  if (sent < 0) {
+    *error = "the encoder refused frame " + std::to_string(n) + ": " + AvError(sent);
+    return false;
+  }
+  std::vector<std::uint8_t> bytes;
+  bool key = false;
+  while (avcodec_receive_packet(e.context, e.packet) == 0) {
+    bytes.insert(bytes.end(), e.packet->data, e.packet->data + e.packet->size);
+    key = key || (e.packet->flags & AV_PKT_FLAG_KEY) != 0;
+    av_packet_unref(e.packet);
+  }
+  if (bytes.empty()) {
+    *error = "the encoder held frame " + std::to_string(n) + " back";
+    return false;
+  }
+  const std::int64_t ms = std::int64_t{n} * 1000 / video.fps;
+  *frame =
+      NssFrame(video.width, video.height, key, video.startTime, ms, n, bytes.data(), bytes.size());
+  ++s.next;
+  return true;
+}
+
+bool EncodePattern(const PatternVideo& video, std::vector<std::vector<std::uint8_t>>* frames,
+                   std::string* error) {
+  PatternEncoder encoder;
+  if (!encoder.Open(video, error)) return false;
+  std::vector<std::uint8_t> frame;
   for (std::uint32_t n = 0; n < video.frames; ++n) {
-    DrawPattern(video.width, video.height, n, rgb.data());
-    if (av_frame_make_writable(e.picture) < 0) {
-      *error = "out of memory";
-      return false;
-    }
-    planes[0] = rgb.data();
-    sws_scale(e.scaler, planes, strides, 0, video.height, e.picture->data, e.picture->linesize);
-    e.picture->pts = n;
-    int sent = avcodec_send_frame(e.context, e.picture);
-    if (sent < 0) {
-      *error = "the encoder refused frame " + std::to_string(n) + ": " + AvError(sent);
-      return false;
-    }
-    std::vector<std::uint8_t> bytes;
-    bool key = false;
-    while (avcodec_receive_packet(e.context, e.packet) == 0) {
-      bytes.insert(bytes.end(), e.packet->data, e.packet->data + e.packet->size);
-      key = key || (e.packet->flags & AV_PKT_FLAG_KEY) != 0;
-      av_packet_unref(e.packet);
-    }
-    if (bytes.empty()) {
-      *error = "the encoder held frame " + std::to_string(n) + " back";
-      return false;
-    }
-    const std::int64_t ms = std::int64_t{n} * 1000 / video.fps;
-    frames->push_back(NssFrame(video.width, video.height, key, video.startTime, ms, n, bytes.data(),
-                               bytes.size()));
+    if (!encoder.Next(&frame, error)) return false;
+    frames->push_back(std::move(frame));
   }
   return true;
 }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -27,7 +28,29 @@ struct PatternVideo {
   std::uint32_t startTime = 0;  // seconds of the first frame
 };
 
-// Frames 0 .. frames-1 of the test pattern. False with *error when the encoder cannot be had.
+// Encodes the test pattern one frame at a time, from frame 0 on, so that a server can send
+// each frame as soon as it is made. One encoder on one thread at a time; two encoders opened
+// with the same PatternVideo give the same bytes (one encoding thread, no B-frames).
+class PatternEncoder {
+ public:
+  PatternEncoder();
+  ~PatternEncoder();
+  PatternEncoder(const PatternEncoder&) = delete;
+  PatternEncoder& operator=(const PatternEncoder&) = delete;
+
+  // False with *error when the size or rate cannot be used or the encoder cannot be had.
+  bool Open(const PatternVideo& video, std::string* error);
+  // The next frame of the pattern (video.frames is not looked at: the caller counts). False
+  // with *error when the encoder fails.
+  bool Next(std::vector<std::uint8_t>* frame, std::string* error);
+
+ private:
+  struct State;  // the FFmpeg contexts, in VideoSource.cpp
+  std::unique_ptr<State> state_;
+};
+
+// Frames 0 .. frames-1 of the test pattern, all at once. False with *error when the encoder
+// cannot be had.
 bool EncodePattern(const PatternVideo& video, std::vector<std::vector<std::uint8_t>>* frames,
                    std::string* error);
 

@@ -4,6 +4,21 @@
 
 namespace kavrel::nss {
 
+struct PatternEncoder::State {};
+
+PatternEncoder::PatternEncoder() = default;
+PatternEncoder::~PatternEncoder() = default;
+
+bool PatternEncoder::Open(const PatternVideo&, std::string* error) {
+  if (error != nullptr) *error = "this nss-server is built without FFmpeg: no --video";
+  return false;
+}
+
+bool PatternEncoder::Next(std::vector<std::uint8_t>*, std::string* error) {
+  if (error != nullptr) *error = "this nss-server is built without FFmpeg: no --video";
+  return false;
+}
+
 bool EncodePattern(const PatternVideo&, std::vector<std::vector<std::uint8_t>>*,
                    std::string* error) {
   if (error != nullptr) *error = "this nss-server is built without FFmpeg: no --video";

@@ -1,7 +1,8 @@
 // tools/nss-server/main.cpp - nss-server: a local NSS media server for tests and demos.
 //
 // Prints JSON lines on standard output: first the listening line with the port, then one line
-// per connection, received message and stream event, and last the done line.
+// per connection, received message and stream event (each with its session's number), and
+// last the done line.
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -81,12 +82,11 @@ int main(int argc, char** argv) {
     video.gop = options.videoGop;
     video.frames = options.stream.frames;
     video.startTime = options.stream.startTime;
-    std::vector<std::vector<std::uint8_t>> encoded;
-    if (!kavrel::nss::EncodePattern(video, &encoded, &error)) {
+    // Encoded as each client's stream goes out, not here: the server listens at once.
+    if (!frames.UsePattern(video, &error)) {
       std::fprintf(stderr, "nss-server: error: %s\n", error.c_str());
       return 1;
     }
-    frames.UseFrames(std::move(encoded));
   } else if (!options.sourceFile.empty()) {
     kavrel::nss::SourceVideo video;
     std::vector<std::vector<std::uint8_t>> read;
@@ -108,11 +108,11 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  if (frames.replay()) {
+  if (frames.stored()) {
     if (options.transport != kavrel::nss::Transport::kTcp) {
       for (std::uint32_t i = 0; i < frames.Count(); ++i) {
         const std::uint64_t length = kavrel::kPacketFrameLead + frames.Frame(i).size();
-        if ((length + options.payload - 1) / options.payload > 4095) {
+        if ((length + options.payload - 1) / options.payload > kavrel::nss::kMaxPacketCount) {
           std::fprintf(stderr,
                        "nss-server: error: replayed frame %u needs more than 4095 packets\n", i);
           return 1;
