@@ -40,7 +40,7 @@ int RunTalk(const TalkOptions& options, const std::atomic<bool>& stop) {
   double elapsed = 0;
   {
     Kavrel session;
-    if (!OpenSession(session, options.connect, false, nullptr, nullptr, &error)) {
+    if (!OpenSession(session, options.connect, false, nullptr, nullptr, true, &error)) {
       std::fprintf(stderr, "kavrel-cli: %s\n", error.c_str());
       return 1;
     }

@@ -12,6 +12,7 @@ namespace kavrel::cli {
 struct TalkOptions {
   ConnectOptions connect;
   std::string wav;
+  std::uint32_t rate = 0;     // sample rate to send at; 0: the file's own
   std::uint8_t audioTag = 0;  // goes into each audio message unchanged
   bool flatOut = false;       // send as fast as possible instead of at the file's pace
 };
