@@ -105,8 +105,9 @@ TEST_F(KavrelCliTest, HelpOfEachSubcommandIsComplete) {
   const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
       {"play",
        {"--server", "--transport", "--local-port", "--request", "--value", "--protocol", "--player",
-        "--record", "--seconds", "--frames", "--idle"}},
-      {"talk", {"--server", "--transport", "--wav", "--audio-tag"}},
+        "--record", "--seconds", "--frames", "--idle", "--reconnect", "--output", "--overwrite",
+        "prefixed"}},
+      {"talk", {"--server", "--transport", "--wav", "--audio-tag", "--rate", "prefixed"}},
   };
   for (const auto& [command, options] : cases) {
     ToolResult r = RunTool(kCli, {command, "--help"});
@@ -228,6 +229,8 @@ TEST_F(KavrelCliTest, PortNobodyServesIsReported) {
       RunTool(kCli, {"play", "--server", silent.server(), "--transport", "udp", "--seconds", "1"});
   EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
   EXPECT_NE(r.err.find("nothing was received"), std::string::npos) << r.err;
+  // A server of another transport is silent too: the others are named.
+  EXPECT_NE(r.err.find("try --transport tcp or --transport prefixed"), std::string::npos) << r.err;
 }
 
 #ifdef KAVREL_HAVE_NSS_SERVER

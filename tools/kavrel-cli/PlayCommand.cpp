@@ -167,6 +167,16 @@ class PlayRun {
     exitCode_ = kExitFailed;
   }
   const PlayerProbe* player() const { return usePlayer_ ? &probe_ : nullptr; }
+  // "--transport tcp or --transport prefixed": the ones not in use, for a hint.
+  std::string OtherTransports() const {
+    std::string others;
+    for (const char* name : {kUdp, kTcp, kPrefixed}) {
+      if (options_.connect.transport == name) continue;
+      others += others.empty() ? "" : " or ";
+      others += std::string("--transport ") + name;
+    }
+    return others;
+  }
 
   const PlayOptions& options_;
   const std::atomic<bool>& stop_;
@@ -294,13 +304,7 @@ void PlayRun::EndStream(std::uint32_t receiveState) {
       result_.stopReason + " (" + result_.server + " over " + options_.connect.transport + ")";
   if (receiveState == kStateParseError) {
     // The usual cause is a server that speaks another transport than the one asked for.
-    std::string others;
-    for (const char* name : {kUdp, kTcp, kPrefixed}) {
-      if (options_.connect.transport == name) continue;
-      others += others.empty() ? "" : " or ";
-      others += std::string("--transport ") + name;
-    }
-    message += ": the server may speak another transport; try " + others;
+    message += ": the server may speak another transport; try " + OtherTransports();
   }
   std::fprintf(stderr, "kavrel-cli: %s\n", message.c_str());
 }
@@ -487,7 +491,13 @@ int PlayRun::Run() {
   PrintSummary(summary_, options_, result_);
   std::fflush(summary_);
   if (result_.last.frames == 0) {
-    Fail("nothing was received from " + result_.server + " over " + options_.connect.transport);
+    std::string message =
+        "nothing was received from " + result_.server + " over " + options_.connect.transport;
+    if (!result_.ended && result_.stopReason == "nothing received") {
+      message += " (a server of another transport would say nothing either: try " +
+                 OtherTransports() + ")";
+    }
+    Fail(message);
   }
   if (result_.recording && !result_.recordFinished) exitCode_ = kExitFailed;
   // The stream's own end is what a script most needs to tell from a run that went to its limit.
