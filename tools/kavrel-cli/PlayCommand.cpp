@@ -493,7 +493,7 @@ int PlayRun::Run() {
   if (result_.last.frames == 0) {
     std::string message =
         "nothing was received from " + result_.server + " over " + options_.connect.transport;
-    if (!result_.ended && result_.stopReason == "nothing received") {
+    if (!result_.ended) {
       message += " (a server of another transport would say nothing either: try " +
                  OtherTransports() + ")";
     }
