@@ -76,6 +76,7 @@ class StatusLine {
   // Ends a line left open on a terminal.
   void End() {
     if (shown_) std::fprintf(stream_, "\n");
+    shown_ = false;
   }
   // True when the time for the next line has come.
   bool Due(Clock::time_point now) const { return now >= next_; }
@@ -194,6 +195,7 @@ class PlayRun {
   Clock::time_point snapshotSince_;  // when the snapshot fell due; zero before
   PlayResult result_;
   std::chrono::seconds reconnectDelay_ = kFirstReconnectDelay;  // before the next attempt
+  bool everOpened_ = false;  // a session was opened: a later one counts as a reconnect
   int exitCode_ = kExitDone;
 };
 
@@ -284,9 +286,10 @@ bool PlayRun::Reconnect(const std::string& why) {
                  result_.server.c_str(), static_cast<long long>(reconnectDelay_.count()));
     std::fflush(progress_);
     if (!WaitBeforeAttempt(reconnectDelay_)) return false;
-    reconnectDelay_ = std::min(reconnectDelay_ * 2, std::chrono::seconds(kMostReconnectDelay));
+    reconnectDelay_ = std::min(reconnectDelay_ * 2, kMostReconnectDelay);
     if (Open()) {
-      ++result_.reconnects;
+      if (everOpened_) ++result_.reconnects;
+      everOpened_ = true;
       std::fprintf(progress_, "kavrel-cli: reconnected to %s (attempt %d)\n",
                    result_.server.c_str(), attempt);
       std::fflush(progress_);
@@ -473,6 +476,7 @@ int PlayRun::Run() {
   if (!OpenOutput()) return exitCode_;
   started_ = Clock::now();
   bool open = Open();
+  everOpened_ = open;
   if (!open && !options_.reconnect) {
     if (output_ != nullptr && output_ != stdout) std::fclose(output_);
     return kExitFailed;
