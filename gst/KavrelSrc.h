@@ -10,7 +10,15 @@
 // States: NULL -> READY builds the session (InitModel, SetFrameBuffer, SetNssProtocolVersion,
 // InitNetwork, which opens the connection); PLAYING sends the media request and starts it (a
 // playback stream starts at PAUSED, so that it can preroll); PAUSED -> READY and READY -> NULL
-// stop it and tear it down (a later READY -> PAUSED builds a new one).
+// stop it and tear it down (a later READY -> PAUSED builds a new one). With reconnect a live
+// stream that the server closes or resets, or that is silent for the timeout, gets a new
+// session on the streaming thread after a backoff (1 s, doubling up to 30 s), each attempt
+// posted as a warning and a kavrelsrc-reconnect element message (reason, attempt, delay-ms).
+//
+// URIs: kavrel://HOST:PORT?transport=udp|tcp|prefixed (rp is the same as prefixed; without
+// transport, udp) set server, port and transport, so that playbin and uridecodebin open a
+// camera by its URI. HOST may be a dotted IPv4 address or a name, looked up (IPv4) when the
+// session is built.
 #pragma once
 
 #include <gst/base/gstpushsrc.h>

@@ -36,6 +36,11 @@ constexpr std::int64_t kMaxTimeJumpMs = 10000;
 constexpr std::size_t kFileInfoBytes = 20;  // the record header text StartLocalRecord copies
 // StartLocalRecord's answer when no video frame came within its wait.
 constexpr std::int32_t kNoPictureYet = -129;
+// The receive states (GetStreamStats) of a stream that the server ended.
+constexpr std::uint32_t kStateServerClosed = 2;
+constexpr std::uint32_t kStateReadFailed = 3;
+// With reconnect, how often a wait for frames looks at the receive state.
+constexpr auto kStateLook = std::chrono::milliseconds(100);
 
 // The caps name of a codec; null for kUnknown.
 const char* CapsName(VideoCodec codec) {
@@ -296,12 +301,15 @@ GstFlowReturn Create(GstPushSrc* push, GstBuffer** out) {
   GstKavrelSrc* src = GST_KAVREL_SRC(push);
   Impl* impl = src->impl;
   guint timeoutMs;
+  bool reconnect;
   {
     MutexLock lock(impl->stateMutex);
     timeoutMs = impl->active.timeoutMs;
+    // A recorded stream's end is its own: it is never opened again.
+    reconnect = impl->active.reconnect && !impl->active.playback;
   }
   if (impl->recordFailed.load()) return GST_FLOW_ERROR;
-  const std::int64_t waitStart = SteadyNs();
+  std::int64_t waitStart = SteadyNs();
   while (true) {
     // Silence is measured from the latest frame or from the start of this wait, whichever is
     // later, so that time spent paused downstream is not counted.
@@ -310,20 +318,37 @@ GstFlowReturn Create(GstPushSrc* push, GstBuffer** out) {
     const auto deadline = timeoutMs == 0 ? Clock::now() + std::chrono::hours(1)
                                          : Clock::time_point(std::chrono::nanoseconds(since)) +
                                                std::chrono::milliseconds(timeoutMs);
+    // reconnect: the session's receive state is looked at between waits of at most this long.
+    const auto wake = reconnect ? std::min(deadline, Clock::now() + kStateLook) : deadline;
     QueuedFrame frame;
     using Pop = FrameQueue<QueuedFrame>::PopResult;
-    const Pop result = impl->queue.Pop(&frame, deadline);
+    const Pop result = impl->queue.Pop(&frame, wake);
     if (result == Pop::kFlushing) return GST_FLOW_FLUSHING;
     MutexLock lock(impl->stateMutex);
     if (result == Pop::kEnded) return Ended(src, impl);
     if (result == Pop::kTimedOut) {
-      if (timeoutMs == 0 || Clock::now() < deadline) continue;
-      if (impl->lastArrivalNs.load(std::memory_order_relaxed) > since) continue;
+      const bool quiet = timeoutMs != 0 && Clock::now() >= deadline &&
+                         impl->lastArrivalNs.load(std::memory_order_relaxed) <= since;
+      const std::uint32_t state = reconnect ? ReceiveState(impl) : 0;
+      const bool closed = state == kStateServerClosed || state == kStateReadFailed;
+      if (reconnect && (closed || quiet)) {
+        const char* why = state == kStateServerClosed ? "the server closed the stream"
+                          : state == kStateReadFailed
+                              ? "the connection failed (reset by the server, or a read error)"
+                              : "the server sent nothing for the timeout";
+        if (!Reconnect(src, impl, why)) {
+          return impl->queue.ending() != Ending::kNone ? Ended(src, impl) : GST_FLOW_FLUSHING;
+        }
+        waitStart = SteadyNs();
+        continue;
+      }
+      if (!quiet) continue;
       return WentQuiet(src, impl, timeoutMs);
     }
     if (frame.video.buffer != nullptr) StartRecord(src, impl);
     switch (HandleFrame(src, impl, frame, out)) {
       case Handled::kPushed:
+        impl->reconnectDelay = kFirstReconnectDelay;
         return GST_FLOW_OK;
       case Handled::kError:
         return GST_FLOW_ERROR;

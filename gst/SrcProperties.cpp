@@ -29,6 +29,7 @@ enum {
   PROP_QUEUE_SIZE,
   PROP_STATS,
   PROP_IS_LIVE,
+  PROP_RECONNECT,
 };
 
 void SetString(std::string* field, const GValue* value) {
@@ -81,6 +82,9 @@ void SetProperty(GObject* object, guint id, const GValue* value, GParamSpec* psp
       break;
     case PROP_QUEUE_SIZE:
       impl->settings.queueSize = g_value_get_uint(value);
+      break;
+    case PROP_RECONNECT:
+      impl->settings.reconnect = g_value_get_boolean(value) != FALSE;
       break;
     default:
       G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
@@ -161,6 +165,9 @@ void GetProperty(GObject* object, guint id, GValue* value, GParamSpec* pspec) {
     case PROP_QUEUE_SIZE:
       g_value_set_uint(value, impl->settings.queueSize);
       break;
+    case PROP_RECONNECT:
+      g_value_set_boolean(value, impl->settings.reconnect ? TRUE : FALSE);
+      break;
     default:
       G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
       break;
@@ -185,8 +192,10 @@ void InstallProperties(GObjectClass* object) {
   const Settings d;
   g_object_class_install_property(
       object, PROP_SERVER,
-      g_param_spec_string("server", "Server", "The media server's IPv4 address", d.server.c_str(),
-                          kSetting));
+      g_param_spec_string("server", "Server",
+                          "The media server: a dotted IPv4 address or a host name (looked up, "
+                          "IPv4)",
+                          d.server.c_str(), kSetting));
   g_object_class_install_property(
       object, PROP_PORT,
       g_param_spec_uint("port", "Port", "The media server's port (required)", 0, 65535, d.port,
@@ -252,6 +261,14 @@ void InstallProperties(GObjectClass* object) {
                         "Frames held between the library and the pipeline; a live stream drops "
                         "the oldest when full",
                         1, 4096, d.queueSize, kSetting));
+  g_object_class_install_property(
+      object, PROP_RECONNECT,
+      g_param_spec_boolean("reconnect", "Reconnect",
+                           "A live stream the server closed or reset, or that was silent for "
+                           "the timeout, is opened again: after 1 s, then twice as long each "
+                           "time up to 30 s, each attempt posted as a warning and a "
+                           "kavrelsrc-reconnect element message",
+                           d.reconnect, kSetting));
   g_object_class_install_property(
       object, PROP_STATS,
       g_param_spec_boxed("stats", "Statistics",

@@ -44,6 +44,11 @@ enum Transport { kUdp = 0, kTcp = 1, kPrefixed = 2 };
 
 constexpr std::int32_t kUnsetSlots = 0;
 
+// reconnect waits this long before its first attempt, twice as long before each next one, up
+// to the most.
+constexpr std::chrono::seconds kFirstReconnectDelay{1};
+constexpr std::chrono::seconds kMostReconnectDelay{30};
+
 struct Settings {
   std::string server = "127.0.0.1";
   guint port = 0;
@@ -59,6 +64,7 @@ struct Settings {
   guint timeoutMs = 5000;
   guint latencyMs = 200;
   guint queueSize = 64;
+  bool reconnect = false;  // a live stream that ends by itself is opened again (see Reconnect)
 };
 
 // Releases a GstBuffer reference on every way out.
@@ -147,6 +153,8 @@ struct Impl {
   std::thread recordThread KAVREL_GUARDED_BY(stateMutex);
   std::atomic<bool> recording{false};     // set by the record thread when the record began
   std::atomic<bool> recordFailed{false};  // the record could not be created (error posted)
+  // reconnect: the wait before the next attempt; back to the first once a frame came.
+  std::chrono::seconds reconnectDelay KAVREL_GUARDED_BY(stateMutex) = kFirstReconnectDelay;
 };
 
 inline std::int64_t SteadyNs() {
@@ -158,6 +166,17 @@ inline std::int64_t SteadyNs() {
 // assembly thread); user and context are the Impl.
 void OnFrame(_DECODEINFO* info, std::int32_t, unsigned char* data, std::int32_t length, void* user);
 std::int32_t OnFlow(std::int32_t, std::int32_t event, void* context);
+
+// KavrelSrc.cpp. reconnect: drops the session whose stream ended (the record with it) and opens
+// a new one with the same settings, attempt after attempt, each posted (a kavrelsrc-reconnect
+// element message and a warning) after a backoff that doubles from 1 s up to 30 s. The stream's
+// caps, time line and audio pad carry on. The waits are outside stateMutex and end at the
+// source's unlock, or at an ending the old session gave the queue first: false then.
+// Streaming thread, with stateMutex held on entry and on return.
+bool Reconnect(GstKavrelSrc* src, Impl* impl, const char* why) KAVREL_REQUIRES(impl->stateMutex);
+
+// KavrelSrc.cpp. The receive state of the session, as GetStreamStats gives it; 0 without one.
+std::uint32_t ReceiveState(Impl* impl) KAVREL_REQUIRES(impl->stateMutex);
 
 // SrcOutput.cpp. The pad templates, added to the class in class_init.
 extern GstStaticPadTemplate videoTemplate;

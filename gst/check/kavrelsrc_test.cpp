@@ -775,6 +775,129 @@ GST_START_TEST(slot_properties_refuse_what_the_library_refuses) {
 }
 GST_END_TEST;
 
+// A kavrel:// URI sets server, port and transport, so that uridecodebin (and playbin) open a
+// camera by its address; a URI it cannot take is refused with the reason.
+GST_START_TEST(uri_opens_a_camera) {
+  auto server = StartServer({"--transport", "rp", "--video", "h264", "--video-size", "96x64",
+                             "--fps", "50", "--frames", "10", "--linger-ms", "0"});
+  const std::string port = std::to_string(server->port());
+  GError* error = nullptr;
+  GstElement* made = gst_element_make_from_uri(
+      GST_URI_SRC, ("kavrel://127.0.0.1:" + port + "?transport=rp").c_str(), nullptr, &error);
+  fail_unless(made != nullptr, "no element for a kavrel:// URI: %s",
+              error != nullptr ? error->message : "");
+  gchar* uri = gst_uri_handler_get_uri(GST_URI_HANDLER(made));
+  // The alias is read back by the transport's own name.
+  const std::string expected = "kavrel://127.0.0.1:" + port + "?transport=prefixed";
+  fail_unless_equals_string(uri, expected.c_str());
+  g_free(uri);
+
+  struct Refused {
+    const char* uri;
+    const char* says;
+  };
+  const Refused refused[] = {
+      {"kavrel://127.0.0.1?transport=udp", "no port"},
+      {"kavrel://:5000", "no host"},
+      {"kavrel://127.0.0.1:5000?transport=sctp", "unknown transport"},
+      {"kavrel://127.0.0.1:5000?transprt=udp", "unknown query key"},
+      {"rtsp://127.0.0.1:5000", "not supported"},
+  };
+  for (const Refused& r : refused) {
+    GError* why = nullptr;
+    fail_if(gst_uri_handler_set_uri(GST_URI_HANDLER(made), r.uri, &why), "%s was taken", r.uri);
+    fail_unless(why != nullptr && std::strstr(why->message, r.says) != nullptr, "%s: '%s'", r.uri,
+                why != nullptr ? why->message : "");
+    g_error_free(why);
+  }
+  gst_object_unref(made);
+
+  // A host name, looked up by the element.
+  Pipeline p("uridecodebin name=src uri=kavrel://localhost:" + port +
+             "?transport=prefixed caps=video/x-h264 ! fakesink name=sink");
+  PadLog out;
+  Watch(p.Get("sink"), "sink", &out);
+  fail_unless(gst_element_set_state(p.pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE);
+  fail_unless(out.WaitFor(10, std::chrono::seconds(60)), "%zu of 10 frames", out.count());
+}
+GST_END_TEST;
+
+// The transport property takes rp for prefixed, as kavrel-cli and nss-server do.
+GST_START_TEST(transport_takes_its_alias) {
+  struct Case {
+    const char* given;
+    const char* read;
+  };
+  const Case cases[] = {
+      {"udp", "udp"}, {"tcp", "tcp"}, {"prefixed", "prefixed"}, {"rp", "prefixed"}};
+  GstElement* src = gst_element_factory_make("kavrelsrc", nullptr);
+  fail_unless(src != nullptr);
+  for (const Case& c : cases) {
+    // From another value each time: a name not taken would leave the last one standing.
+    g_object_set(src, "transport", c.read == std::string("udp") ? 1 : 0, nullptr);
+    gst_util_set_object_arg(G_OBJECT(src), "transport", c.given);
+    GValue value = G_VALUE_INIT;
+    g_value_init(&value,
+                 g_object_class_find_property(G_OBJECT_GET_CLASS(src), "transport")->value_type);
+    g_object_get_property(G_OBJECT(src), "transport", &value);
+    gchar* text = gst_value_serialize(&value);
+    fail_unless_equals_string(text, c.read);
+    g_free(text);
+    g_value_unset(&value);
+  }
+  gst_object_unref(src);
+}
+GST_END_TEST;
+
+// reconnect: a server restarted on the same port carries the stream on, each attempt posted.
+GST_START_TEST(reconnect_across_server_restart) {
+  const TransportCase& t = kTransports[1 + __i__];  // the two TCP transports: a close to see
+  const std::vector<std::string> stream = {"--transport",  t.server, "--video",     "h264",
+                                           "--video-size", "96x64",  "--fps",       "50",
+                                           "--frames",     "10",     "--linger-ms", "0"};
+  auto before = StartServer(stream);
+  const std::string port = std::to_string(before->port());
+  Pipeline p("kavrelsrc name=src server=localhost port=" + port + " transport=" + t.element +
+             " reconnect=true ! fakesink");
+  PadLog out;
+  Watch(p.src, "src", &out);
+  fail_unless(gst_element_set_state(p.pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE);
+  fail_unless(out.WaitFor(10, std::chrono::seconds(60)), "%zu of the first 10 frames", out.count());
+  fail_unless_equals_int(before->WaitForExit(std::chrono::seconds(60)), 0);
+  std::vector<std::string> again = stream;
+  again.insert(again.end(), {"--port", port});
+  auto after = StartServer(again);
+  fail_unless(out.WaitFor(20, std::chrono::seconds(60)), "%zu of 20 frames", out.count());
+
+  // No end, no error: a warning and an element message for each attempt.
+  GstBus* bus = gst_element_get_bus(p.pipeline);
+  int attempts = 0;
+  bool warned = false;
+  while (GstMessage* m = gst_bus_pop(bus)) {
+    fail_if(GST_MESSAGE_TYPE(m) == GST_MESSAGE_EOS || GST_MESSAGE_TYPE(m) == GST_MESSAGE_ERROR,
+            "%s: %s", GST_MESSAGE_TYPE_NAME(m), ErrorText(m).c_str());
+    if (GST_MESSAGE_TYPE(m) == GST_MESSAGE_WARNING) {
+      GError* error = nullptr;
+      gst_message_parse_warning(m, &error, nullptr);
+      warned = warned || std::strstr(error->message, "Reconnecting to localhost:") != nullptr;
+      g_error_free(error);
+    }
+    const GstStructure* s = gst_message_get_structure(m);
+    if (GST_MESSAGE_TYPE(m) == GST_MESSAGE_ELEMENT &&
+        gst_structure_has_name(s, "kavrelsrc-reconnect")) {
+      int attempt = 0;
+      fail_unless(gst_structure_get_int(s, "attempt", &attempt));
+      fail_unless_equals_int(attempt, attempts + 1);
+      ++attempts;
+    }
+    gst_message_unref(m);
+  }
+  gst_object_unref(bus);
+  fail_unless(attempts >= 1 && warned, "%d attempts posted, warned %d", attempts, warned);
+  fail_unless_equals_uint64(p.Stat("buffers-pushed"), out.count());
+}
+GST_END_TEST;
+
 static Suite* kavrelsrc_suite() {
   Suite* suite = suite_create("kavrelsrc");
   TCase* tc = tcase_create("pipelines");
@@ -792,6 +915,9 @@ static Suite* kavrelsrc_suite() {
   tcase_add_test(tc, caps_follow_codec_changes);
   tcase_add_test(tc, record_without_picture_size_warns_once);
   tcase_add_test(tc, slot_properties_refuse_what_the_library_refuses);
+  tcase_add_test(tc, uri_opens_a_camera);
+  tcase_add_test(tc, transport_takes_its_alias);
+  tcase_add_loop_test(tc, reconnect_across_server_restart, 0, 2);
   suite_add_tcase(suite, tc);
   return suite;
 }

@@ -1,10 +1,13 @@
 // tools/kavrel-cli/PlayCommand.cpp - the receiving loop of `kavrel-cli play`.
 //
 // One run in four steps, each a method of PlayRun: open the session (and find the player),
-// start the record, watch the stream until a limit is reached, then stop and collect what the
-// summary (PlaySummary.h) prints. Frames are counted on the library's assembly thread into
-// atomics (PlayCounts.h); the main thread polls them, prints the status and watches the
-// limits. The session is destroyed on the main thread, never from a callback.
+// start the record, watch the stream until a limit is reached or it ends, then stop and collect
+// what the summary (PlaySummary.h) prints. Frames are counted on the library's threads into
+// atomics (PlayCounts.h); the main thread polls them and the library's receive state, prints
+// the status and watches the limits. A stream that ends by itself (the server closed or reset
+// it, or it could not be parsed) ends the run at once, or with --reconnect is opened again in
+// a new session after a backoff. Sessions are destroyed on the main thread, never from a
+// callback.
 #include "PlayCommand.h"
 
 #if defined(_WIN32)
@@ -13,12 +16,18 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <thread>
+#include <utility>
 
+#include "ExitCodes.h"
 #include "PlayCounts.h"
 #include "PlaySummary.h"
 #include "ResultText.h"
@@ -39,6 +48,14 @@ constexpr auto kPlainStatusPeriod = std::chrono::seconds(1);
 // How long a snapshot may take to be answered once it is due: the player decodes on a thread
 // of its own, so the picture of frame N comes a little after frame N.
 constexpr auto kSnapshotPatience = std::chrono::seconds(10);
+// The status line's rates are over the frames of this last stretch, so that they fall to 0 when
+// the stream stops.
+constexpr auto kRateWindow = std::chrono::seconds(1);
+// --reconnect waits this long before the first attempt, twice as long before each next one, up
+// to the most; a frame on a new session starts the wait afresh.
+constexpr auto kFirstReconnectDelay = std::chrono::seconds(1);
+constexpr auto kMostReconnectDelay = std::chrono::seconds(30);
+constexpr char kOutputToStdout[] = "-";
 
 bool IsTerminal(FILE* stream) {
 #if defined(_WIN32)
@@ -59,26 +76,40 @@ class StatusLine {
   // Ends a line left open on a terminal.
   void End() {
     if (shown_) std::fprintf(stream_, "\n");
+    shown_ = false;
   }
   // True when the time for the next line has come.
   bool Due(Clock::time_point now) const { return now >= next_; }
 
  private:
+  // One poll's totals, for the rates over the last kRateWindow.
+  struct Sample {
+    Clock::time_point at;
+    std::uint64_t videoFrames;
+    std::uint64_t bytes;
+  };
+
   FILE* stream_;
   bool terminal_;
-  bool shown_ = false;      // a line stands open on the terminal
-  Clock::time_point next_;  // when the next line is due
+  bool shown_ = false;          // a line stands open on the terminal
+  Clock::time_point next_;      // when the next line is due
+  std::deque<Sample> samples_;  // oldest first; the first is at least kRateWindow old when it can
 };
 
 void StatusLine::Update(Clock::time_point now, double elapsed, const StreamCounts& counts,
                         const KavrelStreamStats& stats,
                         const std::atomic<std::uint64_t>* recordBytes) {
-  const double fps = elapsed > 0 ? counts.videoFrames / elapsed : 0;
+  // The rates of the last stretch: a stream that stopped shows 0, not an average that decays.
+  const std::uint64_t bytes = counts.videoBytes + counts.audioBytes;
+  samples_.push_back({now, counts.videoFrames, bytes});
+  while (samples_.size() > 2 && now - samples_[1].at >= kRateWindow) samples_.pop_front();
+  const Sample& base = samples_.front();
+  const double span = std::chrono::duration<double>(now - base.at).count();
+  const double fps = span > 0 ? double(counts.videoFrames - base.videoFrames) / span : 0;
   char line[256];
   int n = std::snprintf(line, sizeof line, "frames %llu  %.1f fps  %s  %.1f s",
                         static_cast<unsigned long long>(counts.frames), fps,
-                        Megabits(double(counts.videoBytes + counts.audioBytes), elapsed).c_str(),
-                        elapsed);
+                        Megabits(double(bytes - base.bytes), span).c_str(), elapsed);
   // Loss: frames begun that never came whole; drops: packets and frames thrown away.
   if (n > 0 && static_cast<std::size_t>(n) < sizeof line) {
     n += std::snprintf(line + n, sizeof line - static_cast<std::size_t>(n),
@@ -109,7 +140,10 @@ class PlayRun {
       : options_(options),
         stop_(stop),
         usePlayer_(options.player || options.show || !options.snapshot.empty()),
-        progress_(options.json ? stderr : stdout),  // with --json stdout is the summary's
+        toStdout_(options.output == kOutputToStdout),
+        // With --json stdout is the summary's; with --output - the video's.
+        progress_(options.json || toStdout_ ? stderr : stdout),
+        summary_(toStdout_ ? stderr : stdout),
         status_(progress_),
         snapshotDue_(!options.snapshot.empty()) {
     result_.server = options.connect.address + ":" + std::to_string(options.connect.port);
@@ -118,7 +152,11 @@ class PlayRun {
   int Run();
 
  private:
+  bool OpenOutput();
   bool Open();
+  bool Reconnect(const std::string& why);
+  bool WaitBeforeAttempt(std::chrono::seconds delay);
+  void EndStream(std::uint32_t receiveState);
   void StartRecord();
   void Watch();
   bool StopCondition(Clock::time_point now);
@@ -127,14 +165,27 @@ class PlayRun {
   void FinishSnapshot();
   void Fail(const std::string& message) {
     std::fprintf(stderr, "kavrel-cli: %s\n", message.c_str());
-    exitCode_ = 1;
+    exitCode_ = kExitFailed;
   }
   const PlayerProbe* player() const { return usePlayer_ ? &probe_ : nullptr; }
+  // "--transport tcp or --transport prefixed": the ones not in use, for a hint.
+  std::string OtherTransports() const {
+    std::string others;
+    for (const char* name : {kUdp, kTcp, kPrefixed}) {
+      if (options_.connect.transport == name) continue;
+      others += others.empty() ? "" : " or ";
+      others += std::string("--transport ") + name;
+    }
+    return others;
+  }
 
   const PlayOptions& options_;
   const std::atomic<bool>& stop_;
-  const bool usePlayer_;  // frames go to the player library
-  FILE* progress_;        // where the progress lines go
+  const bool usePlayer_;    // frames go to the player library
+  const bool toStdout_;     // the video goes to standard output
+  FILE* progress_;          // where the progress lines go
+  FILE* summary_;           // where the summary goes
+  FILE* output_ = nullptr;  // --output, open from OpenOutput to the end of Run
   StatusLine status_;
   Counters counters_;                // outlives the session, whose callbacks write it
   std::unique_ptr<Kavrel> session_;  // from Open until Finish
@@ -143,17 +194,44 @@ class PlayRun {
   bool snapshotDue_;                 // a snapshot is asked for and not yet taken or given up
   Clock::time_point snapshotSince_;  // when the snapshot fell due; zero before
   PlayResult result_;
-  int exitCode_ = 0;
+  std::chrono::seconds reconnectDelay_ = kFirstReconnectDelay;  // before the next attempt
+  bool everOpened_ = false;  // a session was opened: a later one counts as a reconnect
+  int exitCode_ = kExitDone;
 };
+
+// --output: opens the file (or takes standard output) for the decode callback. False when it
+// cannot be opened (said on stderr).
+bool PlayRun::OpenOutput() {
+  if (options_.output.empty()) return true;
+  if (toStdout_) {
+#if !defined(_WIN32)
+    // A reader that goes away (ffplay closed) makes the write fail, not the process end.
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
+    output_ = stdout;
+  } else {
+    output_ = std::fopen(options_.output.c_str(), "wb");
+    if (output_ == nullptr) {
+      Fail("--output: cannot open '" + options_.output + "': " + std::strerror(errno));
+      return false;
+    }
+  }
+  counters_.output = output_;
+  return true;
+}
 
 // Opens the session, finds the player and says where the frames come from. False when the
 // session could not be opened (said on stderr).
 bool PlayRun::Open() {
   session_ = std::make_unique<Kavrel>();
   std::string error;
+  // A file or a pipe may block the writer: the frames then wait in the library's hand-off, not
+  // in the socket's receive buffer.
+  const bool deliverOnReceiveThread = output_ == nullptr;
   if (!OpenSession(*session_, options_.connect, usePlayer_, usePlayer_ ? nullptr : CountFrame,
-                   &counters_, &error)) {
+                   &counters_, deliverOnReceiveThread, &error)) {
     std::fprintf(stderr, "kavrel-cli: %s\n", error.c_str());
+    session_.reset();
     return false;
   }
   if (usePlayer_) probe_ = PlayerProbe::Find();
@@ -169,8 +247,69 @@ bool PlayRun::Open() {
     }
   }
   std::fflush(progress_);
-  started_ = Clock::now();
   return true;
+}
+
+// Waits out the delay before a reconnect attempt, in polls. False when Ctrl-C or the time limit
+// came first, with result_.stopReason set.
+bool PlayRun::WaitBeforeAttempt(std::chrono::seconds delay) {
+  const Clock::time_point due = Clock::now() + delay;
+  while (true) {
+    const Clock::time_point now = Clock::now();
+    result_.elapsed = std::chrono::duration<double>(now - started_).count();
+    if (stop_.load()) {
+      result_.stopReason = "interrupted";
+      return false;
+    }
+    if (options_.seconds > 0 && result_.elapsed >= options_.seconds) {
+      result_.stopReason = "time limit reached";
+      return false;
+    }
+    if (now >= due) return true;
+    std::this_thread::sleep_for(std::min<Clock::duration>(kPollPeriod, due - now));
+  }
+}
+
+// --reconnect: drops the session that ended and opens a new one, attempt after attempt, each
+// said on the progress stream, with a backoff that doubles up to kMostReconnectDelay. False
+// when Ctrl-C or the time limit ended the run first.
+bool PlayRun::Reconnect(const std::string& why) {
+  status_.End();
+  std::fprintf(progress_, "kavrel-cli: %s; reconnecting\n", why.c_str());
+  if (session_ != nullptr) {
+    result_.stats = ReadStats(*session_);
+    session_->Stop();
+    session_.reset();
+  }
+  for (int attempt = 1;; ++attempt) {
+    std::fprintf(progress_, "kavrel-cli: reconnect attempt %d to %s in %lld s\n", attempt,
+                 result_.server.c_str(), static_cast<long long>(reconnectDelay_.count()));
+    std::fflush(progress_);
+    if (!WaitBeforeAttempt(reconnectDelay_)) return false;
+    reconnectDelay_ = std::min(reconnectDelay_ * 2, kMostReconnectDelay);
+    if (Open()) {
+      if (everOpened_) ++result_.reconnects;
+      everOpened_ = true;
+      std::fprintf(progress_, "kavrel-cli: reconnected to %s (attempt %d)\n",
+                   result_.server.c_str(), attempt);
+      std::fflush(progress_);
+      return true;
+    }
+  }
+}
+
+// The stream ended by itself: the run ends, saying why on stderr.
+void PlayRun::EndStream(std::uint32_t receiveState) {
+  result_.ended = true;
+  result_.stopReason = StreamEnd(receiveState);
+  status_.End();
+  std::string message =
+      result_.stopReason + " (" + result_.server + " over " + options_.connect.transport + ")";
+  if (receiveState == kStateParseError) {
+    // The usual cause is a server that speaks another transport than the one asked for.
+    message += ": the server may speak another transport; try " + OtherTransports();
+  }
+  std::fprintf(stderr, "kavrel-cli: %s\n", message.c_str());
 }
 
 // --record: starts the record. StartLocalRecord waits up to 2 s for the first video frame,
@@ -187,7 +326,7 @@ void PlayRun::StartRecord() {
     return;
   }
   Fail(CallFailed("StartLocalRecord", result));
-  if (result == KAVREL_NO_PICTURE_PROPERTIES && options_.connect.transport == "tcp") {
+  if (result == KAVREL_NO_PICTURE_PROPERTIES && options_.connect.transport == kTcp) {
     std::fprintf(stderr,
                  "kavrel-cli: over the TCP byte stream data is handed on in blocks of "
                  "256 KiB (or at the server's empty packets), so at a low bit rate the "
@@ -237,7 +376,8 @@ bool PlayRun::StopCondition(Clock::time_point now) {
   return false;
 }
 
-// Polls the counts until a limit, Ctrl-C, a closed window or silence ends the run.
+// Polls the counts and the receive state until a limit, Ctrl-C, a closed window, silence or
+// the stream's own end ends the run; with --reconnect the last two open the stream again.
 void PlayRun::Watch() {
   Clock::time_point lastProgress = started_;
   std::uint64_t seenFrames = 0;
@@ -251,14 +391,35 @@ void PlayRun::Watch() {
       seenFrames = result_.last.frames;
       lastProgress = now;
       result_.receiving = result_.elapsed;
+      reconnectDelay_ = kFirstReconnectDelay;
+    }
+    if (counters_.outputFailed.load()) {
+      result_.stopReason = "output closed";
+      Fail("--output: writing the video failed (the reader went away, or the disk is full)");
+      break;
+    }
+    const KavrelStreamStats stats = ReadStats(*session_);
+    if (StreamEnd(stats.receiveState) != nullptr) {
+      if (options_.reconnect && stats.receiveState != kStateParseError) {
+        if (!Reconnect(StreamEnd(stats.receiveState))) break;
+        lastProgress = Clock::now();
+        continue;
+      }
+      EndStream(stats.receiveState);
+      break;
     }
     if (options_.idleSeconds > 0 &&
         std::chrono::duration<double>(now - lastProgress).count() >= options_.idleSeconds) {
+      if (options_.reconnect) {
+        if (!Reconnect("no frame for " + std::to_string(options_.idleSeconds) + " s")) break;
+        lastProgress = Clock::now();
+        continue;
+      }
       result_.stopReason = result_.last.frames == 0 ? "nothing received" : "stream went quiet";
       break;
     }
     if (status_.Due(now)) {
-      status_.Update(now, result_.elapsed, result_.last, ReadStats(*session_),
+      status_.Update(now, result_.elapsed, result_.last, stats,
                      result_.recording ? &counters_.recordBytes : nullptr);
     }
     std::this_thread::sleep_for(kPollPeriod);
@@ -292,6 +453,11 @@ void PlayRun::FinishSnapshot() {
 // Stops the record and the session, takes the last counts and the snapshot still due, and
 // destroys the session (both of its threads end before its destructor returns).
 void PlayRun::Finish() {
+  if (session_ == nullptr) {  // a reconnect was under way
+    result_.last = TakeCounts(counters_, player());
+    FinishSnapshot();
+    return;
+  }
   if (result_.recording) {
     const std::int32_t result = session_->StopLocalRecord();
     if (result != 0) Fail(CallFailed("StopLocalRecord", result));
@@ -306,16 +472,40 @@ void PlayRun::Finish() {
 }
 
 int PlayRun::Run() {
-  if (!Open()) return 1;
-  StartRecord();
-  Watch();
-  Finish();
-  PrintSummary(options_, result_);
-  std::fflush(stdout);
-  if (result_.last.frames == 0) {
-    Fail("nothing was received from " + result_.server + " over " + options_.connect.transport);
+  counters_.frameLimit = options_.frames;
+  if (!OpenOutput()) return exitCode_;
+  started_ = Clock::now();
+  bool open = Open();
+  everOpened_ = open;
+  if (!open && !options_.reconnect) {
+    if (output_ != nullptr && output_ != stdout) std::fclose(output_);
+    return kExitFailed;
   }
-  if (result_.recording && !result_.recordFinished) exitCode_ = 1;
+  // The server may not be up yet: the first connection is retried as a later one would be.
+  if (!open) open = Reconnect("could not connect");
+  if (open) {
+    StartRecord();
+    Watch();
+  }
+  Finish();
+  if (output_ != nullptr) {
+    std::fflush(output_);
+    if (output_ != stdout) std::fclose(output_);
+  }
+  PrintSummary(summary_, options_, result_);
+  std::fflush(summary_);
+  if (result_.last.frames == 0) {
+    std::string message =
+        "nothing was received from " + result_.server + " over " + options_.connect.transport;
+    if (!result_.ended) {
+      message += " (a server of another transport would say nothing either: try " +
+                 OtherTransports() + ")";
+    }
+    Fail(message);
+  }
+  if (result_.recording && !result_.recordFinished) exitCode_ = kExitFailed;
+  // The stream's own end is what a script most needs to tell from a run that went to its limit.
+  if (result_.ended) exitCode_ = kExitStreamEnded;
   return exitCode_;
 }
 

@@ -18,6 +18,9 @@ namespace {
 constexpr std::size_t kNoticeKindOffset = 0;
 constexpr std::size_t kNoticeValueOffset = 4;
 constexpr std::int32_t kNoticeFinished = 2;
+// Short frames come with their 24-byte description in front of their bytes, longer ones
+// without.
+constexpr std::int64_t kFrameHeaderBytes = 24;
 // Handles the player may have given; this process creates one instance only.
 constexpr std::int32_t kPlayerHandleScan = 4096;
 
@@ -31,12 +34,49 @@ void* PlayerFunction(const char* name) {
 #endif
 }
 
+// Takes one of the frames the limit allows; false once they are all taken.
+bool TakeFrame(Counters* counters) {
+  if (counters->frameLimit == 0) {
+    counters->frames.fetch_add(1, std::memory_order_relaxed);
+    return true;
+  }
+  std::uint64_t taken = counters->frames.load(std::memory_order_relaxed);
+  do {
+    if (taken >= counters->frameLimit) return false;
+  } while (!counters->frames.compare_exchange_weak(taken, taken + 1, std::memory_order_relaxed));
+  return true;
+}
+
+// The frame's video bytes to the output; a frame whose lengths do not fit its bytes is skipped.
+void WriteVideo(Counters* counters, const _DECODEINFO& info, const unsigned char* data,
+                std::int32_t length) {
+  const std::int64_t video = info.videoLength;
+  const std::int64_t audio = info.audioLength;
+  if (data == nullptr || video <= 0 || audio < 0 || counters->outputFailed.load()) return;
+  const unsigned char* payload = nullptr;
+  if (length == video + audio) {
+    payload = data;
+  } else if (length == kFrameHeaderBytes + video + audio) {
+    payload = data + kFrameHeaderBytes;
+  } else {
+    return;
+  }
+  const std::size_t size = static_cast<std::size_t>(video);
+  if (std::fwrite(payload, 1, size, counters->output) != size ||
+      std::fflush(counters->output) != 0) {
+    counters->outputFailed.store(true);
+    return;
+  }
+  counters->outputBytes.fetch_add(size, std::memory_order_relaxed);
+}
+
 }  // namespace
 
-void CountFrame(_DECODEINFO* info, std::int32_t, unsigned char*, std::int32_t, void* user) {
+void CountFrame(_DECODEINFO* info, std::int32_t, unsigned char* data, std::int32_t length,
+                void* user) {
   auto* counters = static_cast<Counters*>(user);
-  if (info == nullptr) return;
-  counters->frames.fetch_add(1, std::memory_order_relaxed);
+  if (info == nullptr || !TakeFrame(counters)) return;
+  if (counters->output != nullptr) WriteVideo(counters, *info, data, length);
   if (info->videoLength > 0) {
     counters->videoFrames.fetch_add(1, std::memory_order_relaxed);
     counters->videoBytes.fetch_add(static_cast<std::uint64_t>(info->videoLength),

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 
 #include "VardoState.h"
 #include "decoding/VardoPictures.h"
@@ -17,8 +18,13 @@
 
 namespace kavrel::cli {
 
-// Written by the library's threads, read by the main thread; atomics, no lock.
+// Written by the library's threads, read by the main thread; atomics, no lock. frameLimit and
+// output are set before the first session starts and not changed while one runs.
 struct Counters {
+  std::uint64_t frameLimit = 0;  // frames past this many are neither counted nor written; 0: all
+  FILE* output = nullptr;        // each counted frame's video bytes are written here; null: none
+  std::atomic<bool> outputFailed{false};  // a write to output failed (the reader went away)
+  std::atomic<std::uint64_t> outputBytes{0};
   std::atomic<std::uint64_t> frames{0};
   std::atomic<std::uint64_t> videoFrames{0};
   std::atomic<std::uint64_t> videoBytes{0};
@@ -28,7 +34,8 @@ struct Counters {
   std::atomic<bool> recordFinished{false};
 };
 
-// The decode callback (assembly thread); user is the Counters.
+// The decode callback (assembly or receive thread); user is the Counters. Counts the frame
+// unless frameLimit frames have been counted, and writes its video bytes to output.
 void CountFrame(_DECODEINFO* info, std::int32_t, unsigned char*, std::int32_t, void* user);
 // The record notice callback (assembly thread); user is the Counters.
 void CountRecordNotice(unsigned char* notice, std::int32_t length, void* user);

@@ -76,6 +76,19 @@ nlohmann::ordered_json StatsJson(const KavrelStreamStats& s) {
 
 }  // namespace
 
+const char* StreamEnd(std::uint32_t receiveState) {
+  switch (receiveState) {
+    case kStateServerClosed:
+      return "the server closed the stream";
+    case kStateReadFailed:
+      return "the connection failed (reset by the server, or a read error)";
+    case kStateParseError:
+      return "the stream could not be parsed";
+    default:
+      return nullptr;
+  }
+}
+
 KavrelStreamStats ReadStats(Kavrel& session) {
   KavrelStreamStats stats{};
   stats.size = sizeof stats;
@@ -102,12 +115,14 @@ std::string Megabits(double bytes, double seconds) {
   return text;
 }
 
-void PrintSummary(const PlayOptions& options, const PlayResult& r) {
+void PrintSummary(FILE* out, const PlayOptions& options, const PlayResult& r) {
   if (options.json) {
     nlohmann::ordered_json j;
     j["server"] = r.server;
     j["transport"] = options.connect.transport;
     j["stopReason"] = r.stopReason;
+    j["endedByItself"] = r.ended;
+    if (options.reconnect) j["reconnects"] = r.reconnects;
     j["elapsedSeconds"] = r.elapsed;
     j["frames"] = r.last.frames;
     j["videoFrames"] = r.last.videoFrames;
@@ -121,67 +136,94 @@ void PrintSummary(const PlayOptions& options, const PlayResult& r) {
           {"path", options.record}, {"bytes", r.recordBytes}, {"finished", r.recordFinished}};
     }
     j["stats"] = StatsJson(r.stats);
-    std::printf("%s\n", j.dump().c_str());
+    std::fprintf(out, "%s\n", j.dump().c_str());
   } else {
-    std::printf("kavrel-cli: summary (%s)\n", r.stopReason.c_str());
-    std::printf("  server     %s over %s\n", r.server.c_str(), options.connect.transport.c_str());
-    std::printf("  frames     %llu (%llu with video)\n",
-                static_cast<unsigned long long>(r.last.frames),
-                static_cast<unsigned long long>(r.last.videoFrames));
-    std::printf("  bytes      %llu video, %llu audio\n",
-                static_cast<unsigned long long>(r.last.videoBytes),
-                static_cast<unsigned long long>(r.last.audioBytes));
-    std::printf("  elapsed    %.2f s; while frames came: %.1f fps, %s\n", r.elapsed,
-                r.receiving > 0 ? r.last.videoFrames / r.receiving : 0.0,
-                Megabits(double(r.last.videoBytes + r.last.audioBytes), r.receiving).c_str());
+    std::fprintf(out, "kavrel-cli: summary (%s)\n", r.stopReason.c_str());
+    std::fprintf(out, "  server     %s over %s\n", r.server.c_str(),
+                 options.connect.transport.c_str());
+    std::fprintf(out, "  frames     %llu (%llu with video)\n",
+                 static_cast<unsigned long long>(r.last.frames),
+                 static_cast<unsigned long long>(r.last.videoFrames));
+    std::fprintf(out, "  bytes      %llu video, %llu audio\n",
+                 static_cast<unsigned long long>(r.last.videoBytes),
+                 static_cast<unsigned long long>(r.last.audioBytes));
+    std::fprintf(out, "  elapsed    %.2f s; while frames came: %.1f fps, %s\n", r.elapsed,
+                 r.receiving > 0 ? r.last.videoFrames / r.receiving : 0.0,
+                 Megabits(double(r.last.videoBytes + r.last.audioBytes), r.receiving).c_str());
     if (r.last.pictures) {
-      std::printf("  pictures   %llu decoded (%s %dx%d), %llu undecodable, %llu dropped\n",
-                  static_cast<unsigned long long>(r.last.stats.decoded),
-                  codec::CodecName(static_cast<codec::VideoCodec>(r.last.stats.codec)),
-                  r.last.stats.width, r.last.stats.height,
-                  static_cast<unsigned long long>(r.last.stats.undecodable),
-                  static_cast<unsigned long long>(r.last.stats.dropped));
+      std::fprintf(out, "  pictures   %llu decoded (%s %dx%d), %llu undecodable, %llu dropped\n",
+                   static_cast<unsigned long long>(r.last.stats.decoded),
+                   codec::CodecName(static_cast<codec::VideoCodec>(r.last.stats.codec)),
+                   r.last.stats.width, r.last.stats.height,
+                   static_cast<unsigned long long>(r.last.stats.undecodable),
+                   static_cast<unsigned long long>(r.last.stats.dropped));
     }
     if (options.show && r.last.pictures) {
       const char* window = r.last.stats.windowState == kVardoClosed     ? "closed"
                            : r.last.stats.windowState == kVardoHeadless ? "none (no display)"
                                                                         : "open";
-      std::printf("  window     %s, %llu pictures shown\n", window,
-                  static_cast<unsigned long long>(r.last.stats.shown));
+      std::fprintf(out, "  window     %s, %llu pictures shown\n", window,
+                   static_cast<unsigned long long>(r.last.stats.shown));
     }
     if (r.snapshotTaken) {
-      std::printf("  snapshot   %s (after %llu video frames)\n", options.snapshot.c_str(),
-                  static_cast<unsigned long long>(r.snapshotFrames));
+      std::fprintf(out, "  snapshot   %s (after %llu video frames)\n", options.snapshot.c_str(),
+                   static_cast<unsigned long long>(r.snapshotFrames));
     }
+    if (options.reconnect) std::fprintf(out, "  reconnects %d\n", r.reconnects);
     if (r.recording) {
-      std::printf("  record     %s, %llu bytes%s\n", options.record.c_str(),
-                  static_cast<unsigned long long>(r.recordBytes),
-                  r.recordFinished ? "" : " (no finished notice)");
+      std::fprintf(out, "  record     %s, %llu bytes%s\n", options.record.c_str(),
+                   static_cast<unsigned long long>(r.recordBytes),
+                   r.recordFinished ? "" : " (no finished notice)");
     }
     const auto u = [](std::uint64_t v) { return static_cast<unsigned long long>(v); };
     const KavrelStreamStats& c = r.stats;
-    std::printf("  stream     %s; %llu packets, %llu bytes received, %llu TCP reads\n",
-                StateName(c.receiveState), u(c.packetsReceived), u(c.bytesReceived), u(c.tcpReads));
-    std::printf(
-        "  packets    %llu taken into frames; dropped %llu: too short %llu, shorter %llu, "
-        "longer %llu, other host %llu, no buffer %llu, too large %llu, frame over a slot "
-        "%llu, index outside %llu, duplicate %llu\n",
-        u(c.packetsAssembled), u(PacketDrops(c)), u(c.droppedTooShort), u(c.droppedShorter),
-        u(c.droppedLonger), u(c.droppedOtherHost), u(c.droppedNoBuffer), u(c.droppedTooLarge),
-        u(c.droppedFrameTooLarge), u(c.droppedIndexOutside), u(c.droppedDuplicate));
-    std::printf(
-        "  assembly   %llu frames begun, %llu handed off, %llu delivered; lost %llu "
-        "(evicted %llu, with a hole %llu), %llu pending; dropped: gate %llu (held %llu), "
-        "lengths %llu, after stop %llu\n",
-        u(c.framesStarted), u(c.framesHandedOff), u(c.framesDelivered), u(FramesLost(c)),
-        u(c.framesEvicted), u(c.framesWithHole), u(c.framesPending), u(c.framesGateDropped),
-        u(c.framesGateHeld), u(c.framesBadLengths), u(c.framesDroppedStopped));
-    std::printf(
-        "  tcp stream %llu packets, %llu markers, %llu parse errors (%llu of sequence); "
-        "flow events %llu/%llu/%llu\n",
-        u(c.streamPackets), u(c.streamMarkers), u(c.streamParseErrors), u(c.streamSequenceErrors),
-        u(c.flowEvents1), u(c.flowEvents2), u(c.flowEvents3));
-    std::printf("  recorded   %llu frames, %llu bytes\n", u(c.recordedFrames), u(c.recordedBytes));
+    const bool udp = options.connect.transport == kUdp;
+    const bool byteStream = options.connect.transport == kTcp;
+    if (udp) {
+      std::fprintf(out, "  stream     %s; %llu datagrams, %llu bytes received\n",
+                   StateName(c.receiveState), u(c.packetsReceived), u(c.bytesReceived));
+    } else {
+      std::fprintf(out, "  stream     %s; %llu packets, %llu bytes received, %llu TCP reads\n",
+                   StateName(c.receiveState), u(c.packetsReceived), u(c.bytesReceived),
+                   u(c.tcpReads));
+    }
+    if (!byteStream) {
+      std::fprintf(
+          out,
+          "  packets    %llu taken into frames; dropped %llu: too short %llu, shorter %llu, "
+          "longer %llu, other host %llu, no buffer %llu, too large %llu, frame over a slot "
+          "%llu, index outside %llu, duplicate %llu\n",
+          u(c.packetsAssembled), u(PacketDrops(c)), u(c.droppedTooShort), u(c.droppedShorter),
+          u(c.droppedLonger), u(c.droppedOtherHost), u(c.droppedNoBuffer), u(c.droppedTooLarge),
+          u(c.droppedFrameTooLarge), u(c.droppedIndexOutside), u(c.droppedDuplicate));
+      std::fprintf(
+          out,
+          "  assembly   %llu frames begun, %llu handed off, %llu delivered; lost %llu "
+          "(evicted %llu, with a hole %llu), %llu pending; dropped: gate %llu (held %llu), "
+          "lengths %llu, after stop %llu\n",
+          u(c.framesStarted), u(c.framesHandedOff), u(c.framesDelivered), u(FramesLost(c)),
+          u(c.framesEvicted), u(c.framesWithHole), u(c.framesPending), u(c.framesGateDropped),
+          u(c.framesGateHeld), u(c.framesBadLengths), u(c.framesDroppedStopped));
+    } else {
+      // The byte stream cuts frames without packets of their own: nothing is lost or evicted.
+      std::fprintf(out,
+                   "  assembly   %llu frames cut, %llu handed off, %llu delivered, %llu pending; "
+                   "dropped: gate %llu (held %llu), lengths %llu, after stop %llu\n",
+                   u(c.framesStarted), u(c.framesHandedOff), u(c.framesDelivered),
+                   u(c.framesPending), u(c.framesGateDropped), u(c.framesGateHeld),
+                   u(c.framesBadLengths), u(c.framesDroppedStopped));
+      std::fprintf(out,
+                   "  tcp stream %llu packets, %llu markers, %llu parse errors (%llu of "
+                   "sequence)\n",
+                   u(c.streamPackets), u(c.streamMarkers), u(c.streamParseErrors),
+                   u(c.streamSequenceErrors));
+    }
+    if (!udp) {
+      std::fprintf(out, "  flow       events %llu nearly full, %llu drained, %llu unparsable\n",
+                   u(c.flowEvents1), u(c.flowEvents2), u(c.flowEvents3));
+    }
+    std::fprintf(out, "  recorded   %llu frames, %llu bytes\n", u(c.recordedFrames),
+                 u(c.recordedBytes));
   }
 }
 

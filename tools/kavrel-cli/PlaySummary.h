@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 #include "PlayCommand.h"
@@ -17,6 +18,8 @@ namespace kavrel::cli {
 struct PlayResult {
   std::string server;      // ADDR:PORT
   std::string stopReason;  // why the receiving loop ended
+  bool ended = false;      // the stream ended by itself (see StreamEnd), not by a limit
+  int reconnects = 0;      // sessions opened again after the first
   double elapsed = 0;      // seconds from the start to the end of the loop
   double receiving = 0;    // seconds from the start to the last frame seen
   StreamCounts last;       // the counts after the session stopped
@@ -28,8 +31,17 @@ struct PlayResult {
   KavrelStreamStats stats{};         // the library's figures at the end
 };
 
-// Prints the summary on stdout: one JSON object when options.json, else lines of text.
-void PrintSummary(const PlayOptions& options, const PlayResult& result);
+// Prints the summary on out: one JSON object when options.json, else lines of text. The text
+// shows the packet rows for udp and prefixed and the byte stream's row for tcp.
+void PrintSummary(FILE* out, const PlayOptions& options, const PlayResult& result);
+
+// The receive states that end a stream by itself, as GetStreamStats gives them.
+constexpr std::uint32_t kStateServerClosed = 2;
+constexpr std::uint32_t kStateReadFailed = 3;
+constexpr std::uint32_t kStateParseError = 4;
+
+// Why the stream ended by itself, in words; null for a state that does not end it.
+const char* StreamEnd(std::uint32_t receiveState);
 
 // The stream's counters as the library keeps them; a record of zeros when it cannot answer.
 KavrelStreamStats ReadStats(Kavrel& session);

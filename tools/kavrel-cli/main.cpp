@@ -1,37 +1,77 @@
 // tools/kavrel-cli/main.cpp - kavrel-cli: a command-line client of libkavrel.
 //
 //   kavrel-cli play --server 127.0.0.1:5000 --transport udp --seconds 5 --record a.avo
+//   kavrel-cli play --server camera.local:5000 --transport tcp --output - | ffplay -
 //   kavrel-cli talk --server 127.0.0.1:5000 --transport tcp --wav hello.wav
 //
-// Exit codes: 0 done, 1 the library or the server failed us, 2 bad arguments.
+// Exit codes (ExitCodes.h): 0 done, 1 the library or the server failed us, 2 bad arguments,
+// 3 the stream ended by itself.
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include <CLI/CLI.hpp>
 
+#include "ExitCodes.h"
 #include "PlayCommand.h"
 #include "SessionSetup.h"
 #include "TalkCommand.h"
 
 namespace {
 
-constexpr int kExitBadArguments = 2;
+#ifndef KAVREL_CLI_VERSION
+#define KAVREL_CLI_VERSION "unknown"
+#endif
 
 std::atomic<bool> g_stop{false};  // set by the signal handler, polled by the main thread
 static_assert(std::atomic<bool>::is_always_lock_free);
 
 extern "C" void OnSignal(int) { g_stop.store(true); }
 
+// A number above zero, said in words when it is not (CLI11's own check names the range as
+// 0 to the largest double, digit by digit).
+const CLI::Validator kPositive(
+    [](std::string& text) -> std::string {
+      char* end = nullptr;
+      const double value = std::strtod(text.c_str(), &end);
+      if (text.empty() || end == nullptr || *end != '\0' || !(value > 0)) {
+        return "the value must be a positive number, got '" + text + "'";
+      }
+      return {};
+    },
+    "POSITIVE");
+
+// The picture files the player writes, by their extension.
+const CLI::Validator kSnapshotFile(
+    [](std::string& text) -> std::string {
+      const std::string extension = std::filesystem::path(text).extension().string();
+      if (extension == ".bmp" || extension == ".png") return {};
+      return "'" + text + "': the player writes .bmp or .png pictures only, not '" +
+             (extension.empty() ? std::string("no extension") : extension) + "'";
+    },
+    "FILE.bmp|FILE.png");
+
+// The transports by name, the alias taken for the length-prefixed one.
+CLI::Option* AddTransport(CLI::App* command, std::string* transport) {
+  return command
+      ->add_option("--transport", *transport,
+                   "udp | tcp (TCP byte stream) | prefixed (length-prefixed TCP; rp is the same)")
+      ->required()
+      ->check(CLI::IsMember({kavrel::cli::kUdp, kavrel::cli::kTcp, kavrel::cli::kPrefixed,
+                             kavrel::cli::kPrefixedAlias}))
+      ->transform([](std::string text) { return kavrel::cli::CanonicalTransport(text); });
+}
+
 // The options both subcommands share.
 void AddConnectOptions(CLI::App* command, std::string* server, kavrel::cli::ConnectOptions* o) {
-  command->add_option("--server", *server, "The media server, ADDR:PORT (dotted IPv4)")->required();
   command
-      ->add_option("--transport", o->transport,
-                   "udp | rp (length-prefixed TCP) | tcp (TCP byte stream)")
-      ->required()
-      ->check(CLI::IsMember({"udp", "rp", "tcp"}));
+      ->add_option("--server", *server,
+                   "The media server, HOST:PORT (a dotted IPv4 address or a host name)")
+      ->required();
+  AddTransport(command, &o->transport);
   command->add_option("--local-port", o->localPort, "Local UDP port; 0 lets the system pick")
       ->check(CLI::Range(0, 65535))
       ->capture_default_str();
@@ -46,7 +86,7 @@ void AddConnectOptions(CLI::App* command, std::string* server, kavrel::cli::Conn
 
 int BadArguments(const std::string& message) {
   std::fprintf(stderr, "kavrel-cli: error: %s (see --help)\n", message.c_str());
-  return kExitBadArguments;
+  return kavrel::cli::kExitBadArguments;
 }
 
 }  // namespace
@@ -55,7 +95,8 @@ int main(int argc, char** argv) {
   CLI::App app{"kavrel-cli: receive a media stream or send talk-back audio through libkavrel."};
   app.set_help_flag("-h,--help", "Print this help and exit");
   app.require_subcommand(1);
-  app.footer("Exit codes: 0 done, 1 a call failed or nothing was received, 2 bad arguments.");
+  app.set_version_flag("--version", "kavrel-cli " KAVREL_CLI_VERSION, "Print the version and exit");
+  app.footer(kavrel::cli::kExitCodesHelp);
 
   std::string server;
   kavrel::cli::PlayOptions play;
@@ -68,20 +109,39 @@ int main(int argc, char** argv) {
   playCommand->add_flag("--show", play.show,
                         "Show the pictures in the player's window (implies --player); closing "
                         "the window ends the run");
-  playCommand->add_option("--snapshot", play.snapshot,
-                          "Ask the player for a snapshot into FILE (.bmp, or .png) (implies "
-                          "--player)");
+  auto* snapshot = playCommand
+                       ->add_option("--snapshot", play.snapshot,
+                                    "Ask the player for a snapshot into FILE (.bmp, or .png) "
+                                    "(implies --player)")
+                       ->check(kSnapshotFile);
   playCommand
       ->add_option("--snapshot-after", play.snapshotAfter, "Take the snapshot after N video frames")
-      ->check(CLI::PositiveNumber)
+      ->check(kPositive)
       ->capture_default_str();
-  playCommand->add_option("--record", play.record,
-                          "Record the stream into FILE (written as FILE.tmp until it is finished)");
-  auto* seconds = playCommand->add_option("--seconds", play.seconds, "Stop after N seconds")
-                      ->check(CLI::PositiveNumber);
-  auto* frames = playCommand->add_option("--frames", play.frames, "Stop after N frames")
-                     ->check(CLI::PositiveNumber);
+  auto* record = playCommand->add_option(
+      "--record", play.record,
+      "Record the stream into FILE (written as FILE.tmp until it is finished); an existing FILE "
+      "is refused unless --overwrite is given");
+  playCommand->add_flag("--overwrite", play.overwrite, "Let --record replace an existing FILE");
+  auto* output = playCommand->add_option(
+      "--output", play.output,
+      "Write the elementary video stream (the frames' video bytes, in order) to FILE; - is "
+      "standard output, the progress then goes to standard error");
+  auto* seconds =
+      playCommand->add_option("--seconds", play.seconds, "Stop after N seconds")->check(kPositive);
+  auto* frames = playCommand
+                     ->add_option("--frames", play.frames,
+                                  "Stop after N frames: exactly N are counted and written")
+                     ->check(kPositive);
   seconds->excludes(frames);
+  auto* player = playCommand->get_option("--player");
+  auto* show = playCommand->get_option("--show");
+  output->excludes(player)->excludes(show)->excludes(snapshot);
+  auto* reconnect = playCommand->add_flag(
+      "--reconnect", play.reconnect,
+      "When the stream ends by itself (the server closed or reset it; over udp: --idle seconds "
+      "without a frame) open it again, after 1 s, then twice as long each time up to 30 s");
+  reconnect->excludes(record)->excludes(player)->excludes(show)->excludes(snapshot);
   playCommand
       ->add_option("--idle", play.idleSeconds,
                    "Stop when no frame arrived for N seconds; 0 waits for ever")
@@ -90,24 +150,37 @@ int main(int argc, char** argv) {
   playCommand->add_flag("--json", play.json,
                         "Print the summary, with every counter of the stream, as one JSON object "
                         "on standard output (progress goes to standard error)");
-  playCommand->footer("Stops at the first limit reached, when the window is closed, or on Ctrl-C.");
+  playCommand->footer(std::string("Stops at the first limit reached, when the window is closed, "
+                                  "when the stream ends, or on Ctrl-C.\n\n") +
+                      kavrel::cli::kExitCodesHelp);
 
   kavrel::cli::TalkOptions talk;
   std::string talkServer;
   CLI::App* talkCommand =
       app.add_subcommand("talk", "Send a 16-bit PCM WAV file as talk-back audio");
   AddConnectOptions(talkCommand, &talkServer, &talk.connect);
-  talkCommand->add_option("--wav", talk.wav, "The WAV file (16-bit PCM)")
+  talkCommand
+      ->add_option("--wav", talk.wav,
+                   "The WAV file: PCM of 8, 16, 24 or 32 bits or 32-bit float, any channels; "
+                   "other than 16-bit mono at --rate it is converted (and says so)")
       ->required()
       ->check(CLI::ExistingFile);
+  talkCommand
+      ->add_option("--rate", talk.rate,
+                   "Sample rate to send at, in Hz; the file is resampled to it (default: the "
+                   "file's own rate)")
+      ->check(CLI::Range(1, 65535));
   talkCommand->add_option("--audio-tag", talk.audioTag, "Tag byte of every audio message")
       ->capture_default_str();
   talkCommand->add_flag("--flat-out", talk.flatOut,
                         "Send the blocks as fast as possible, not at the file's pace");
+  talkCommand->footer(kavrel::cli::kExitCodesHelp);
 
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
     std::string message = e.what();
@@ -120,6 +193,11 @@ int main(int argc, char** argv) {
   const std::string& serverText = playCommand->parsed() ? server : talkServer;
   if (!kavrel::cli::ParseServer(serverText, &connect->address, &connect->port, &error)) {
     return BadArguments(error);
+  }
+
+  if (playCommand->parsed() && !play.record.empty() && !play.overwrite &&
+      std::filesystem::exists(play.record)) {
+    return BadArguments("--record: '" + play.record + "' exists already (--overwrite replaces it)");
   }
 
   std::signal(SIGINT, OnSignal);

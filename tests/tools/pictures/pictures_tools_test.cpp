@@ -192,6 +192,26 @@ INSTANTIATE_TEST_SUITE_P(EveryCodecAndTransport, SnapshotAndExportTest,
 
 // An exported record goes out again from nss-server --source and decodes to the pattern: the
 // MP4's and Matroska's length-prefixed H.264 and H.265 are sent as Annex B.
+// play --output - writes the elementary stream a player reads from a pipe (ffplay -): what came
+// out on standard output opens as raw video of the stream's codec, size and frame count.
+TEST_F(PicturesToolsTest, OutputToStdoutIsTheElementaryStream) {
+  for (const char* codec : {"h264", "h265"}) {
+    SCOPED_TRACE(codec);
+    const ToolResult r = Play(ServerArgs(codec, "udp"), "udp", {"--output", "-"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.err.find("frames     " + std::to_string(kFrames) + " "), std::string::npos)
+        << r.err;
+    const std::string file = dir_.File(std::string("stdout.") + codec);
+    WriteFileBytes(file, r.out);
+    const ContainerVideo v = ReadContainer(file);
+    ASSERT_TRUE(v.opened) << r.out.size() << " bytes on stdout";
+    EXPECT_EQ(v.codec, CodecIdOf(codec));
+    EXPECT_EQ(v.width, kWidth);
+    EXPECT_EQ(v.height, kHeight);
+    EXPECT_EQ(v.packets, static_cast<std::uint64_t>(kFrames));
+  }
+}
+
 TEST_F(PicturesToolsTest, ExportedFileIsSentAgainWithSource) {
   for (const char* codec : {"h264", "h265"}) {
     for (const char* extension : {".mp4", ".mkv"}) {
