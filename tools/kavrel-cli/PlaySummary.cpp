@@ -68,6 +68,7 @@ nlohmann::ordered_json StatsJson(const KavrelStreamStats& s) {
   KAVREL_CLI_FIELD(flowEvents3);
   KAVREL_CLI_FIELD(recordedFrames);
   KAVREL_CLI_FIELD(recordedBytes);
+  KAVREL_CLI_FIELD(framesBeforeKeyFrame);
   KAVREL_CLI_FIELD(lastFrameUnixMs);
   KAVREL_CLI_FIELD(msSinceLastFrame);
 #undef KAVREL_CLI_FIELD
