@@ -314,6 +314,7 @@ int Finish(const std::string& path) {
 int main(int argc, char** argv) {
   CLI::App app{"avo-tool: look into local record files (.avo)."};
   app.set_help_flag("-h,--help", "Print this help and exit");
+  app.set_version_flag("--version", std::string("avo-tool ") + KAVREL_TOOLS_VERSION);
   app.require_subcommand(1);
   app.footer(
       "Exit codes: 0 done (check: a sound record), 1 damaged, unreadable or not a record "
@@ -354,6 +355,8 @@ int main(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
     std::fprintf(stderr, "avo-tool: error: %s (see --help)\n", e.what());

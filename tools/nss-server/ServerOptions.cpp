@@ -66,7 +66,10 @@ int ParseOptions(int argc, char** argv, ServerOptions* out) {
       "nss-server: a local NSS media server sending a synthetic, encoded or replayed stream to "
       "every client that asks."};
   app.set_help_flag("-h,--help", "Print this help and exit");
+  app.set_version_flag("--version", std::string("nss-server ") + KAVREL_TOOLS_VERSION);
   app.footer(
+      "Exit codes: 0 every session ended (or a signal), 1 the server could not start (a port in\n"
+      "use, a file it cannot serve), 2 bad arguments.\n"
       "Output: one JSON object a line on standard output. The first is the listening line,\n"
       "{\"event\":\"listening\",\"port\":N,...}, with the port actually bound (the one the\n"
       "system picked under --port 0); then a line per connection, message and stream event,\n"
@@ -87,8 +90,9 @@ int ParseOptions(int argc, char** argv, ServerOptions* out) {
       ->check(CLI::Range(0, 65535))
       ->capture_default_str()
       ->group(kServingGroup);
-  app.add_option("--transport", transport, "udp | rp (length-prefixed TCP) | tcp (byte stream)")
-      ->check(CLI::IsMember({"udp", "rp", "tcp"}))
+  app.add_option("--transport", transport,
+                 "udp | prefixed (length-prefixed TCP; rp is the same) | tcp (byte stream)")
+      ->check(CLI::IsMember({"udp", "prefixed", "rp", "tcp"}))
       ->capture_default_str()
       ->group(kServingGroup);
   app.add_option("--payload", o.payload,
@@ -201,6 +205,9 @@ int ParseOptions(int argc, char** argv, ServerOptions* out) {
   } catch (const CLI::CallForHelp&) {
     std::fputs(app.help().c_str(), stdout);
     return 0;
+  } catch (const CLI::CallForVersion&) {
+    std::printf("nss-server %s\n", KAVREL_TOOLS_VERSION);
+    return 0;
   } catch (const CLI::ParseError& e) {
     return Fail(e.what());
   }
@@ -211,9 +218,9 @@ int ParseOptions(int argc, char** argv, ServerOptions* out) {
   if (inet_pton(AF_INET, o.address.c_str(), &parsedAddress) != 1) {
     return Fail("--address: not an IPv4 address: '" + o.address + "'");
   }
-  o.transport = transport == "rp"    ? Transport::kRp
-                : transport == "tcp" ? Transport::kTcp
-                                     : Transport::kUdp;
+  o.transport = transport == "rp" || transport == "prefixed" ? Transport::kRp
+                : transport == "tcp"                         ? Transport::kTcp
+                                                             : Transport::kUdp;
   o.framesGiven = app.count("--frames") > 0;
   o.fpsGiven = app.count("--fps") > 0;
   if ((o.video.empty() ? 0 : 1) + (o.sourceFile.empty() ? 0 : 1) + (o.replayFile.empty() ? 0 : 1) >
