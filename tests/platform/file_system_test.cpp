@@ -61,7 +61,9 @@ TEST(FreeSpace, FolderAndNotYetExistingFileAskTheSameVolume) {
   ASSERT_TRUE(platform::FreeBytesForUser(dir.path().c_str(), &user));
   ASSERT_TRUE(platform::FreeBytesTotal(dir.path().c_str(), &total));
   EXPECT_GT(total, 0u);
-  EXPECT_LE(user, total);  // reserved blocks count as free but not as the user's
+  // Reserved blocks count as free but not as the user's. The two answers are two looks at a
+  // volume other programs write to meanwhile: a few MiB of slack between them.
+  EXPECT_LE(user, total + (std::uint64_t{64} << 20));
   std::uint64_t forFile = 0;
   EXPECT_TRUE(platform::FreeBytesTotal(dir.File("record-not-written-yet.bin").c_str(), &forFile));
   EXPECT_GT(forFile, 0u);

@@ -660,6 +660,9 @@ INSTANTIATE_TEST_SUITE_P(Transports, NssServerClients, testing::Values("udp", "r
 
 TEST(NssServerVideo, ALongPatternIsServedAtOnceAndTheSameToEveryClient) {
   REQUIRE_SERVER();
+#ifdef _WIN32
+  GTEST_SKIP() << "the Windows nss-server is built without FFmpeg: no --video";
+#endif
   // 100000 frames would take minutes to encode before the first was sent.
   NssServer server(kServerBinary, {"--transport", "udp", "--video", "h264", "--frames", "100000",
                                    "--fps", "25", "--linger-ms", "-1"});
@@ -810,7 +813,8 @@ TEST(NssServerProcess, HelpGroupsItsOptionsAndSaysHowAPickedPortIsReported) {
   REQUIRE_SERVER();
   const ToolResult help = RunTool(kServerBinary, {"--help"}, kWait);
   ASSERT_EQ(help.exitCode, 0) << help.err;
-  const std::string& out = help.out;
+  std::string out = help.out;
+  out.erase(std::remove(out.begin(), out.end(), '\r'), out.end());  // Windows line endings
   // Each heading, and one option that belongs under it.
   const std::pair<const char*, const char*> kGroups[] = {
       {"\nServing:\n", "--port"},

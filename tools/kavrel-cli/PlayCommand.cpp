@@ -11,6 +11,7 @@
 #include "PlayCommand.h"
 
 #if defined(_WIN32)
+#include <fcntl.h>
 #include <io.h>
 #else
 #include <unistd.h>
@@ -207,6 +208,9 @@ bool PlayRun::OpenOutput() {
 #if !defined(_WIN32)
     // A reader that goes away (ffplay closed) makes the write fail, not the process end.
     std::signal(SIGPIPE, SIG_IGN);
+#else
+    // The video's bytes as they are: no line-ending translation on the way out.
+    _setmode(_fileno(stdout), _O_BINARY);
 #endif
     output_ = stdout;
   } else {
