@@ -90,6 +90,52 @@ echo "== the C test program built with the mingw C compiler against kavrel_c.h, 
   tests/c/c_interface_test.c "$build/kavrel.dll.a" -o "$work/host/c_interface_test.exe"
 wine "$work/host/c_interface_test.exe" errors
 
+echo "== a host built in Microsoft's mode (clang, lld-link, no Microsoft library), run under Wine"
+# kavrel.lib, the import library such a host links, from the export table checked above; and
+# import libraries of the few kernel32.dll and msvcrt.dll functions the host calls.
+msvc=$work/msvc
+mkdir -p "$msvc"
+if [ "$bits" = 64 ]; then
+  msvc_target=x86_64-pc-windows-msvc dlltool_machine=i386:x86-64 link_machine=x64
+else
+  msvc_target=i686-pc-windows-msvc dlltool_machine=i386 link_machine=x86
+fi
+{
+  echo "LIBRARY kavrel.dll"
+  echo "EXPORTS"
+  # The vftable and mingw's vtable and type information are data.
+  awk '{ print "  " $0 ((/^\?\?_7|^_ZT/) ? " DATA" : "") }' <<<"$exports"
+} >"$msvc/kavrel.def"
+llvm-dlltool -m "$dlltool_machine" -d "$msvc/kavrel.def" -D kavrel.dll -l "$build/kavrel.lib"
+for dll in kernel32 msvcrt; do
+  # 32-bit kernel32 names carry their argument bytes (stdcall); -k drops them from the import.
+  sed -E "$([ "$bits" = 64 ] && echo 's/@[0-9]+$//')" "tests/msvc-host/$dll.def" >"$msvc/$dll.def"
+  llvm-dlltool -m "$dlltool_machine" -k -d "$msvc/$dll.def" -l "$msvc/$dll.lib"
+done
+build_msvc_host() {  # <program name> [compiler options...]
+  local name=$1
+  shift
+  clang++ --target="$msvc_target" -std=c++20 -O2 -Wall -Wextra -Werror -ffreestanding \
+    -nostdinc++ -isystem cmake/win32/freestanding -I include -fno-exceptions -fno-rtti "$@" \
+    -c tests/msvc-host/msvc_host.cpp -o "$msvc/$name.obj"
+  lld-link /nologo /entry:HostEntry /subsystem:console /machine:"$link_machine" /nodefaultlib \
+    "$msvc/$name.obj" "$build/kavrel.lib" "$msvc/kernel32.lib" "$msvc/msvcrt.lib" \
+    /out:"$work/host/$name.exe"
+}
+build_msvc_host msvc_host
+wine "$work/host/msvc_host.exe" errors
+if [ "$bits" = 32 ]; then
+  echo "== the same host with stdcall as its default convention (-mrtd, as /Gz): Kavrel.h's"
+  echo "   explicit __cdecl keeps the static members and callbacks as the DLL has them"
+  build_msvc_host msvc_host_gz -mrtd
+  wine "$work/host/msvc_host_gz.exe" errors
+fi
+for transport in udp rp tcp; do
+  python3 tests/c/with_nss_server.py wine "$build/bin/nss-server.exe" --transport "$transport" \
+    --fps 50 --frames 150 --video-bytes 3000 -- wine "$work/host/msvc_host.exe" stream \
+    "$transport" {port}
+done
+
 [ "$run_tests" = 1 ] || exit 0
 
 echo "== the tests as Windows programs under Wine"
