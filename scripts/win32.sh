@@ -5,10 +5,12 @@
 # through class Kavrel, one C through kavrel_c.h) and runs them, then runs the tests (the C
 # interface's test among them) as Windows programs under a Wine prefix of its own.
 #
-# Usage: scripts/win32.sh [--win64] [--no-tests]
-#   --win64     the same for 64-bit Windows: the win64 preset, under a 64-bit Wine prefix
-#               (scripts/win64.sh passes it)
-#   --no-tests  stop after the hosts
+# Usage: scripts/win32.sh [--win64] [--no-tests | --e2e-tests]
+#   --win64      the same for 64-bit Windows: the win64 preset, under a 64-bit Wine prefix
+#                (scripts/win64.sh passes it)
+#   --no-tests   stop after the hosts
+#   --e2e-tests  of the tests, only the end-to-end ones (tests/e2e/) and the C interface's
+#                (CI runs every test for one bitness and these for the other: see .ci/run)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -18,7 +20,8 @@ for arg in "$@"; do
   case "$arg" in
     --win64) bits=64 ;;
     --no-tests) run_tests=0 ;;
-    *) echo "usage: scripts/win32.sh [--win64] [--no-tests]" >&2; exit 2 ;;
+    --e2e-tests) run_tests=e2e ;;
+    *) echo "usage: scripts/win32.sh [--win64] [--no-tests | --e2e-tests]" >&2; exit 2 ;;
   esac
 done
 
@@ -136,9 +139,18 @@ for transport in udp rp tcp; do
     "$transport" {port}
 done
 
-[ "$run_tests" = 1 ] || exit 0
+if [ "$run_tests" = 0 ]; then exit 0; fi
 
-echo "== the tests as Windows programs under Wine"
+selection=()
+if [ "$run_tests" = e2e ]; then
+  # The suites of tests/e2e/ (a parameterised suite's name has its prefix before a slash).
+  suites=$(grep -hoE '^(TEST|TEST_F|TEST_P)\([A-Za-z0-9_]+' tests/e2e/*.cpp | sed -E 's/.*\(//' |
+    sort -u | paste -sd '|')
+  selection=(-R "^([A-Za-z0-9_]+/)?($suites)\.|^c_interface\.")
+  echo "== the end-to-end tests and the C interface's as Windows programs under Wine"
+else
+  echo "== the tests as Windows programs under Wine"
+fi
 start=$(date +%s)
-ctest --preset "$preset" -j "$jobs"
+ctest --preset "$preset" -j "$jobs" "${selection[@]}"
 echo "== Wine tests took $(($(date +%s) - start)) s"
