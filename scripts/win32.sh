@@ -43,7 +43,8 @@ werror=()
 cmake --preset "$preset" "${werror[@]}" >/dev/null
 cmake --build --preset "$preset" -j "$jobs"
 
-echo "== kavrel.dll exports class Kavrel (mingw's and Microsoft's names) and the C functions of kavrel_c.h, nothing else"
+echo "== kavrel.dll exports class Kavrel (mingw's and Microsoft's names) and kavrel_c.h's C"
+echo "   functions, nothing else"
 objdump=$triple-objdump
 headers=$("$objdump" -p "$build/bin/kavrel.dll")
 exports=$(awk '/\[Ordinal\/Name Pointer\] Table/ {table = 1; next} table && NF == 0 {exit}
@@ -62,11 +63,13 @@ if [ "$expected" != "$exports" ]; then
   exit 1
 fi
 echo "$(wc -l <<<"$exports") exports: class Kavrel under $(grep -c '^_Z' <<<"$class_names")" \
-  "mingw and $(grep -c '^?' <<<"$class_names") Microsoft names, and the $(wc -l <<<"$declared") C functions"
+  "mingw and $(grep -c '^?' <<<"$class_names") Microsoft names," \
+  "and the $(wc -l <<<"$declared") C functions"
 
 echo "== kavrel.dll needs only system DLLs and vardo.dll (the runtime is linked in)"
 imports=$(awk '/DLL Name:/ {print tolower($3)}' <<<"$headers" | sort -u)
-unexpected=$(grep -v -x -E 'kernel32\.dll|advapi32\.dll|msvcrt\.dll|ws2_32\.dll|vardo\.dll' <<<"$imports" || true)
+unexpected=$(grep -v -x -E 'kernel32\.dll|advapi32\.dll|msvcrt\.dll|ws2_32\.dll|vardo\.dll' \
+  <<<"$imports" || true)
 if [ -n "$unexpected" ]; then
   echo "kavrel.dll needs DLLs that are not beside it:" >&2
   echo "$unexpected" >&2

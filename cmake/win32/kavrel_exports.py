@@ -49,7 +49,8 @@ def members(args, target, source):
     for decl in json.loads(dump)["inner"]:
         if decl.get("kind") == "CXXRecordDecl" and decl.get("name") == CLASS \
                 and decl.get("completeDefinition"):
-            return [m for m in decl["inner"] if m["kind"] in MEMBER_KINDS and not m.get("isImplicit")]
+            return [m for m in decl["inner"]
+                    if m["kind"] in MEMBER_KINDS and not m.get("isImplicit")]
     sys.exit(f"kavrel_exports: no definition of class {CLASS} for {target}")
 
 
