@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
-# Installs what the win32 preset and its tests under Wine need when it is missing: the mingw-w64
-# cross compiler for 32-bit Windows (posix thread model) and 32-bit Wine. Wine comes from the
-# i386 architecture, which is added first. As root it installs with apt-get; otherwise it names
+# Installs what the win32 and win64 presets and their tests under Wine need when it is missing:
+# the mingw-w64 cross compilers for 32- and 64-bit Windows (posix thread model), 32- and 64-bit
+# Wine, and clang, lld and the LLVM tools, which name the class's members as Microsoft's compiler
+# does and build the MSVC-mode test host. 32-bit Wine comes from the i386 architecture, which is
+# added first. As root it installs with apt-get; otherwise it names
 # what is missing and fails.
 set -euo pipefail
 
-packages=(g++-mingw-w64-i686-posix binutils-mingw-w64-i686 wine wine32:i386)
+packages=(g++-mingw-w64-i686-posix binutils-mingw-w64-i686 g++-mingw-w64-x86-64-posix
+  binutils-mingw-w64-x86-64 wine wine32:i386 wine64 clang lld llvm)
 need=()
 for pkg in "${packages[@]}"; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")

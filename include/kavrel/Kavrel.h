@@ -41,6 +41,19 @@
 #define KAVREL_EXPORT
 #endif
 
+// KAVREL_CDECL, the callbacks' and the static members' calling convention: the C default made
+// explicit for Microsoft's compiler (and clang in its mode), so that a host whose own default is
+// another (/Gz, /Gr) still links and calls them right. GCC's default is the same, and GCC would
+// write the explicit attribute into the mingw names of the members that take a callback.
+#if defined(_MSC_VER)
+#define KAVREL_CDECL __cdecl
+#else
+#define KAVREL_CDECL
+#endif
+#if defined(_WIN32)
+#include <cstddef>
+#endif
+
 // The frame description given to the decode callback; valid only during the call.
 struct _DECODEINFO {
   std::int32_t videoInfo1;
@@ -60,16 +73,19 @@ struct AduioParam {
 
 // Called on the assembly thread (or the receive thread, see SetDeliveryOnReceiveThread) for every
 // frame when the caller decodes (InitModel(false, ...)).
-typedef void (*KavrelDecodeCallback)(_DECODEINFO* info, std::int32_t playHandle,
-                                     unsigned char* data, std::int32_t length, void* user);
+typedef void(KAVREL_CDECL* KavrelDecodeCallback)(_DECODEINFO* info, std::int32_t playHandle,
+                                                 unsigned char* data, std::int32_t length,
+                                                 void* user);
 // Process callback (92-byte progress block) and record notice callback (RecordNotice).
-typedef void (*KavrelDataCallback)(unsigned char* data, std::int32_t length, void* user);
+typedef void(KAVREL_CDECL* KavrelDataCallback)(unsigned char* data, std::int32_t length,
+                                               void* user);
 // Record progress callback, carried inside every record notice; never called by the library.
-typedef void (*KavrelRecordProgressCallback)(std::int32_t recordId, std::int32_t kind,
-                                             std::uint64_t value, void* user);
+typedef void(KAVREL_CDECL* KavrelRecordProgressCallback)(std::int32_t recordId, std::int32_t kind,
+                                                         std::uint64_t value, void* user);
 // Flow-control callback given to SetTCPRecordCB: event 1 the pool is nearly full (receive
 // thread), 2 it has drained again, 3 the stream could not be parsed (assembly thread).
-typedef std::int32_t (*KavrelFlowCallback)(std::int32_t user, std::int32_t event, void* context);
+typedef std::int32_t(KAVREL_CDECL* KavrelFlowCallback)(std::int32_t user, std::int32_t event,
+                                                       void* context);
 
 namespace kavrel {
 struct Session;
@@ -167,11 +183,28 @@ class KAVREL_EXPORT Kavrel {
                              std::uint16_t audioInfoB);
 
   // The process-wide log in the folder log/ beside the host executable.
-  static void InitLog();
-  static void EnableLog(std::int32_t enable);
-  static void ReleaseLog();
+  static void KAVREL_CDECL InitLog();
+  static void KAVREL_CDECL EnableLog(std::int32_t enable);
+  static void KAVREL_CDECL ReleaseLog();
+
+#if defined(_WIN32)
+  // An object a host creates with new (or new[]) is allocated by the library and freed by it,
+  // on one heap, whichever C runtime the host itself uses: the library's deleting destructor
+  // calls these. Any thread.
+  static void* KAVREL_CDECL operator new(std::size_t size);
+  static void* KAVREL_CDECL operator new[](std::size_t size);
+  static void KAVREL_CDECL operator delete(void* object) noexcept;
+  static void KAVREL_CDECL operator delete[](void* objects) noexcept;
+#endif
 
  private:
   friend struct kavrel::TestAccess;  // the library's own tests reach the session through it
   kavrel::Session* core;
 };
+
+// The layouts every host compiles against, whichever compiler: a virtual table pointer and one
+// pointer, and the records of 32-bit integers (KavrelStreamStats: see its header).
+static_assert(sizeof(Kavrel) == 2 * sizeof(void*), "Kavrel: a vtable pointer and the session");
+static_assert(sizeof(_DECODEINFO) == 32, "_DECODEINFO: eight 32-bit integers");
+static_assert(sizeof(AduioParam) == 32, "AduioParam: eight 32-bit integers");
+static_assert(sizeof(KavrelStreamStats) == 280, "KavrelStreamStats: 280 bytes on every target");

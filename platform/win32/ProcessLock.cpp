@@ -35,8 +35,14 @@ std::uint64_t Fnv1a(std::uint64_t hash, const char* bytes, std::size_t length) {
 }
 
 std::uint64_t NameHash(const char* folder, const char* name) {
+  // "dir" and "dir/" name one folder, as they do for the POSIX lock file's path.
+  std::size_t folderLength = std::strlen(folder);
+  while (folderLength > 1 &&
+         (folder[folderLength - 1] == '/' || folder[folderLength - 1] == '\\')) {
+    --folderLength;
+  }
   std::uint64_t hash = 0xcbf29ce484222325ull;
-  hash = Fnv1a(hash, folder, std::strlen(folder));
+  hash = Fnv1a(hash, folder, folderLength);
   hash = Fnv1a(hash, "\0", 1);  // ("ab", "c") and ("a", "bc") differ
   return Fnv1a(hash, name, std::strlen(name));
 }
