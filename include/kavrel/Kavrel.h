@@ -207,4 +207,4 @@ class KAVREL_EXPORT Kavrel {
 static_assert(sizeof(Kavrel) == 2 * sizeof(void*), "Kavrel: a vtable pointer and the session");
 static_assert(sizeof(_DECODEINFO) == 32, "_DECODEINFO: eight 32-bit integers");
 static_assert(sizeof(AduioParam) == 32, "AduioParam: eight 32-bit integers");
-static_assert(sizeof(KavrelStreamStats) == 280, "KavrelStreamStats: 280 bytes on every target");
+static_assert(sizeof(KavrelStreamStats) == 288, "KavrelStreamStats: 288 bytes on every target");
