@@ -115,4 +115,42 @@ class RecordFormat {
   static std::uint32_t DataSizeFor(std::uint32_t size) { return size - kRecordHeaderSize; }
 };
 
+// The fixed fields of a record's header, what tells a record from any other file (a WAV file,
+// say, is RIFF/WAVE where a record has TAVO/.AVO): its four-byte tags, and the words that hold
+// constants. The frames' offset (kRecordOffsetFramesStart, kRecordHeaderSize) is a third kind of
+// its own.
+struct RecordTagField {
+  std::size_t offset;
+  const char* tag;
+};
+inline constexpr RecordTagField kRecordTagFields[] = {
+    {0, "TAVO"},
+    {kRecordOffsetFormType, ".AVO"},
+    {kRecordOffsetFileInfoTag, "F_IF"},
+    {kRecordOffsetInfoList, "LIST"},
+    {kRecordOffsetInfoListType, "INFO"},
+    {kRecordOffsetVideoTag, "V_IF"},
+    {kRecordOffsetAudioTag, "A_IF"},
+    {kRecordOffsetSubList, "LIST"},
+    {kRecordOffsetSubListType, "S_IF"},
+    {kRecordOffsetSubsTag, "SUBS"},
+    {kRecordOffsetMoveList, "LIST"},
+    {kRecordOffsetMoveListType, "MOVE"},
+};
+
+struct RecordConstantField {
+  std::size_t offset;
+  std::uint32_t value;
+};
+inline constexpr RecordConstantField kRecordConstantFields[] = {
+    {kRecordOffsetFileInfoSize, kRecordFileInfoChunkSize},
+    {kRecordOffsetFileInfoOne, 1},
+    {kRecordOffsetFileInfoEnd, 1},
+    {kRecordOffsetInfoListSize, kRecordInfoListSize},
+    {kRecordOffsetVideoSize, kRecordInfoChunkSize},
+    {kRecordOffsetAudioSize, kRecordInfoChunkSize},
+    {kRecordOffsetSubListSize, kRecordSubListSize},
+    {kRecordOffsetSubsSize, kRecordSubsChunkSize},
+};
+
 }  // namespace kavrel

@@ -10,40 +10,6 @@ namespace kavrel {
 
 namespace {
 
-struct TagField {
-  std::size_t offset;
-  const char* tag;
-};
-constexpr TagField kTags[] = {
-    {0, "TAVO"},
-    {kRecordOffsetFormType, ".AVO"},
-    {kRecordOffsetFileInfoTag, "F_IF"},
-    {kRecordOffsetInfoList, "LIST"},
-    {kRecordOffsetInfoListType, "INFO"},
-    {kRecordOffsetVideoTag, "V_IF"},
-    {kRecordOffsetAudioTag, "A_IF"},
-    {kRecordOffsetSubList, "LIST"},
-    {kRecordOffsetSubListType, "S_IF"},
-    {kRecordOffsetSubsTag, "SUBS"},
-    {kRecordOffsetMoveList, "LIST"},
-    {kRecordOffsetMoveListType, "MOVE"},
-};
-
-struct ConstantField {
-  std::size_t offset;
-  std::uint32_t value;
-};
-constexpr ConstantField kConstants[] = {
-    {kRecordOffsetFileInfoSize, kRecordFileInfoChunkSize},
-    {kRecordOffsetFileInfoOne, 1},
-    {kRecordOffsetFileInfoEnd, 1},
-    {kRecordOffsetInfoListSize, kRecordInfoListSize},
-    {kRecordOffsetVideoSize, kRecordInfoChunkSize},
-    {kRecordOffsetAudioSize, kRecordInfoChunkSize},
-    {kRecordOffsetSubListSize, kRecordSubListSize},
-    {kRecordOffsetSubsSize, kRecordSubsChunkSize},
-};
-
 bool EndsWith(const std::string& text, const char* suffix) {
   std::size_t n = std::strlen(suffix);
   return text.size() >= n && text.compare(text.size() - n, n, suffix) == 0;
@@ -102,14 +68,14 @@ bool RecordReader::Open(const std::string& path) {
 }
 
 void RecordReader::CheckHeader() {
-  for (const TagField& field : kTags) {
+  for (const RecordTagField& field : kRecordTagFields) {
     if (std::memcmp(header_ + field.offset, field.tag, 4) != 0) {
       Add(RecordFault::kBadTag, field.offset,
           LoadU32(reinterpret_cast<const std::uint8_t*>(field.tag)),
           LoadU32(header_ + field.offset));
     }
   }
-  for (const ConstantField& field : kConstants) {
+  for (const RecordConstantField& field : kRecordConstantFields) {
     std::uint32_t found = LoadU32(header_ + field.offset);
     if (found != field.value) Add(RecordFault::kBadConstant, field.offset, field.value, found);
   }

@@ -15,43 +15,6 @@ namespace kavrel::nss {
 
 namespace {
 
-// The fixed fields of a record's header, as record/RecordReader checks them: what tells a
-// record from any other file (a WAV file, say, is RIFF/WAVE where a record has TAVO/.AVO).
-struct RecordTag {
-  std::size_t offset;
-  const char* tag;
-};
-constexpr RecordTag kRecordTags[] = {
-    {0, "TAVO"},
-    {kRecordOffsetFormType, ".AVO"},
-    {kRecordOffsetFileInfoTag, "F_IF"},
-    {kRecordOffsetInfoList, "LIST"},
-    {kRecordOffsetInfoListType, "INFO"},
-    {kRecordOffsetVideoTag, "V_IF"},
-    {kRecordOffsetAudioTag, "A_IF"},
-    {kRecordOffsetSubList, "LIST"},
-    {kRecordOffsetSubListType, "S_IF"},
-    {kRecordOffsetSubsTag, "SUBS"},
-    {kRecordOffsetMoveList, "LIST"},
-    {kRecordOffsetMoveListType, "MOVE"},
-};
-
-struct RecordConstant {
-  std::size_t offset;
-  std::uint32_t value;
-};
-constexpr RecordConstant kRecordConstants[] = {
-    {kRecordOffsetFileInfoSize, kRecordFileInfoChunkSize},
-    {kRecordOffsetFileInfoOne, 1},
-    {kRecordOffsetFileInfoEnd, 1},
-    {kRecordOffsetInfoListSize, kRecordInfoListSize},
-    {kRecordOffsetVideoSize, kRecordInfoChunkSize},
-    {kRecordOffsetAudioSize, kRecordInfoChunkSize},
-    {kRecordOffsetSubListSize, kRecordSubListSize},
-    {kRecordOffsetSubsSize, kRecordSubsChunkSize},
-    {kRecordOffsetFramesStart, kRecordHeaderSize},
-};
-
 // Empty when the header is a record's, else what is wrong with it, for the message. The size
 // fields are not looked at: an unfinished record (sizes still 0) is served too. So is a
 // header left all zero bytes: the frames file that tests write for a replay (gst/check does)
@@ -60,19 +23,21 @@ std::string RecordHeaderFault(const std::uint8_t* header) {
   if (std::all_of(header, header + kRecordHeaderSize, [](std::uint8_t b) { return b == 0; })) {
     return {};
   }
-  for (const RecordTag& field : kRecordTags) {
+  for (const RecordTagField& field : kRecordTagFields) {
     if (std::memcmp(header + field.offset, field.tag, 4) != 0) {
       return std::string("no ") + field.tag + " tag at offset " + std::to_string(field.offset);
     }
   }
-  for (const RecordConstant& field : kRecordConstants) {
-    const std::uint32_t found = LoadU32(header + field.offset);
-    if (found != field.value) {
-      return "offset " + std::to_string(field.offset) + " holds " + std::to_string(found) +
-             ", not " + std::to_string(field.value);
-    }
+  auto constant = [&](std::size_t offset, std::uint32_t value) -> std::string {
+    const std::uint32_t found = LoadU32(header + offset);
+    if (found == value) return {};
+    return "offset " + std::to_string(offset) + " holds " + std::to_string(found) + ", not " +
+           std::to_string(value);
+  };
+  for (const RecordConstantField& field : kRecordConstantFields) {
+    if (std::string fault = constant(field.offset, field.value); !fault.empty()) return fault;
   }
-  return {};
+  return constant(kRecordOffsetFramesStart, kRecordHeaderSize);
 }
 
 }  // namespace
