@@ -15,7 +15,11 @@ packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-d
           # h264parse (bad), mp4mux (good) and the decoders of the README's examples (libav).
           libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-tools
           gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
-          gstreamer1.0-libav)
+          gstreamer1.0-libav
+          # kavrel-gateway: RTSP serving, its HTTP server, its configuration, its passwords;
+          # its tests read the metrics with the Prometheus client and RTSP with ffprobe.
+          libgstrtspserver-1.0-dev gstreamer1.0-rtsp libsoup-3.0-dev libyaml-cpp-dev
+          libcrypt-dev python3-prometheus-client ffmpeg)
 need=()
 for pkg in "${packages[@]}"; do
   # dpkg-query, not dpkg -s: once 32-bit Wine is installed some of these exist for two
