@@ -118,11 +118,14 @@ int main(int argc, char** argv) {
       ->add_option("--snapshot-after", play.snapshotAfter, "Take the snapshot after N video frames")
       ->check(kPositive)
       ->capture_default_str();
-  auto* record = playCommand->add_option(
+  playCommand->add_option(
       "--record", play.record,
       "Record the stream into FILE (written as FILE.tmp until it is finished); an existing FILE "
-      "is refused unless --overwrite is given");
-  playCommand->add_flag("--overwrite", play.overwrite, "Let --record replace an existing FILE");
+      "is refused unless --overwrite is given. With --reconnect each stream opened again goes "
+      "into a numbered record of its own: a.avo, then a-1.avo, a-2.avo, ...");
+  playCommand->add_flag("--overwrite", play.overwrite,
+                        "Let --record replace an existing FILE (with --reconnect also its "
+                        "numbered files)");
   auto* output = playCommand->add_option(
       "--output", play.output,
       "Write the elementary video stream (the frames' video bytes, in order) to FILE; - is "
@@ -137,11 +140,13 @@ int main(int argc, char** argv) {
   auto* player = playCommand->get_option("--player");
   auto* show = playCommand->get_option("--show");
   output->excludes(player)->excludes(show)->excludes(snapshot);
-  auto* reconnect = playCommand->add_flag(
+  playCommand->add_flag(
       "--reconnect", play.reconnect,
       "When the stream ends by itself (the server closed or reset it; over udp: --idle seconds "
-      "without a frame) open it again, after 1 s, then twice as long each time up to 30 s");
-  reconnect->excludes(record)->excludes(player)->excludes(show)->excludes(snapshot);
+      "without a frame) open it again, after 1 s, then twice as long each time up to 30 s. "
+      "The limits count the whole run; --record goes on in numbered files (a-1.avo, ...); the "
+      "player starts afresh with each stream (--show opens its window again); --snapshot is "
+      "taken once; --output goes on in the same file");
   playCommand
       ->add_option("--idle", play.idleSeconds,
                    "Stop when no frame arrived for N seconds; 0 waits for ever")
