@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <future>
 #include <regex>
 #include <string>
 #include <vector>
@@ -256,6 +257,36 @@ TEST_F(PicturesToolsTest, StreamThatIsNotVideoGivesNoSnapshotAndNoExport) {
   EXPECT_EQ(e.exitCode, 1) << e.out;
   EXPECT_NE(e.err.find("no H.264, H.265 or MJPEG video"), std::string::npos) << e.err;
   EXPECT_FALSE(FileExists(exported));
+}
+
+// --reconnect with --snapshot: a snapshot due after more frames than the first server sends is
+// taken from the player of the session after the reconnect, once, and holds the pattern.
+TEST_F(PicturesToolsTest, SnapshotIsTakenAcrossAReconnect) {
+  const std::string snapshot = dir_.File("across.png");
+  std::vector<std::string> serverArgs = ServerArgs("h264", "rp");
+  serverArgs.insert(serverArgs.end(), {"--linger-ms", "0"});
+  NssServer first(KAVREL_NSS_SERVER, serverArgs);
+  ASSERT_TRUE(first.Start()) << first.error();
+  const std::string port = std::to_string(first.port());
+  auto run = std::async(std::launch::async, [&] {
+    return RunTool(KAVREL_CLI,
+                   {"play", "--server", "127.0.0.1:" + port, "--transport", "prefixed", "--frames",
+                    std::to_string(kFrames + 20), "--reconnect", "--snapshot", snapshot,
+                    "--snapshot-after", std::to_string(kFrames + 10)});
+  });
+  ASSERT_EQ(first.WaitForExit(std::chrono::seconds(60)), 0) << first.Stderr();
+  serverArgs.insert(serverArgs.end(), {"--port", port});
+  NssServer second(KAVREL_NSS_SERVER, serverArgs);
+  ASSERT_TRUE(second.Start()) << second.error();
+  const ToolResult r = run.get();
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("reconnects 1"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("frames     " + std::to_string(kFrames + 20) + " "), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("snapshot   " + snapshot), std::string::npos) << r.out;
+  EXPECT_EQ(PatternMismatch(LoadSnapshot(snapshot), kWidth, kHeight), "");
+  second.Terminate();
+  second.WaitForExit(std::chrono::seconds(20));
 }
 
 // Without a display --show says so and the stream plays on headless.
