@@ -112,8 +112,8 @@ say "== summary"
 for line in "${results[@]}"; do say "   $line"; done
 if [ $status = 0 ]; then
   say "demo: all three transports received, recorded, pictured and checked; see $out/"
-  say "      (to watch a stream: nss-server --video h264 --port 5000 --frames 100000 &"
-  say "       kavrel-cli play --server 127.0.0.1:5000 --transport udp --show)"
+  say "      (to watch a stream: $server --video h264 --port 5000 --frames 100000 &"
+  say "       $cli play --server 127.0.0.1:5000 --transport udp --show)"
 else
   say "demo: FAILED (see above)"
 fi

@@ -1,7 +1,7 @@
 // tools/kavrel-cli/main.cpp - kavrel-cli: a command-line client of libkavrel.
 //
 //   kavrel-cli play --server 127.0.0.1:5000 --transport udp --seconds 5 --record a.avo
-//   kavrel-cli play --server camera.local:5000 --transport tcp --output - | ffplay -
+//   kavrel-cli play --server camera.local:5000 --transport tcp --output - | ffplay -probesize 32 -
 //   kavrel-cli talk --server 127.0.0.1:5000 --transport tcp --wav hello.wav
 //
 // Exit codes (ExitCodes.h): 0 done, 1 the library or the server failed us, 2 bad arguments,
