@@ -6,8 +6,8 @@
 // atomics (PlayCounts.h); the main thread polls them and the library's receive state, prints
 // the status and watches the limits. A stream that ends by itself (the server closed or reset
 // it, or it could not be parsed) ends the run at once, or with --reconnect is opened again in
-// a new session after a backoff: the record goes on in a numbered file of its own (FILE-1.avo,
-// FILE-2.avo, ...), the player is the new session's (its own window opens again), a snapshot
+// a new session after a backoff: the record goes on in a numbered file of its own (a.avo:
+// a-1.avo, a-2.avo, ...), the player is the new session's (its own window opens again), a snapshot
 // not yet taken is asked of it, and --output goes on in the same file. Sessions are destroyed
 // on the main thread, never from a callback.
 #include "PlayCommand.h"
@@ -65,8 +65,8 @@ constexpr char kOutputToStdout[] = "-";
 // Nth frame is counted once the player has taken it, just after the limit stopped the session.
 constexpr auto kLimitSettle = std::chrono::seconds(2);
 
-// The record file of the session after `index` reconnects: FILE itself, then FILE-1.avo,
-// FILE-2.avo, ... ("a.avo", 2: "a-2.avo"; "cam", 1: "cam-1").
+// The record file number `index` of a run: FILE itself for 0, then FILE's name with "-index"
+// before its extension ("a.avo", 2: "a-2.avo"; "cam", 1: "cam-1").
 std::string NumberedRecord(const std::string& record, int index) {
   if (index == 0) return record;
   const std::filesystem::path path(record);
@@ -209,8 +209,8 @@ class PlayRun {
   FILE* output_ = nullptr;  // --output, open from OpenOutput to the end of Run
   StatusLine status_;
   Counters counters_;                // outlives the session, whose callbacks write it
+  PlayerFrameLimit limit_;           // --frames with the player; outlives the session too
   std::unique_ptr<Kavrel> session_;  // from Open until Finish
-  PlayerFrameLimit limit_;           // --frames with the player; inert without a limit
   Clock::time_point limitSeen_;      // when the main thread saw the limit reached; zero before
   PlayerProbe probe_;
   // The player path: the counts of the sessions before this one (each has a player instance of
