@@ -37,8 +37,8 @@ std::string Stamp(std::time_t start) {
   std::tm utc{};
   gmtime_r(&start, &utc);
   char text[64];
-  std::snprintf(text, sizeof text, "-%04d%02d%02d-%02d%02d%02d", utc.tm_year + 1900,
-                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+  std::snprintf(text, sizeof text, "-%04d%02d%02d-%02d%02d%02d", utc.tm_year + 1900, utc.tm_mon + 1,
+                utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
   return text;
 }
 
@@ -90,7 +90,7 @@ std::optional<SegmentName> ParseSegmentName(std::string_view camera, std::string
   }
   std::string_view rest = fileName.substr(camera.size());
   std::string_view extension;
-  for (const char* candidate : {kMp4Extension, kAvoExtension}) {
+  for (const char* candidate : {kMp4Extension, kMovExtension, kAvoExtension}) {
     const std::string dotted = std::string(".") + candidate;
     if (rest.size() > dotted.size() && rest.substr(rest.size() - dotted.size()) == dotted) {
       extension = candidate;

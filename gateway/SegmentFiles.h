@@ -29,6 +29,9 @@
 namespace kavrel::gateway {
 
 inline constexpr const char* kMp4Extension = "mp4";
+// MJPEG: mp4mux takes no JPEG, so those segments are QuickTime files (qtmux), which players
+// and libavformat open as they open MP4.
+inline constexpr const char* kMovExtension = "mov";
 inline constexpr const char* kAvoExtension = "avo";
 
 // FOLDER/CAMERA. Empty when the camera's name cannot be a folder name (empty, ".", "..", or
@@ -40,8 +43,7 @@ std::string CameraFolder(const std::string& camera, const RecordingSettings& set
 // Empty when the folder cannot be made or the name is not a folder name (see CameraFolder);
 // *error (when given) then says why.
 std::string NextSegmentPath(const std::string& camera, const RecordingSettings& settings,
-                            std::time_t start, const char* extension,
-                            std::string* error = nullptr);
+                            std::time_t start, const char* extension, std::string* error = nullptr);
 
 // What a segment's file name says. sequence is the -N suffix, 0 without one.
 struct SegmentName {
@@ -50,7 +52,8 @@ struct SegmentName {
   bool operator==(const SegmentName&) const = default;
 };
 
-// The start of a file named by NextSegmentPath for this camera, with the extension mp4 or avo;
+// The start of a file named by NextSegmentPath for this camera, with the extension mp4, mov or
+// avo;
 // nothing for any other name (another camera's, a temporary file, a date that does not exist).
 std::optional<SegmentName> ParseSegmentName(std::string_view camera, std::string_view fileName);
 
@@ -80,7 +83,7 @@ struct SweepResult {
   std::string error;            // the first listing or deletion that failed, else empty
 };
 
-// Lists CameraFolder's segments (both extensions), deletes what SegmentsToDelete names.
+// Lists CameraFolder's segments (every extension above), deletes what SegmentsToDelete names.
 // Does nothing when the settings set no limit. Blocks on the file system: never call it on a
 // camera's streaming thread.
 SweepResult SweepSegments(const std::string& camera, const RecordingSettings& settings,

@@ -5,7 +5,9 @@
 #include <gst/app/gstappsrc.h>
 
 #include <chrono>
+#include <deque>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -26,14 +28,21 @@ std::string CapsText(const GstCaps* caps) {
   return result;
 }
 
-// The parser that takes the camera's caps to what mp4mux takes; nullptr for caps it cannot.
-const char* ParserFor(const GstCaps* caps) {
-  if (gst_caps_is_empty(caps) || gst_caps_is_any(caps)) return nullptr;
+// How a stream of these caps is recorded: its parser, the muxer and the files' extension.
+struct Recipe {
+  const char* parser;
+  const char* muxer;
+  const char* extension;
+};
+
+std::optional<Recipe> RecipeFor(const GstCaps* caps) {
+  if (gst_caps_is_empty(caps) || gst_caps_is_any(caps)) return std::nullopt;
   const gchar* name = gst_structure_get_name(gst_caps_get_structure(caps, 0));
-  if (g_str_equal(name, "video/x-h264")) return "h264parse";
-  if (g_str_equal(name, "video/x-h265")) return "h265parse";
-  if (g_str_equal(name, "image/jpeg")) return "jpegparse";
-  return nullptr;
+  if (g_str_equal(name, "video/x-h264")) return Recipe{"h264parse", "mp4mux", kMp4Extension};
+  if (g_str_equal(name, "video/x-h265")) return Recipe{"h265parse", "mp4mux", kMp4Extension};
+  // mp4mux takes no JPEG; qtmux writes the same boxes with QuickTime's JPEG sample entry.
+  if (g_str_equal(name, "image/jpeg")) return Recipe{"jpegparse", "qtmux", kMovExtension};
+  return std::nullopt;
 }
 
 std::uint64_t FileBytes(const std::string& path) {
@@ -44,10 +53,15 @@ std::uint64_t FileBytes(const std::string& path) {
 
 }  // namespace
 
-// One pipeline, fed one stream with one set of caps. Its fields other than base and path are
-// set by the worker before the run is published under the owner's mutex_ and not changed after.
+// One pipeline, fed one stream with one set of caps. The worker builds the pipeline outside
+// the owner's mutex_ and publishes appsrc under it; the other GStreamer fields are the worker's.
 struct SegmentRecorder::Run {
-  explicit Run(SegmentRecorder* owner) : owner(owner) {}
+  struct Waiting {
+    GstBuffer* buffer;  // a ref
+    GstClockTime time;  // before moving it to the run's timeline
+  };
+
+  Run(SegmentRecorder* owner, GstCaps* caps) : owner(owner), caps(gst_caps_ref(caps)) {}
   ~Run() {
     // The worker's thread only, never under the owner's mutex_: going to NULL joins the
     // pipeline's streaming threads, which take that mutex to name segments.
@@ -56,25 +70,30 @@ struct SegmentRecorder::Run {
       if (videoPad != nullptr) gst_element_release_request_pad(splitmux, videoPad);
     }
     if (videoPad != nullptr) gst_object_unref(videoPad);
-    if (appsrc != nullptr) gst_object_unref(appsrc);
     if (splitmux != nullptr) gst_object_unref(splitmux);
     if (pipeline != nullptr) gst_object_unref(pipeline);
-    if (caps != nullptr) gst_caps_unref(caps);
+    if (appsrc != nullptr) gst_object_unref(appsrc);
+    for (const Waiting& frame : waiting) gst_buffer_unref(frame.buffer);
+    gst_caps_unref(caps);
   }
   Run(const Run&) = delete;
   Run& operator=(const Run&) = delete;
 
   SegmentRecorder* const owner;
-  GstElement* pipeline = nullptr;
-  GstElement* appsrc = nullptr;    // a ref
-  GstElement* splitmux = nullptr;  // a ref
-  GstPad* videoPad = nullptr;      // splitmuxsink's request pad, a ref
-  GstCaps* caps = nullptr;
-  bool failed = false;  // the worker's: an error came on the bus
-  // Under the owner's mutex_: the input time that becomes 0 (none before the first frame), and
-  // the segment being written.
-  GstClockTime base = GST_CLOCK_TIME_NONE;
-  std::string path;
+  GstCaps* const caps;
+  GstElement* pipeline = nullptr;  // the worker's
+  GstElement* splitmux = nullptr;  // the worker's, a ref
+  GstPad* videoPad = nullptr;      // the worker's: splitmuxsink's request pad, a ref
+  bool failed = false;             // the worker's: an error came on the bus
+  // Under the owner's mutex_ from here on.
+  GstElement* appsrc = nullptr;  // a ref, once the pipeline plays
+  bool buildTried = false;
+  std::deque<Waiting> waiting;  // frames taken before appsrc was there
+  std::size_t waitingBytes = 0;
+  GstClockTime base = GST_CLOCK_TIME_NONE;  // the input time that becomes 0
+  std::uint64_t frames = 0;                 // handed to appsrc
+  std::string path;                         // the segment being written
+  const char* extension = kMp4Extension;    // the worker's, before the pipeline plays
 };
 
 SegmentRecorder::SegmentRecorder(std::string cameraName, RecordingSettings settings,
@@ -127,10 +146,10 @@ void SegmentRecorder::Stop() {
   platform::MutexLock control(controlMutex_);
   if (!worker_.joinable()) return;
   {
+    // The worker builds the run that frames already given wait for, hands them to it, and
+    // finishes every run before it ends.
     platform::MutexLock lock(mutex_);
     recording_ = false;
-    RetireRun();
-    ClearPending();
     stopWorker_ = true;
     wake_.notify_all();
   }
@@ -148,53 +167,35 @@ void SegmentRecorder::OnFrame(GstSample* sample) {
   const GstClockTime time = GST_BUFFER_PTS_IS_VALID(buffer)
                                 ? GST_BUFFER_PTS(buffer)
                                 : static_cast<GstClockTime>(g_get_monotonic_time()) * GST_USECOND;
-  const gsize size = gst_buffer_get_size(buffer);
 
   platform::MutexLock lock(mutex_);
   if (!recording_.load()) return;
   const bool timeBreak = GST_CLOCK_TIME_IS_VALID(lastTime_) &&
                          (time < lastTime_ || time - lastTime_ > kMaxTimestampJump);
-  const bool capsChange = (run_ != nullptr && !gst_caps_is_equal(run_->caps, caps)) ||
-                          (!pending_.empty() && !gst_caps_is_equal(pendingCaps_, caps));
-  if (timeBreak || capsChange) {
+  if (timeBreak || (run_ != nullptr && !gst_caps_is_equal(run_->caps, caps))) {
     RetireRun();
-    ClearPending();
     needKeyFrame_ = true;
   }
   if (needKeyFrame_) {
     if (!key) return;
     needKeyFrame_ = false;
   }
-  if (run_ != nullptr) {
-    Push(*run_, buffer, time);
-    lastTime_ = time;
-    return;
-  }
-  // No run yet: the frames wait for the one the worker builds for these caps.
-  if (g_get_monotonic_time() < retryBuildAfter_) {
-    needKeyFrame_ = true;
-    return;
-  }
-  if (pendingBytes_ + size > queueBytes_) {
-    framesDropped_ += pending_.size() + 1;
-    ClearPending();
-    needKeyFrame_ = true;
-    return;
-  }
-  if (pending_.empty()) {
-    pendingCaps_ = gst_caps_ref(caps);
-    buildWanted_ = true;
+  if (run_ == nullptr) {
+    if (g_get_monotonic_time() < retryBuildAfter_) {
+      needKeyFrame_ = true;
+      return;
+    }
+    // The worker builds its pipeline; the frames wait in it until then.
+    run_ = std::make_shared<Run>(this, caps);
     wake_.notify_all();
   }
-  pending_.push_back({gst_buffer_ref(buffer), time});
-  pendingBytes_ += size;
+  Push(*run_, buffer, time);
   lastTime_ = time;
 }
 
 void SegmentRecorder::OnSessionRestart() {
   platform::MutexLock lock(mutex_);
   RetireRun();
-  ClearPending();
   needKeyFrame_ = true;
 }
 
@@ -240,21 +241,27 @@ void SegmentRecorder::RetireRun() {
   lastTime_ = GST_CLOCK_TIME_NONE;
 }
 
-void SegmentRecorder::ClearPending() {
-  for (const Pending& frame : pending_) gst_buffer_unref(frame.buffer);
-  pending_.clear();
-  pendingBytes_ = 0;
-  if (pendingCaps_ != nullptr) gst_caps_unref(pendingCaps_);
-  pendingCaps_ = nullptr;
-  buildWanted_ = false;
-}
-
 void SegmentRecorder::SetError(std::string error) {
   GST_WARNING("recorder %s: %s", camera_.c_str(), error.c_str());
   lastError_ = std::move(error);
 }
 
 void SegmentRecorder::Push(Run& run, GstBuffer* buffer, GstClockTime time) {
+  if (run.appsrc != nullptr) {
+    PushToAppsrc(run, buffer, time);
+    return;
+  }
+  const gsize size = gst_buffer_get_size(buffer);
+  if (run.waitingBytes + size > queueBytes_) {
+    ++framesDropped_;
+    needKeyFrame_ = true;
+    return;
+  }
+  run.waiting.push_back({gst_buffer_ref(buffer), time});
+  run.waitingBytes += size;
+}
+
+void SegmentRecorder::PushToAppsrc(Run& run, GstBuffer* buffer, GstClockTime time) {
   GstAppSrc* appsrc = GST_APP_SRC(run.appsrc);
   const gsize size = gst_buffer_get_size(buffer);
   if (gst_app_src_get_current_level_bytes(appsrc) + size > queueBytes_) {
@@ -271,9 +278,10 @@ void SegmentRecorder::Push(Run& run, GstBuffer* buffer, GstClockTime time) {
   // subscribers and must not change.
   GstBuffer* out = gst_buffer_copy(buffer);
   GST_BUFFER_PTS(out) = time - run.base;
-  GST_BUFFER_DTS(out) = GST_CLOCK_TIME_IS_VALID(dts) && dts >= run.base ? dts - run.base
-                                                                          : GST_CLOCK_TIME_NONE;
+  GST_BUFFER_DTS(out) =
+      GST_CLOCK_TIME_IS_VALID(dts) && dts >= run.base ? dts - run.base : GST_CLOCK_TIME_NONE;
   if (gst_app_src_push_buffer(appsrc, out) == GST_FLOW_OK) {
+    ++run.frames;
     ++framesRecorded_;
   } else {
     // The run has ended or failed; the worker retires it when it reads the bus.
@@ -281,73 +289,109 @@ void SegmentRecorder::Push(Run& run, GstBuffer* buffer, GstClockTime time) {
   }
 }
 
-std::shared_ptr<SegmentRecorder::Run> SegmentRecorder::BuildRun(GstCaps* caps, std::string* error) {
-  const char* parserName = ParserFor(caps);
-  if (parserName == nullptr) {
-    *error = "cannot record a stream of caps " + CapsText(caps);
+bool SegmentRecorder::BuildRun(const std::shared_ptr<Run>& run) {
+  std::string error;
+  GstElement* appsrc = MakePipeline(*run, &error);
+  std::deque<Run::Waiting> waiting;
+  platform::MutexLock lock(mutex_);
+  run->buildTried = true;
+  if (appsrc == nullptr) {
+    SetError(error);
+    framesDropped_ += run->waiting.size();
+    retryBuildAfter_ = g_get_monotonic_time() + kRetryBuildMicroseconds;
+    if (run_ == run) {
+      RetireRun();
+      needKeyFrame_ = true;
+    }
+    return false;
+  }
+  run->appsrc = appsrc;
+  // The frames that came while it was built go first; OnFrame waits for the lock and pushes
+  // what follows.
+  waiting.swap(run->waiting);
+  run->waitingBytes = 0;
+  bool hole = false;  // a frame did not fit: its dependents wait for the next key frame
+  for (const Run::Waiting& frame : waiting) {
+    if (hole && GST_BUFFER_FLAG_IS_SET(frame.buffer, GST_BUFFER_FLAG_DELTA_UNIT)) {
+      ++framesDropped_;
+      continue;
+    }
+    const std::uint64_t dropped = framesDropped_.load();
+    PushToAppsrc(*run, frame.buffer, frame.time);
+    hole = framesDropped_.load() != dropped;
+  }
+  for (const Run::Waiting& frame : waiting) gst_buffer_unref(frame.buffer);
+  return true;
+}
+
+// The pipeline of a run, playing; its appsrc (a ref), or nullptr with *error.
+GstElement* SegmentRecorder::MakePipeline(Run& run, std::string* error) {
+  const std::optional<Recipe> recipe = RecipeFor(run.caps);
+  if (!recipe) {
+    *error = "cannot record a stream of caps " + CapsText(run.caps);
     return nullptr;
   }
-  auto run = std::make_shared<Run>(this);
-  run->pipeline = gst_pipeline_new(("record-" + camera_).c_str());
+  const char* parserName = recipe->parser;
+  run.extension = recipe->extension;
   GstElement* appsrc = gst_element_factory_make("appsrc", nullptr);
   GstElement* parser = gst_element_factory_make(parserName, nullptr);
   GstElement* splitmux = gst_element_factory_make("splitmuxsink", nullptr);
-  GstElement* muxer = gst_element_factory_make("mp4mux", nullptr);
+  GstElement* muxer = gst_element_factory_make(recipe->muxer, nullptr);
   GstElement* sink = gst_element_factory_make("filesink", nullptr);
   if (appsrc == nullptr || parser == nullptr || splitmux == nullptr || muxer == nullptr ||
       sink == nullptr) {
     for (GstElement* element : {appsrc, parser, splitmux, muxer, sink}) {
       if (element != nullptr) gst_object_unref(gst_object_ref_sink(element));
     }
-    *error = std::string("cannot make the elements appsrc, ") + parserName +
-             ", splitmuxsink, mp4mux and filesink";
+    *error = std::string("cannot make the elements appsrc, ") + parserName + ", splitmuxsink, " +
+             recipe->muxer + " and filesink";
     return nullptr;
   }
-  g_object_set(appsrc, "caps", caps, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp",
+  g_object_set(appsrc, "caps", run.caps, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp",
                FALSE, "block", FALSE, "max-bytes", static_cast<guint64>(queueBytes_), nullptr);
   g_object_set(muxer, "fragment-duration", kFragmentMs, nullptr);
-  // Unbuffered (2): each fragment is in the kernel's hands as soon as mp4mux hands it on, so a
+  // Unbuffered: each fragment is in the kernel's hands as soon as mp4mux hands it on, so a
   // crash of the gateway loses at most the fragment being gathered.
   gst_util_set_object_arg(G_OBJECT(sink), "buffer-mode", "unbuffered");
   // Bytes as they go to the file (the muxer's header rewrites at the end included).
   GstPad* sinkPad = gst_element_get_static_pad(sink, "sink");
-  gst_pad_add_probe(sinkPad,
-                    static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER |
-                                                 GST_PAD_PROBE_TYPE_BUFFER_LIST),
-                    &SegmentRecorder::OnSinkData, this, nullptr);
+  gst_pad_add_probe(
+      sinkPad,
+      static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+      &SegmentRecorder::OnSinkData, this, nullptr);
   gst_object_unref(sinkPad);
   g_object_set(splitmux, "max-size-time",
-               static_cast<guint64>(settings_.segmentSeconds) * GST_SECOND, "muxer", muxer,
-               "sink", sink, nullptr);
-  g_signal_connect(splitmux, "format-location-full",
-                   G_CALLBACK(&SegmentRecorder::OnFormatLocation), run.get());
-  gst_bin_add_many(GST_BIN(run->pipeline), appsrc, parser, splitmux, nullptr);
-  run->appsrc = GST_ELEMENT(gst_object_ref(appsrc));
-  run->splitmux = GST_ELEMENT(gst_object_ref(splitmux));
-  run->caps = gst_caps_ref(caps);
-  run->videoPad = gst_element_request_pad_simple(splitmux, "video");
+               static_cast<guint64>(settings_.segmentSeconds) * GST_SECOND, "muxer", muxer, "sink",
+               sink, nullptr);
+  g_signal_connect(splitmux, "format-location-full", G_CALLBACK(&SegmentRecorder::OnFormatLocation),
+                   &run);
+  run.pipeline = gst_pipeline_new(("record-" + camera_).c_str());
+  gst_bin_add_many(GST_BIN(run.pipeline), appsrc, parser, splitmux, nullptr);
+  run.splitmux = GST_ELEMENT(gst_object_ref(splitmux));
+  run.videoPad = gst_element_request_pad_simple(splitmux, "video");
   GstPad* parserPad = gst_element_get_static_pad(parser, "src");
-  const bool linked = gst_element_link(appsrc, parser) && run->videoPad != nullptr &&
-                      gst_pad_link(parserPad, run->videoPad) == GST_PAD_LINK_OK;
+  const bool linked = gst_element_link(appsrc, parser) && run.videoPad != nullptr &&
+                      gst_pad_link(parserPad, run.videoPad) == GST_PAD_LINK_OK;
   gst_object_unref(parserPad);
   if (!linked) {
     *error = std::string("cannot link appsrc ! ") + parserName + " ! splitmuxsink";
     return nullptr;
   }
-  if (gst_element_set_state(run->pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+  if (gst_element_set_state(run.pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
     std::string reason;
     RunFailed(run, &reason);
     *error = "the recording pipeline does not start" + (reason.empty() ? "" : ": " + reason);
     return nullptr;
   }
-  return run;
+  return GST_ELEMENT(gst_object_ref(appsrc));
 }
 
-bool SegmentRecorder::RunFailed(const std::shared_ptr<Run>& run, std::string* error) {
-  GstBus* bus = gst_element_get_bus(run->pipeline);
+bool SegmentRecorder::RunFailed(Run& run, std::string* error) {
+  if (run.pipeline == nullptr) return false;
+  GstBus* bus = gst_element_get_bus(run.pipeline);
   // Drains the bus (nobody else reads it), keeping the first error.
   while (GstMessage* message = gst_bus_pop(bus)) {
-    if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR && !run->failed) {
+    if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR && !run.failed) {
       GError* gerror = nullptr;
       gchar* debug = nullptr;
       gst_message_parse_error(message, &gerror, &debug);
@@ -355,31 +399,40 @@ bool SegmentRecorder::RunFailed(const std::shared_ptr<Run>& run, std::string* er
                (gerror != nullptr ? gerror->message : "error");
       g_clear_error(&gerror);
       g_free(debug);
-      run->failed = true;
+      run.failed = true;
     }
     gst_message_unref(message);
   }
   gst_object_unref(bus);
-  return run->failed;
+  return run.failed;
 }
 
 void SegmentRecorder::FinishRun(const std::shared_ptr<Run>& run) {
+  bool tried = false;
+  {
+    platform::MutexLock lock(mutex_);
+    tried = run->buildTried;
+  }
+  // Retired before the worker came to build it: its frames still go to a segment.
+  if (!tried && !BuildRun(run)) return;
   std::string error;
+  GstElement* appsrc = nullptr;
   bool fed = false;
   {
     platform::MutexLock lock(mutex_);
-    fed = GST_CLOCK_TIME_IS_VALID(run->base);
+    appsrc = run->appsrc;
+    fed = run->frames > 0;
   }
   // A run that never had a frame has no file to finish.
-  if (!RunFailed(run, &error) && fed) {
+  if (appsrc != nullptr && fed && !RunFailed(*run, &error)) {
     // End-of-stream through splitmuxsink: mp4mux writes the last fragment and the index.
-    gst_app_src_end_of_stream(GST_APP_SRC(run->appsrc));
+    gst_app_src_end_of_stream(GST_APP_SRC(appsrc));
     GstBus* bus = gst_element_get_bus(run->pipeline);
     GstMessage* message = gst_bus_timed_pop_filtered(
         bus, kFinishTimeout, static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
     if (message == nullptr) {
-      error = "the segment was not finished within " +
-              std::to_string(kFinishTimeout / GST_SECOND) + " s";
+      error = "the segment was not finished within " + std::to_string(kFinishTimeout / GST_SECOND) +
+              " s";
     } else {
       if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
         GError* gerror = nullptr;
@@ -391,7 +444,7 @@ void SegmentRecorder::FinishRun(const std::shared_ptr<Run>& run) {
     }
     gst_object_unref(bus);
   }
-  gst_element_set_state(run->pipeline, GST_STATE_NULL);
+  if (run->pipeline != nullptr) gst_element_set_state(run->pipeline, GST_STATE_NULL);
   platform::MutexLock lock(mutex_);
   if (!error.empty()) SetError((run->path.empty() ? camera_ : run->path) + ": " + error);
   if (!run->path.empty() && currentPath_ == run->path) currentPath_.clear();
@@ -415,75 +468,48 @@ void SegmentRecorder::WorkerLoop() {
   for (;;) {
     std::vector<std::shared_ptr<Run>> retiring;
     std::shared_ptr<Run> current;
-    GstCaps* buildCaps = nullptr;
+    bool build = false;
     bool sweep = false;
     bool stop = false;
     std::string avoPath;
     {
       platform::MutexLock lock(mutex_);
-      if (!stopWorker_ && retiring_.empty() && !buildWanted_ && !sweepWanted_) {
+      if (!stopWorker_ && retiring_.empty() && !sweepWanted_ &&
+          (run_ == nullptr || run_->buildTried)) {
         wake_.wait_for(mutex_, kWorkerTick);
       }
+      if (stopWorker_) RetireRun();
       retiring.swap(retiring_);
-      if (buildWanted_ && pendingCaps_ != nullptr) {
-        buildCaps = gst_caps_ref(pendingCaps_);
-      }
-      buildWanted_ = false;
+      current = run_;
+      build = current != nullptr && !current->buildTried;
       sweep = sweepWanted_;
       sweepWanted_ = false;
-      current = run_;
       stop = stopWorker_;
       if (settings_.format == RecordFormat::kAvo) avoPath = currentPath_;
     }
+    // The older runs first: one file is written at a time, in order.
     for (const auto& run : retiring) FinishRun(run);
     retiring.clear();  // torn down here, outside mutex_
 
-    std::string error;
-    if (current != nullptr && RunFailed(current, &error)) {
-      platform::MutexLock lock(mutex_);
-      SetError(error);
-      if (run_ == current) {
-        RetireRun();
-        needKeyFrame_ = true;
+    if (build) {
+      BuildRun(current);
+    } else if (current != nullptr) {
+      std::string error;
+      if (RunFailed(*current, &error)) {
+        platform::MutexLock lock(mutex_);
+        SetError(error);
+        if (run_ == current) {
+          RetireRun();
+          needKeyFrame_ = true;
+        }
       }
     }
     current.reset();
 
-    if (buildCaps != nullptr) {
-      std::shared_ptr<Run> built = BuildRun(buildCaps, &error);
-      gst_caps_unref(buildCaps);
-      std::shared_ptr<Run> unused;
-      {
-        platform::MutexLock lock(mutex_);
-        if (built == nullptr) {
-          SetError(error);
-          ClearPending();
-          needKeyFrame_ = true;
-          retryBuildAfter_ = g_get_monotonic_time() + kRetryBuildMicroseconds;
-        } else if (recording_.load() && !stopWorker_ && run_ == nullptr &&
-                   (pendingCaps_ == nullptr || gst_caps_is_equal(pendingCaps_, built->caps))) {
-          // The frames that came while it was built go first; OnFrame waits for the lock and
-          // pushes what follows. With none waiting (they were dropped as too many) the run
-          // still serves the next key frame of these caps.
-          for (const Pending& frame : pending_) {
-            if (needKeyFrame_) {
-              if (GST_BUFFER_FLAG_IS_SET(frame.buffer, GST_BUFFER_FLAG_DELTA_UNIT)) continue;
-              needKeyFrame_ = false;
-            }
-            Push(*built, frame.buffer, frame.time);
-          }
-          ClearPending();
-          run_ = std::move(built);
-        } else {
-          unused = std::move(built);
-        }
-      }
-      unused.reset();  // never fed: straight to NULL, outside mutex_
-    }
-
     if (!avoPath.empty()) {
+      const std::uint64_t bytes = FileBytes(avoPath);
       platform::MutexLock lock(mutex_);
-      bytesRecorded_ = avoBytesBefore_ + FileBytes(avoPath);
+      bytesRecorded_ = avoBytesBefore_ + bytes;
     }
     if (sweep || std::chrono::steady_clock::now() >= nextSweep) {
       Sweep();
@@ -491,17 +517,17 @@ void SegmentRecorder::WorkerLoop() {
     }
     if (stop) {
       platform::MutexLock lock(mutex_);
-      if (retiring_.empty()) break;
+      if (retiring_.empty() && run_ == nullptr) break;
     }
   }
 }
 
 gchar* SegmentRecorder::OnFormatLocation(GstElement*, guint, GstSample*, gpointer self) {
-  Run* run = static_cast<Run*>(self);
+  auto* run = static_cast<Run*>(self);
   SegmentRecorder* recorder = run->owner;
   std::string error;
   const std::string path = NextSegmentPath(recorder->camera_, recorder->settings_,
-                                           std::time(nullptr), kMp4Extension, &error);
+                                           std::time(nullptr), run->extension, &error);
   platform::MutexLock lock(recorder->mutex_);
   if (path.empty()) {
     // splitmuxsink then has no file to open and posts an error, which retires the run.

@@ -4,12 +4,14 @@
 // A FrameSubscriber of the camera's feed. While recording, each access unit goes into a
 // pipeline of the recorder's own:
 //
-//   appsrc ! h264parse | h265parse | jpegparse ! splitmuxsink (mp4mux fragment-duration=1000)
+//   appsrc ! h264parse | h265parse | jpegparse ! splitmuxsink (mp4mux | qtmux,
+//                                                              fragment-duration=1000)
 //
 // splitmuxsink starts a new file at the first key frame after segmentSeconds, named by
 // NextSegmentPath (FOLDER/CAMERA/CAMERA-YYYYMMDD-HHMMSS.mp4, UTC). mp4mux writes fragments of a
 // second: a segment whose writer died (a crash, a power cut) still plays up to its last whole
-// fragment. MJPEG is recorded the same way (every JPEG is a key frame).
+// fragment. MJPEG is recorded the same way (every JPEG is a key frame), but with qtmux into
+// CAMERA-YYYYMMDD-HHMMSS.mov: mp4mux takes no JPEG.
 //
 // One such pipeline is one "run": it is fed one stream with one set of caps and timestamps
 // from 0. A session restart, a change of caps (codec, picture size) or a timestamp going back
@@ -42,7 +44,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <ctime>
-#include <deque>
 #include <memory>
 #include <string>
 #include <thread>
@@ -108,22 +109,22 @@ class SegmentRecorder : public FrameSubscriber {
 
  private:
   struct Run;
-  struct Pending {
-    GstBuffer* buffer;  // a ref
-    GstClockTime time;  // the buffer's time before moving it to the run's
-  };
 
   // Worker thread.
   void WorkerLoop();
-  std::shared_ptr<Run> BuildRun(GstCaps* caps, std::string* error);
+  // Makes the run's pipeline and hands it the frames that waited; false (and the run stays
+  // without one) when it cannot be built.
+  bool BuildRun(const std::shared_ptr<Run>& run);
+  GstElement* MakePipeline(Run& run, std::string* error);
   void FinishRun(const std::shared_ptr<Run>& run);
-  bool RunFailed(const std::shared_ptr<Run>& run, std::string* error);
+  bool RunFailed(Run& run, std::string* error);
   void Sweep();
 
   // Under mutex_.
   void RetireRun() KAVREL_REQUIRES(mutex_);
-  void ClearPending() KAVREL_REQUIRES(mutex_);
+  // Into appsrc, or into the run's waiting list while it has no pipeline yet.
   void Push(Run& run, GstBuffer* buffer, GstClockTime time) KAVREL_REQUIRES(mutex_);
+  void PushToAppsrc(Run& run, GstBuffer* buffer, GstClockTime time) KAVREL_REQUIRES(mutex_);
   void SetError(std::string error) KAVREL_REQUIRES(mutex_);
 
   // splitmuxsink's format-location-full, on its streaming thread.
@@ -142,19 +143,15 @@ class SegmentRecorder : public FrameSubscriber {
   mutable platform::Mutex mutex_;
   std::condition_variable_any wake_;  // the worker waits on it with mutex_
   bool stopWorker_ KAVREL_GUARDED_BY(mutex_) = false;
-  // The run frames go to, or none (before the first key frame, or while the worker builds one).
+  // The run frames go to, or none (before the first key frame of a stream). A new run has no
+  // pipeline until the worker has built one; frames wait in it meanwhile.
   std::shared_ptr<Run> run_ KAVREL_GUARDED_BY(mutex_);
   // Runs to finish, oldest first.
   std::vector<std::shared_ptr<Run>> retiring_ KAVREL_GUARDED_BY(mutex_);
   // Drop frames until a key frame.
   bool needKeyFrame_ KAVREL_GUARDED_BY(mutex_) = true;
-  // The time of the last frame taken (for the run or the pending list), to see breaks.
+  // The time of the last frame taken, to see breaks.
   GstClockTime lastTime_ KAVREL_GUARDED_BY(mutex_) = GST_CLOCK_TIME_NONE;
-  // Frames waiting for the run the worker builds for pendingCaps_ (a ref, or null).
-  std::deque<Pending> pending_ KAVREL_GUARDED_BY(mutex_);
-  std::size_t pendingBytes_ KAVREL_GUARDED_BY(mutex_) = 0;
-  GstCaps* pendingCaps_ KAVREL_GUARDED_BY(mutex_) = nullptr;
-  bool buildWanted_ KAVREL_GUARDED_BY(mutex_) = false;
   // No new run before this (monotonic µs) after a build failed.
   std::int64_t retryBuildAfter_ KAVREL_GUARDED_BY(mutex_) = 0;
   bool sweepWanted_ KAVREL_GUARDED_BY(mutex_) = false;

@@ -36,8 +36,8 @@ int main(int argc, char** argv) {
     if (now != bytes) {
       bytes = now;
       lastChange = std::chrono::steady_clock::now();
-    } else if (bytes > 0 && std::chrono::steady_clock::now() - lastChange >
-                                std::chrono::milliseconds(500)) {
+    } else if (bytes > 0 &&
+               std::chrono::steady_clock::now() - lastChange > std::chrono::milliseconds(500)) {
       std::printf("%s\n", recorder->CurrentSegment().c_str());
       std::fflush(stdout);
       raise(SIGKILL);

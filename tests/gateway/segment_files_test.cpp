@@ -50,6 +50,7 @@ struct NameCase {
 const NameCase kNameCases[] = {
     {"mp4", "cam-20261226-050000.mp4", true, kNoon, 0},
     {"avo", "cam-20261226-050000.avo", true, kNoon, 0},
+    {"mov (MJPEG)", "cam-20261226-050000.mov", true, kNoon, 0},
     {"second file in a second", "cam-20261226-050000-1.mp4", true, kNoon, 1},
     {"many files in a second", "cam-20261226-050000-12.avo", true, kNoon, 12},
     {"last second of a leap day", "cam-20240229-235959.mp4", true, 1709251199, 0},
@@ -116,8 +117,8 @@ TEST(SegmentName, RefusesNamesThatLeaveTheFolderAndFoldersItCannotMake) {
   // The folder's place is taken by a file.
   WriteFile(temp.path() + "/file", 1);
   std::string error;
-  EXPECT_EQ(NextSegmentPath("cam", RecordingSettings{temp.path() + "/file"}, kNoon,
-                            kMp4Extension, &error),
+  EXPECT_EQ(NextSegmentPath("cam", RecordingSettings{temp.path() + "/file"}, kNoon, kMp4Extension,
+                            &error),
             "");
   EXPECT_NE(error.find("cannot create the folder"), std::string::npos) << error;
 }
@@ -142,8 +143,9 @@ struct RetentionCase {
 TEST(Retention, DeletesOldestFirstAndNeverTheSegmentInProgress) {
   std::vector<SegmentFile> sameSecond = {
       {"s2", {kNoon - 100, 2}, 100}, {"s0", {kNoon - 100, 0}, 100}, {"s1", {kNoon - 100, 1}, 100}};
-  std::vector<SegmentFile> uneven = {
-      {"big", {kNoon - 300, 0}, 1000}, {"small", {kNoon - 200, 0}, 10}, {"cur", {kNoon - 5, 0}, 50}};
+  std::vector<SegmentFile> uneven = {{"big", {kNoon - 300, 0}, 1000},
+                                     {"small", {kNoon - 200, 0}, 10},
+                                     {"cur", {kNoon - 5, 0}, 50}};
   const RetentionCase cases[] = {
       {"no limits keep everything", FiveSegments(), {0, 0}, "", {}},
       {"within both limits", FiveSegments(), {1000, 500}, "", {}},
@@ -152,7 +154,10 @@ TEST(Retention, DeletesOldestFirstAndNeverTheSegmentInProgress) {
       {"total: oldest go until it fits", FiveSegments(), {0, 300}, "", {"a", "b"}},
       {"total: one byte over deletes one", FiveSegments(), {0, 499}, "", {"a"}},
       {"both: age first, then total", FiveSegments(), {250, 200}, "", {"a", "b", "c"}},
-      {"the segment in progress counts but stays", FiveSegments(), {0, 150}, "e",
+      {"the segment in progress counts but stays",
+       FiveSegments(),
+       {0, 150},
+       "e",
        {"a", "b", "c", "d"}},
       {"an old segment in progress stays", FiveSegments(), {10, 0}, "a", {"b", "c", "d", "e"}},
       {"in progress alone over the total", uneven, {0, 40}, "cur", {"big", "small"}},
@@ -176,8 +181,8 @@ TEST(Retention, SweepDeletesOnlyThisCamerasOldSegmentsOfBothFormats) {
   settings.maxTotalBytes = 250;
   std::vector<std::string> made;
   for (int i = 0; i < 4; ++i) {
-    made.push_back(
-        NextSegmentPath("cam", settings, now - 100 + i, i % 2 == 0 ? kMp4Extension : kAvoExtension));
+    made.push_back(NextSegmentPath("cam", settings, now - 100 + i,
+                                   i % 2 == 0 ? kMp4Extension : kAvoExtension));
     WriteFile(made.back(), 100);
   }
   // Not segments of this camera: never touched, not counted.
