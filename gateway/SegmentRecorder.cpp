@@ -516,8 +516,17 @@ void SegmentRecorder::WorkerLoop() {
       nextSweep = std::chrono::steady_clock::now() + std::chrono::seconds(kSweepPeriodSeconds);
     }
     if (stop) {
-      platform::MutexLock lock(mutex_);
-      if (retiring_.empty() && run_ == nullptr) break;
+      bool done = false;
+      bool lastSweep = false;
+      {
+        platform::MutexLock lock(mutex_);
+        done = retiring_.empty() && run_ == nullptr;
+        // Segments that began while the last run drained its queue are swept before the end.
+        lastSweep = done && sweepWanted_;
+        if (lastSweep) sweepWanted_ = false;
+      }
+      if (lastSweep) Sweep();
+      if (done) break;
     }
   }
 }

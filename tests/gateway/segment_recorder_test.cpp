@@ -373,7 +373,7 @@ TEST_F(SegmentRecorderTest, RetentionDeletesTheOldestSegmentsAsNewOnesStart) {
 
   const std::vector<Segment> segments = ReadSegments(folder_.path());
   ASSERT_FALSE(segments.empty());
-  EXPECT_LT(segments.size(), recorder.segments());
+  EXPECT_LT(segments.size(), recorder.segments()) << recorder.LastError();
   // The last sweep ran when the newest began: what it kept besides fitted the limit.
   std::uint64_t older = 0;
   for (std::size_t i = 0; i + 1 < segments.size(); ++i) older += FileSize(segments[i].path);
