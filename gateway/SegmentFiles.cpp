@@ -70,17 +70,29 @@ std::string NextSegmentPath(const std::string& camera, const RecordingSettings& 
     }
     return {};
   }
+  // After the highest sequence of that second already there, not in a gap a deletion left:
+  // a reused name would sort before files that are newer.
+  bool taken = false;
+  unsigned highest = 0;
+  for (fs::directory_iterator it(folder, code); !code && it != fs::directory_iterator();
+       it.increment(code)) {
+    const auto name = ParseSegmentName(camera, it->path().filename().string());
+    if (!name || name->start != start) continue;
+    taken = true;
+    highest = std::max(highest, name->sequence);
+  }
+  if (code) {
+    if (error != nullptr) *error = "cannot list " + folder + ": " + code.message();
+    return {};
+  }
   const std::string stem = (fs::path(folder) / (camera + Stamp(start))).string();
   const std::string dotExtension = std::string(".") + extension;
-  std::string path = stem + dotExtension;
-  for (unsigned n = 1; fs::exists(path, code) || code; ++n) {
-    if (n > kMaxSequence) {
-      if (error != nullptr) *error = "no free segment name for " + stem;
-      return {};
-    }
-    path = stem + "-" + std::to_string(n) + dotExtension;
+  if (!taken) return stem + dotExtension;
+  if (highest >= kMaxSequence) {
+    if (error != nullptr) *error = "no free segment name for " + stem;
+    return {};
   }
-  return path;
+  return stem + "-" + std::to_string(highest + 1) + dotExtension;
 }
 
 std::optional<SegmentName> ParseSegmentName(std::string_view camera, std::string_view fileName) {

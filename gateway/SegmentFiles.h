@@ -39,7 +39,9 @@ inline constexpr const char* kAvoExtension = "avo";
 std::string CameraFolder(const std::string& camera, const RecordingSettings& settings);
 
 // FOLDER/CAMERA/CAMERA-YYYYMMDD-HHMMSS.EXT for the UTC second of start, creating the folders
-// when missing; with -N before the extension (the lowest N >= 1 free) when that name is taken.
+// when missing; with -N before the extension when a segment of that second (of any extension)
+// is there, N one above the highest. A name is taken only once its file exists: two calls
+// before the first file is made answer the same.
 // Empty when the folder cannot be made or the name is not a folder name (see CameraFolder);
 // *error (when given) then says why.
 std::string NextSegmentPath(const std::string& camera, const RecordingSettings& settings,

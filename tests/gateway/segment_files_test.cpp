@@ -96,9 +96,16 @@ TEST(SegmentName, NextPathIsUtcAndNumbersFilesOfTheSameSecond) {
   WriteFile(second, 1);
   EXPECT_EQ(NextSegmentPath("cam", settings, kNoon, kMp4Extension),
             temp.path() + "/deeper/rec/cam/cam-20261226-050000-2.mp4");
-  // Another extension is another name.
+  // Numbered after every segment of that second, whatever its extension.
   EXPECT_EQ(NextSegmentPath("cam", settings, kNoon, kAvoExtension),
-            temp.path() + "/deeper/rec/cam/cam-20261226-050000.avo");
+            temp.path() + "/deeper/rec/cam/cam-20261226-050000-2.avo");
+  // A name that retention freed is not given again: it would sort before the newer files.
+  fs::remove(first);
+  EXPECT_EQ(NextSegmentPath("cam", settings, kNoon, kMp4Extension),
+            temp.path() + "/deeper/rec/cam/cam-20261226-050000-2.mp4");
+  // Another second starts without a number.
+  EXPECT_EQ(NextSegmentPath("cam", settings, kNoon + 1, kMp4Extension),
+            temp.path() + "/deeper/rec/cam/cam-20261226-050001.mp4");
   // What it names, the parser reads back.
   const auto parsed = ParseSegmentName("cam", fs::path(second).filename().string());
   ASSERT_TRUE(parsed);
