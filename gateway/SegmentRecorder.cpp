@@ -18,7 +18,8 @@ namespace {
 
 // The worker looks at the running pipeline's bus (and, for avo, the record's size) this often.
 constexpr auto kWorkerTick = std::chrono::milliseconds(500);
-// After a pipeline could not be built, frames are dropped this long before the next try.
+// After a pipeline could not be built or failed, frames are dropped this long before the next
+// try.
 constexpr std::int64_t kRetryBuildMicroseconds = 5 * G_USEC_PER_SEC;
 
 std::string CapsText(const GstCaps* caps) {
@@ -312,10 +313,7 @@ bool SegmentRecorder::BuildRun(const std::shared_ptr<Run>& run) {
   run->waitingBytes = 0;
   bool hole = false;  // a frame did not fit: its dependents wait for the next key frame
   for (const Run::Waiting& frame : waiting) {
-    if (hole && GST_BUFFER_FLAG_IS_SET(frame.buffer, GST_BUFFER_FLAG_DELTA_UNIT)) {
-      ++framesDropped_;
-      continue;
-    }
+    if (hole && GST_BUFFER_FLAG_IS_SET(frame.buffer, GST_BUFFER_FLAG_DELTA_UNIT)) continue;
     const std::uint64_t dropped = framesDropped_.load();
     PushToAppsrc(*run, frame.buffer, frame.time);
     hole = framesDropped_.load() != dropped;
@@ -348,7 +346,8 @@ GstElement* SegmentRecorder::MakePipeline(Run& run, std::string* error) {
     return nullptr;
   }
   g_object_set(appsrc, "caps", run.caps, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp",
-               FALSE, "block", FALSE, "max-bytes", static_cast<guint64>(queueBytes_), nullptr);
+               FALSE, "block", FALSE, "emit-signals", FALSE, "max-bytes",
+               static_cast<guint64>(queueBytes_), nullptr);
   g_object_set(muxer, "fragment-duration", kFragmentMs, nullptr);
   // Unbuffered: each fragment is in the kernel's hands as soon as mp4mux hands it on, so a
   // crash of the gateway loses at most the fragment being gathered.
@@ -501,6 +500,8 @@ void SegmentRecorder::WorkerLoop() {
         if (run_ == current) {
           RetireRun();
           needKeyFrame_ = true;
+          // A disk that refuses the files refuses the next run too: not one per key frame.
+          retryBuildAfter_ = g_get_monotonic_time() + kRetryBuildMicroseconds;
         }
       }
     }

@@ -482,6 +482,26 @@ TEST_F(SegmentRecorderTest, FramesThatDoNotFitTheQueueAreDroppedAndRecordingResu
   }
 }
 
+TEST_F(SegmentRecorderTest, ASegmentThatCannotBeWrittenIsReportedAndStopStillEndsEverything) {
+  REQUIRE_STREAM(stream, "h264");
+  SegmentRecorder recorder(kCamera, Settings(60));
+  ASSERT_TRUE(recorder.Start());
+  // The camera's folder is taken away and a file put in its place.
+  const std::string folder = folder_.path() + "/" + kCamera;
+  fs::remove_all(folder);
+  std::fclose(std::fopen(folder.c_str(), "w"));
+  test::Feed(recorder, *stream, 0, stream->units.size());
+  EXPECT_TRUE(WaitUntil([&] { return !recorder.LastError().empty(); }));
+  EXPECT_NE(recorder.LastError().find("cannot create the folder"), std::string::npos)
+      << recorder.LastError();
+  EXPECT_TRUE(recorder.Recording());
+  EXPECT_EQ(recorder.CurrentSegment(), "");
+  // Stop still ends everything.
+  recorder.Stop();
+  EXPECT_FALSE(recorder.Recording());
+  EXPECT_EQ(recorder.segments(), 0u);
+}
+
 TEST_F(SegmentRecorderTest, StartRefusesAFolderItCannotMake) {
   const std::string blocker = folder_.path() + "/file";
   std::fclose(std::fopen(blocker.c_str(), "w"));
