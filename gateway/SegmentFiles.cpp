@@ -156,7 +156,8 @@ std::vector<std::string> SegmentsToDelete(std::vector<SegmentFile> files, std::t
   for (const SegmentFile& file : files) total += file.bytes;
 
   std::vector<std::string> doomed;
-  for (const SegmentFile& file : files) {
+  for (std::size_t i = 0; i + 1 < files.size(); ++i) {  // never the newest
+    const SegmentFile& file = files[i];
     if (!inProgress.empty() && file.path == inProgress) continue;
     const bool tooOld = limits.maxAgeSeconds > 0 && now > file.name.start &&
                         static_cast<std::uint64_t>(now - file.name.start) > limits.maxAgeSeconds;

@@ -72,8 +72,10 @@ struct RetentionLimits {
 
 // The files to delete, oldest first (by start, then sequence): every segment older than
 // maxAgeSeconds, then the oldest of the rest until the total of what is kept (the segment in
-// progress included) is at most maxTotalBytes. The segment in progress (its path as given, or
-// empty for none) is never among them, even when it alone is over the limit.
+// progress included) is at most maxTotalBytes. Never among them: the segment in progress (its
+// path as given, or empty for none), even when it alone is over the limit, and the newest
+// segment, which is the one being written when a new segment began after the caller read which
+// one was in progress.
 std::vector<std::string> SegmentsToDelete(std::vector<SegmentFile> files, std::time_t now,
                                           const RetentionLimits& limits,
                                           const std::string& inProgress);

@@ -147,7 +147,7 @@ struct RetentionCase {
   std::vector<std::string> doomed;
 };
 
-TEST(Retention, DeletesOldestFirstAndNeverTheSegmentInProgress) {
+TEST(Retention, DeletesOldestFirstAndNeverTheSegmentInProgressOrTheNewest) {
   std::vector<SegmentFile> sameSecond = {
       {"s2", {kNoon - 100, 2}, 100}, {"s0", {kNoon - 100, 0}, 100}, {"s1", {kNoon - 100, 1}, 100}};
   std::vector<SegmentFile> uneven = {{"big", {kNoon - 300, 0}, 1000},
@@ -166,7 +166,13 @@ TEST(Retention, DeletesOldestFirstAndNeverTheSegmentInProgress) {
        {0, 150},
        "e",
        {"a", "b", "c", "d"}},
-      {"an old segment in progress stays", FiveSegments(), {10, 0}, "a", {"b", "c", "d", "e"}},
+      {"an old segment in progress stays", FiveSegments(), {10, 0}, "a", {"b", "c", "d"}},
+      {"the newest stays, in progress or not", FiveSegments(), {10, 50}, "", {"a", "b", "c", "d"}},
+      {"in progress not yet listed: the newest stays",
+       FiveSegments(),
+       {0, 50},
+       "later",
+       {"a", "b", "c", "d"}},
       {"in progress alone over the total", uneven, {0, 40}, "cur", {"big", "small"}},
       {"a big old file frees room for the small ones", uneven, {0, 100}, "cur", {"big"}},
       {"one second: by sequence", sameSecond, {0, 150}, "", {"s0", "s1"}},
