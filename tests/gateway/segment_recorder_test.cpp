@@ -30,6 +30,16 @@ extern "C" {
 
 extern char** environ;
 
+// Read by the sanitizer runtimes when the build has them, as gst/check's tests set them: GLib's
+// constructor keeps a block for the life of the process (found with full allocation stacks),
+// and ThreadSanitizer ignores what the uninstrumented GLib and GStreamer do behind futex-based
+// locks it cannot see.
+extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
+extern "C" const char* __lsan_default_suppressions() { return "leak:_dl_init\n"; }
+extern "C" const char* __tsan_default_options() {
+  return "halt_on_error=1 second_deadlock_stack=1 ignore_noninstrumented_modules=1";
+}
+
 namespace kavrel::gateway {
 namespace {
 
