@@ -7,8 +7,9 @@
 //   appsrc ! h264parse | h265parse | jpegparse ! splitmuxsink (mp4mux | qtmux,
 //                                                              fragment-duration=1000)
 //
-// splitmuxsink starts a new file at the first key frame after segmentSeconds, named by
-// NextSegmentPath (FOLDER/CAMERA/CAMERA-YYYYMMDD-HHMMSS.mp4, UTC). mp4mux writes fragments of a
+// splitmuxsink starts a new file at the key frame that would take the current one past
+// segmentSeconds (a segment is longer only when one group of pictures is), named by
+// NextSegmentPath (FOLDER/CAMERA/CAMERA-YYYYMMDD-HHMMSS.mp4, UTC). The muxer writes fragments of a
 // second: a segment whose writer died (a crash, a power cut) still plays up to its last whole
 // fragment. MJPEG is recorded the same way (every JPEG is a key frame), but with qtmux into
 // CAMERA-YYYYMMDD-HHMMSS.mov: mp4mux takes no JPEG.
@@ -79,8 +80,9 @@ class SegmentRecorder : public FrameSubscriber {
   // or an element the format needs is missing.
   bool Start(std::string* error = nullptr);
   // Finishes the segment being written (end-of-stream through splitmuxsink, at most
-  // kFinishTimeout per run), tears the pipelines down and joins the worker. Returns when
-  // everything is closed; nothing is left running. Idempotent.
+  // kFinishTimeout per run), tears the pipelines down and joins the worker. Frames handed over
+  // before the call still reach the segment. Returns when everything is closed; nothing is left
+  // running. Idempotent; Start may follow.
   void Stop();
   bool Recording() const { return recording_.load(); }
 

@@ -19,9 +19,11 @@ extern "C" {
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "RecorderStreams.h"
@@ -97,33 +99,53 @@ std::optional<Stream> Capture(const std::string& codec, std::string* error) {
     if (pipeline != nullptr) gst_object_unref(pipeline);
     return std::nullopt;
   }
-  GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
-  gst_element_set_state(pipeline, GST_STATE_PLAYING);
-  Stream stream;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (stream.units.size() < kCaptured && std::chrono::steady_clock::now() < deadline) {
-    GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), GST_SECOND);
-    if (sample == nullptr) {
-      if (gst_app_sink_is_eos(GST_APP_SINK(sink))) break;
-      continue;
-    }
+  // The units are copied on the streaming thread, where kavrelsrc made them, and handed over
+  // under a lock of ours (GLib's own are invisible to ThreadSanitizer).
+  struct Gathered {
+    std::mutex mutex;
+    std::condition_variable changed;
+    Stream stream;
+    bool ended = false;
+  } gathered;
+  GstAppSinkCallbacks callbacks{};
+  callbacks.eos = [](GstAppSink*, gpointer user) {
+    auto* g = static_cast<Gathered*>(user);
+    std::lock_guard<std::mutex> lock(g->mutex);
+    g->ended = true;
+    g->changed.notify_all();
+  };
+  callbacks.new_sample = [](GstAppSink* appsink, gpointer user) {
+    auto* g = static_cast<Gathered*>(user);
+    GstSample* sample = gst_app_sink_pull_sample(appsink);
+    if (sample == nullptr) return GST_FLOW_OK;
     GstBuffer* buffer = gst_sample_get_buffer(sample);
     const bool key = !GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
-    if (!stream.units.empty() || key) {
-      if (stream.caps.empty()) {
-        gchar* caps = gst_caps_to_string(gst_sample_get_caps(sample));
-        stream.caps = caps;
-        g_free(caps);
-      }
-      test::Unit unit{std::vector<std::uint8_t>(gst_buffer_get_size(buffer)), key};
-      gst_buffer_extract(buffer, 0, unit.bytes.data(), unit.bytes.size());
-      stream.units.push_back(std::move(unit));
-    }
+    test::Unit unit{std::vector<std::uint8_t>(gst_buffer_get_size(buffer)), key};
+    gst_buffer_extract(buffer, 0, unit.bytes.data(), unit.bytes.size());
+    gchar* caps = gst_caps_to_string(gst_sample_get_caps(sample));
     gst_sample_unref(sample);
+    std::lock_guard<std::mutex> lock(g->mutex);
+    if ((!g->stream.units.empty() || key) && g->stream.units.size() < kCaptured) {
+      if (g->stream.caps.empty()) g->stream.caps = caps;
+      g->stream.units.push_back(std::move(unit));
+      g->changed.notify_all();
+    }
+    g_free(caps);
+    return GST_FLOW_OK;
+  };
+  GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
+  gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, &gathered, nullptr);
+  gst_element_set_state(pipeline, GST_STATE_PLAYING);
+  {
+    std::unique_lock<std::mutex> lock(gathered.mutex);
+    gathered.changed.wait_for(lock, std::chrono::seconds(30), [&] {
+      return gathered.ended || gathered.stream.units.size() >= kCaptured;
+    });
   }
   gst_element_set_state(pipeline, GST_STATE_NULL);
   gst_object_unref(sink);
   gst_object_unref(pipeline);
+  Stream stream = std::move(gathered.stream);  // the streaming thread has ended
   if (stream.units.size() < kCaptured) {
     *error = "only " + std::to_string(stream.units.size()) + " " + codec + " units captured";
     return std::nullopt;
