@@ -85,7 +85,6 @@ HttpService::~HttpService() {
     soup_server_disconnect(server_);
     g_object_unref(server_);
   }
-  if (authDomain_ != nullptr) g_object_unref(authDomain_);
 }
 
 bool HttpService::Start(std::string* error) {
@@ -104,14 +103,6 @@ bool HttpService::Start(std::string* error) {
                      ++static_cast<HttpService*>(self)->requests_;
                    }),
                    this);
-  if (credentials_ != nullptr && !credentials_->Empty()) {
-    authDomain_ = soup_auth_domain_basic_new("realm", kAuthRealm, nullptr);
-    soup_auth_domain_basic_set_auth_callback(authDomain_, &HttpService::OnBasicAuth, this,
-                                             nullptr);
-    soup_auth_domain_add_path(authDomain_, "/");
-    if (!metricsNeedCredentials_) soup_auth_domain_remove_path(authDomain_, kMetricsPath);
-    soup_server_add_auth_domain(server_, authDomain_);
-  }
   soup_server_add_handler(server_, nullptr, &HttpService::OnRequest, this, nullptr);
 
   GError* listenError = nullptr;
@@ -145,22 +136,6 @@ void HttpService::AddHandler(std::string path, HttpHandler handler) {
   handlers_[std::move(path)] = std::move(handler);
 }
 
-gboolean HttpService::OnBasicAuth(SoupAuthDomain*, SoupServerMessage* message, const char* user,
-                                  const char* password, gpointer self) {
-  auto* service = static_cast<HttpService*>(self);
-  const bool accepted = user != nullptr && password != nullptr &&
-                        service->credentials_->Check(user, password);
-  if (!accepted) {
-    ++service->authRefusals_;
-    const char* peer = soup_server_message_get_remote_host(message);
-    gchar* shownUser = g_strescape(user != nullptr ? user : "", nullptr);
-    g_message("HTTP: refused credentials of user \"%s\" from %s", shownUser,
-              peer != nullptr ? peer : "an unknown peer");
-    g_free(shownUser);
-  }
-  return accepted ? TRUE : FALSE;
-}
-
 void HttpService::OnRequest(SoupServer*, SoupServerMessage* message, const char* path,
                             GHashTable*, gpointer self) {
   static_cast<HttpService*>(self)->Dispatch(message, path);
@@ -177,6 +152,44 @@ void HttpService::Dispatch(SoupServerMessage* message, const char* path) {
   const char* peer = soup_server_message_get_remote_host(message);
   request.peer = peer != nullptr ? peer : "";
 
+  HttpResponse response;
+  if (!Authorized(message, request)) {
+    response = HttpResponse::Error(SOUP_STATUS_UNAUTHORIZED, "credentials required");
+    response.headers.emplace_back("WWW-Authenticate",
+                                  std::string("Basic realm=\"") + kAuthRealm + "\"");
+  } else {
+    response = Route(request);
+  }
+
+  soup_server_message_set_status(message, response.status, nullptr);
+  SoupMessageHeaders* headers = soup_server_message_get_response_headers(message);
+  for (const auto& [name, value] : response.headers) {
+    soup_message_headers_replace(headers, name.c_str(), value.c_str());
+  }
+  soup_server_message_set_response(message, response.contentType.c_str(), SOUP_MEMORY_COPY,
+                                   response.body.data(), response.body.size());
+}
+
+bool HttpService::Authorized(SoupServerMessage* message, const HttpRequest& request) {
+  if (credentials_ == nullptr || credentials_->Empty()) return true;
+  if (request.path == kMetricsPath && !metricsNeedCredentials_) return true;
+  const char* authorization =
+      soup_message_headers_get_one(soup_server_message_get_request_headers(message),
+                                   "Authorization");
+  // No credentials: the 401 that follows is the challenge a client expects first.
+  if (authorization == nullptr) return false;
+  std::string user;
+  if (credentials_->CheckBasic(authorization, &user)) return true;
+  ++authRefusals_;
+  gchar* shownUser = g_strescape(user.empty() ? "(unreadable)" : user.c_str(), nullptr);
+  g_message("HTTP: refused credentials of user \"%s\" from %s", shownUser,
+            request.peer.empty() ? "an unknown peer" : request.peer.c_str());
+  g_free(shownUser);
+  return false;
+}
+
+HttpResponse HttpService::Route(const HttpRequest& request) {
+
   // The exact path, else the longest registered prefix (a path ending in '/') that it starts
   // with.
   const HttpHandler* handler = nullptr;
@@ -192,17 +205,8 @@ void HttpService::Dispatch(SoupServerMessage* message, const char* path) {
       }
     }
   }
-  HttpResponse response = handler != nullptr
-                              ? (*handler)(request)
-                              : HttpResponse::Error(SOUP_STATUS_NOT_FOUND, "no such path");
-
-  soup_server_message_set_status(message, response.status, nullptr);
-  SoupMessageHeaders* headers = soup_server_message_get_response_headers(message);
-  for (const auto& [name, value] : response.headers) {
-    soup_message_headers_replace(headers, name.c_str(), value.c_str());
-  }
-  soup_server_message_set_response(message, response.contentType.c_str(), SOUP_MEMORY_COPY,
-                                   response.body.data(), response.body.size());
+  return handler != nullptr ? (*handler)(request)
+                           : HttpResponse::Error(SOUP_STATUS_NOT_FOUND, "no such path");
 }
 
 HttpResponse HttpService::Cameras(const HttpRequest& request) {

@@ -17,10 +17,11 @@
 // {"error": "..."}.
 //
 // Access: when the credential store has users, every request (and /metrics only when
-// metricsNeedCredentials) needs valid Basic credentials; libsoup's Basic auth domain answers a
-// missing or wrong one with 401 and `WWW-Authenticate: Basic realm="kavrel-gateway"`, before any
-// handler runs, for unknown paths as well. A refused attempt is logged once, with the presented
-// user name and the peer's address, never the password.
+// metricsNeedCredentials) needs valid Basic credentials, checked by the CredentialStore as on
+// the RTSP side; a missing or wrong one is answered 401 with
+// `WWW-Authenticate: Basic realm="kavrel-gateway"` before any handler runs, for unknown paths
+// as well (so that they reveal nothing). A refused attempt is logged once, with the presented
+// user name and the peer's address, never the password or the header.
 //
 // Threads: the server attaches to the thread-default GLib main context of the thread that calls
 // Start (the gateway's main thread, which runs its GMainLoop); every handler runs there, one at a
@@ -95,9 +96,11 @@ class HttpService {
  private:
   static void OnRequest(SoupServer* server, SoupServerMessage* message, const char* path,
                         GHashTable* query, gpointer self);
-  static gboolean OnBasicAuth(SoupAuthDomain* domain, SoupServerMessage* message,
-                              const char* user, const char* password, gpointer self);
   void Dispatch(SoupServerMessage* message, const char* path);
+  // Whether the request may go on: no users, the open /metrics, or Basic credentials that the
+  // store accepts. Counts and logs a refused attempt.
+  bool Authorized(SoupServerMessage* message, const HttpRequest& request);
+  HttpResponse Route(const HttpRequest& request);
 
   HttpResponse Cameras(const HttpRequest& request);
   HttpResponse CameraRoute(const HttpRequest& request);
@@ -111,7 +114,6 @@ class HttpService {
   const std::chrono::steady_clock::time_point started_;
   // Everything below: the main-loop thread only (see the file's header).
   SoupServer* server_ = nullptr;
-  SoupAuthDomain* authDomain_ = nullptr;
   std::uint16_t boundPort_ = 0;
   std::map<std::string, HttpHandler> handlers_;
   std::string version_;

@@ -16,6 +16,8 @@
 #include <string>
 #include <thread>
 
+#include "GatewayTestSupport.h"
+
 namespace kavrel::gateway {
 namespace {
 
@@ -72,7 +74,7 @@ class RtspServerFixture {
     port_ = bound.get();
   }
   ~RtspServerFixture() {
-    g_main_loop_quit(loop_);
+    testing::QuitLoop(context_, loop_);
     thread_.join();
   }
   int Port() const { return port_; }
