@@ -15,6 +15,11 @@ constexpr CameraState kAllStates[] = {CameraState::kConnecting, CameraState::kSt
 std::string FormatValue(double value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value > 0 ? "+Inf" : "-Inf";
+  // Whole numbers as such ("4000000", not the shortest form "4e+06"), the rest in the shortest
+  // form that reads back exactly.
+  if (value == std::floor(value) && std::fabs(value) < 1e15) {
+    return std::to_string(static_cast<long long>(value));
+  }
   char text[64];
   const auto result = std::to_chars(text, text + sizeof text, value);
   return std::string(text, result.ptr);
