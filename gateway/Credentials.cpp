@@ -54,8 +54,7 @@ bool IsStrictBase64(std::string_view text) {
 }
 
 bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return g_ascii_tolower(x) == g_ascii_tolower(y);
          });
 }
@@ -165,9 +164,9 @@ bool CredentialStore::CheckBasic(std::string_view authorization, std::string* us
   if (valid) {
     const std::string_view name(pair.data(), colon);
     // A name is shown in the log: no control characters, no NUL.
-    valid = name.size() <= kMaxUserLength &&
-            std::none_of(name.begin(), name.end(),
-                         [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+    valid = name.size() <= kMaxUserLength && std::none_of(name.begin(), name.end(), [](char c) {
+              return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+            });
   }
   bool accepted = false;
   if (valid) {

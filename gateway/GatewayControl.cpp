@@ -1,4 +1,5 @@
-// gateway/GatewayControl.cpp - the names of the camera states, as the API and the metrics show them.
+// gateway/GatewayControl.cpp - the names of the camera states, as the API and the metrics show
+// them.
 #include "GatewayControl.h"
 
 namespace kavrel::gateway {

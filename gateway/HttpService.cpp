@@ -26,7 +26,8 @@ HttpResponse MethodNotAllowed(const char* allow) {
 }
 
 HttpResponse NoSuchCamera(std::string_view name) {
-  return HttpResponse::Error(SOUP_STATUS_NOT_FOUND, "no camera named \"" + std::string(name) + "\"");
+  return HttpResponse::Error(SOUP_STATUS_NOT_FOUND,
+                             "no camera named \"" + std::string(name) + "\"");
 }
 
 }  // namespace
@@ -106,9 +107,8 @@ bool HttpService::Start(std::string* error) {
   soup_server_add_handler(server_, nullptr, &HttpService::OnRequest, this, nullptr);
 
   GError* listenError = nullptr;
-  const gboolean listening = soup_server_listen(server_, socketAddress,
-                                                static_cast<SoupServerListenOptions>(0),
-                                                &listenError);
+  const gboolean listening = soup_server_listen(
+      server_, socketAddress, static_cast<SoupServerListenOptions>(0), &listenError);
   g_object_unref(socketAddress);
   if (!listening) {
     if (error != nullptr) {
@@ -136,8 +136,8 @@ void HttpService::AddHandler(std::string path, HttpHandler handler) {
   handlers_[std::move(path)] = std::move(handler);
 }
 
-void HttpService::OnRequest(SoupServer*, SoupServerMessage* message, const char* path,
-                            GHashTable*, gpointer self) {
+void HttpService::OnRequest(SoupServer*, SoupServerMessage* message, const char* path, GHashTable*,
+                            gpointer self) {
   static_cast<HttpService*>(self)->Dispatch(message, path);
 }
 
@@ -173,9 +173,8 @@ void HttpService::Dispatch(SoupServerMessage* message, const char* path) {
 bool HttpService::Authorized(SoupServerMessage* message, const HttpRequest& request) {
   if (credentials_ == nullptr || credentials_->Empty()) return true;
   if (request.path == kMetricsPath && !metricsNeedCredentials_) return true;
-  const char* authorization =
-      soup_message_headers_get_one(soup_server_message_get_request_headers(message),
-                                   "Authorization");
+  const char* authorization = soup_message_headers_get_one(
+      soup_server_message_get_request_headers(message), "Authorization");
   // No credentials: the 401 that follows is the challenge a client expects first.
   if (authorization == nullptr) return false;
   std::string user;
@@ -189,7 +188,6 @@ bool HttpService::Authorized(SoupServerMessage* message, const HttpRequest& requ
 }
 
 HttpResponse HttpService::Route(const HttpRequest& request) {
-
   // The exact path, else the longest registered prefix (a path ending in '/') that it starts
   // with.
   const HttpHandler* handler = nullptr;
@@ -206,7 +204,7 @@ HttpResponse HttpService::Route(const HttpRequest& request) {
     }
   }
   return handler != nullptr ? (*handler)(request)
-                           : HttpResponse::Error(SOUP_STATUS_NOT_FOUND, "no such path");
+                            : HttpResponse::Error(SOUP_STATUS_NOT_FOUND, "no such path");
 }
 
 HttpResponse HttpService::Cameras(const HttpRequest& request) {
@@ -240,8 +238,9 @@ HttpResponse HttpService::CameraRoute(const HttpRequest& request) {
     const nlohmann::json body = nlohmann::json::parse(request.body, nullptr, false);
     if (body.is_discarded() || !body.is_object() || !body.contains("on") ||
         !body["on"].is_boolean()) {
-      return HttpResponse::Error(SOUP_STATUS_BAD_REQUEST,
-                                 "the body must be a JSON object {\"on\": true} or {\"on\": false}");
+      return HttpResponse::Error(
+          SOUP_STATUS_BAD_REQUEST,
+          "the body must be a JSON object {\"on\": true} or {\"on\": false}");
     }
     std::string error;
     switch (control_.SetRecording(name, body["on"].get<bool>(), &error)) {
@@ -276,8 +275,8 @@ HttpResponse HttpService::CameraRoute(const HttpRequest& request) {
       case ControlResult::kNoSuchCamera:
         return NoSuchCamera(name);
       case ControlResult::kNotAvailable: {
-        HttpResponse response = HttpResponse::Error(
-            SOUP_STATUS_SERVICE_UNAVAILABLE, error.empty() ? "no key frame yet" : error);
+        HttpResponse response = HttpResponse::Error(SOUP_STATUS_SERVICE_UNAVAILABLE,
+                                                    error.empty() ? "no key frame yet" : error);
         response.headers.emplace_back("Retry-After", "1");
         return response;
       }

@@ -51,7 +51,7 @@ struct HttpRequest {
   std::string method;  // "GET", "HEAD", "POST", ...
   std::string path;    // as sent, without the query
   std::string body;
-  std::string peer;    // the client's address
+  std::string peer;  // the client's address
 };
 
 struct HttpResponse {

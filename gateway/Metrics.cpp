@@ -124,7 +124,9 @@ std::string FormatMetrics(const std::vector<CameraStatus>& cameras, const Gatewa
   };
 
   perCamera("kavrel_camera_up", "gauge", "1 while the camera streams, else 0.",
-            [](const CameraStatus& c) { return FormatValue(c.state == CameraState::kStreaming ? 1.0 : 0.0); });
+            [](const CameraStatus& c) {
+              return FormatValue(c.state == CameraState::kStreaming ? 1.0 : 0.0);
+            });
   out.Family("kavrel_camera_state", "gauge", "The camera's state: 1 for the current one.");
   for (const CameraStatus& camera : cameras) {
     for (CameraState state : kAllStates) {
@@ -148,8 +150,7 @@ std::string FormatMetrics(const std::vector<CameraStatus>& cameras, const Gatewa
             [](const CameraStatus& c) { return FormatValue(c.framesPerSecond); });
   perCamera("kavrel_camera_bitrate", "gauge", "Bits per second over the last few seconds.",
             [](const CameraStatus& c) { return FormatValue(c.bitsPerSecond); });
-  perCamera("kavrel_camera_reconnects_total", "counter",
-            "NSS sessions built anew after the first.",
+  perCamera("kavrel_camera_reconnects_total", "counter", "NSS sessions built anew after the first.",
             [](const CameraStatus& c) { return FormatValue(c.reconnects); });
   perCamera("kavrel_camera_viewers", "gauge", "Clients watching now.",
             [](const CameraStatus& c) { return FormatValue(c.viewers); });

@@ -36,7 +36,7 @@ struct GatewayFigures {
   std::uint64_t httpRequests = 0;
   std::uint64_t httpAuthRefusals = 0;  // requests with wrong credentials
   std::uint64_t rtspAuthRefusals = 0;
-  std::string version;                 // kavrel_gateway_info{version="..."} when not empty
+  std::string version;  // kavrel_gateway_info{version="..."} when not empty
 };
 
 // The Prometheus name of a stream statistic without its prefix or suffix: "packetsReceived",

@@ -80,8 +80,8 @@ static void kavrel_rtsp_auth_class_init(KavrelRtspAuthClass* klass) {
 
 static void kavrel_rtsp_auth_init(KavrelRtspAuth* self) {
   new (&self->store) std::shared_ptr<const CredentialStore>();
-  self->viewerToken = gst_rtsp_token_new(GST_RTSP_TOKEN_MEDIA_FACTORY_ROLE, G_TYPE_STRING,
-                                         kViewerRole, nullptr);
+  self->viewerToken =
+      gst_rtsp_token_new(GST_RTSP_TOKEN_MEDIA_FACTORY_ROLE, G_TYPE_STRING, kViewerRole, nullptr);
 }
 
 GstRTSPAuth* NewRtspAuth(std::shared_ptr<const CredentialStore> store) {

@@ -50,9 +50,8 @@ inline CameraStatus SampleCamera(std::string name, CameraState state) {
   camera.recording = false;
   camera.bytesRecorded = 42;
   camera.segments = 7;
-  camera.streamStats = {{"receiveState", 1},     {"packetsReceived", 1000},
-                        {"bytesReceived", 5000000}, {"framesPending", 2},
-                        {"msSinceLastFrame", 40},  {"flowEvents1", 0}};
+  camera.streamStats = {{"receiveState", 1},  {"packetsReceived", 1000}, {"bytesReceived", 5000000},
+                        {"framesPending", 2}, {"msSinceLastFrame", 40},  {"flowEvents1", 0}};
   return camera;
 }
 
@@ -153,8 +152,7 @@ inline void QuitLoop(GMainContext* context, GMainLoop* loop) {
 class ServiceThread {
  public:
   ServiceThread(GatewayControl& control, std::shared_ptr<const CredentialStore> store,
-                bool metricsNeedCredentials,
-                std::function<void(HttpService&)> setup = nullptr) {
+                bool metricsNeedCredentials, std::function<void(HttpService&)> setup = nullptr) {
     std::promise<int> started;
     auto port = started.get_future();
     thread_ = std::thread([&, store] {

@@ -99,8 +99,7 @@ TEST(CredentialStore, ReadsBasicHeadersStrictly) {
       {"digest", "Digest username=\"alice\"", false, ""},
       {"no space", "Basic" + aliceToken, false, ""},
       {"padding missing", "Basic " + aliceToken.substr(0, aliceToken.find('=')), false, ""},
-      {"character outside base64", "Basic " + aliceToken.substr(0, 4) + "*" +
-                                       aliceToken.substr(5),
+      {"character outside base64", "Basic " + aliceToken.substr(0, 4) + "*" + aliceToken.substr(5),
        false, ""},
       {"space inside the token", "Basic " + aliceToken.substr(0, 4) + " " + aliceToken.substr(4),
        false, ""},
@@ -108,11 +107,10 @@ TEST(CredentialStore, ReadsBasicHeadersStrictly) {
       {"no colon", Basic("alice"), false, ""},
       {"empty user", Basic(std::string(":") + kAlicePassword), false, ""},
       {"control character in the user", Basic("al\nice:x"), false, ""},
-      {"NUL in the password", Basic(std::string("alice:") + kAlicePassword + '\0'), false,
-       "alice"},
+      {"NUL in the password", Basic(std::string("alice:") + kAlicePassword + '\0'), false, "alice"},
       {"binary garbage", Basic(std::string("\xff\xfe\x00\x01:", 5)), false, ""},
-      {"overlong header",
-       "Basic " + std::string(CredentialStore::kMaxAuthorizationLength, 'A'), false, ""},
+      {"overlong header", "Basic " + std::string(CredentialStore::kMaxAuthorizationLength, 'A'),
+       false, ""},
   };
   for (const Case& c : cases) {
     std::string user = "stale";

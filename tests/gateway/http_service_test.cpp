@@ -47,9 +47,9 @@ TEST(HttpService, CameraObjectsHaveTheirFields) {
   const nlohmann::json cameras = Parse(list);
   ASSERT_TRUE(cameras.is_array()) << list.body;
   ASSERT_EQ(cameras.size(), 2u);
-  const char* const keys[] = {"name",      "state",    "reason",       "rtsp_url",
-                              "codec",     "width",    "height",       "fps",
-                              "bitrate",   "reconnects", "viewers",    "bytes_served",
+  const char* const keys[] = {"name",      "state",          "reason",   "rtsp_url",
+                              "codec",     "width",          "height",   "fps",
+                              "bitrate",   "reconnects",     "viewers",  "bytes_served",
                               "recording", "bytes_recorded", "segments", "stats"};
   const nlohmann::json& front = cameras[0];
   EXPECT_EQ(front.size(), std::size(keys)) << front.dump();

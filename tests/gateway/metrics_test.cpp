@@ -93,8 +93,8 @@ TEST(Metrics, EachFamilyIsDeclaredOnceBeforeItsSamples) {
       "kavrel_camera_up{camera=\"odd\"} 0\n",
       "kavrel_camera_state{camera=\"odd\",state=\"connecting\"} 1\n",
       "kavrel_camera_state{camera=\"odd\",state=\"streaming\"} 0\n",
-      "kavrel_camera_info{camera=\"odd\",codec=\"h\\\"26\\\\4\\nx\","
-      "rtsp_url=\"rtsp://127.0.0.1:8554/odd\"} 1\n",
+      ("kavrel_camera_info{camera=\"odd\",codec=\"h\\\"26\\\\4\\nx\","
+       "rtsp_url=\"rtsp://127.0.0.1:8554/odd\"} 1\n"),
       "kavrel_camera_fps{camera=\"front\"} 25.5\n",
       "kavrel_camera_bitrate{camera=\"front\"} 4000000\n",
       "kavrel_camera_bytes_served_total{camera=\"front\"} 123456789012\n",
@@ -114,7 +114,8 @@ TEST(Metrics, EachFamilyIsDeclaredOnceBeforeItsSamples) {
 // sample with its labels unescaped.
 TEST(Metrics, PrometheusParserReadsIt) {
   const std::string python = KAVREL_GATEWAY_TEST_PYTHON;
-  if (python.empty()) GTEST_SKIP() << "no python3 with prometheus_client (python3-prometheus-client)";
+  if (python.empty())
+    GTEST_SKIP() << "no python3 with prometheus_client (python3-prometheus-client)";
   char path[] = "/tmp/kavrel-metrics-XXXXXX";
   const int fd = mkstemp(path);
   ASSERT_GE(fd, 0);
@@ -144,15 +145,17 @@ TEST(Metrics, PrometheusParserReadsIt) {
       "S kavrel_camera_reconnects_total camera='front' 3.0\n",
       "F kavrel_camera_state gauge\n",
       "S kavrel_camera_state camera='front',state='retrying' 0.0\n",
-      "S kavrel_camera_info camera='odd',codec='h\"26\\\\4\\nx',rtsp_url='rtsp://127.0.0.1:8554/odd' "
-      "1.0\n",
+      ("S kavrel_camera_info "
+       "camera='odd',codec='h\"26\\\\4\\nx',rtsp_url='rtsp://127.0.0.1:8554/odd' "
+       "1.0\n"),
       "F kavrel_stream_bytes_received counter\n",
       "S kavrel_stream_bytes_received_total camera='odd' 5000000.0\n",
       "F kavrel_stream_ms_since_last_frame gauge\n",
       "F kavrel_gateway_auth_refusals counter\n",
       "S kavrel_gateway_auth_refusals_total protocol='rtsp' 0.0\n",
   };
-  for (const char* line : expected) EXPECT_NE(output.find(line), std::string::npos) << line << output;
+  for (const char* line : expected)
+    EXPECT_NE(output.find(line), std::string::npos) << line << output;
 }
 
 }  // namespace

@@ -53,8 +53,9 @@ class RtspServerFixture {
       GstRTSPMountPoints* mounts = gst_rtsp_server_get_mount_points(server);
       GstRTSPMediaFactory* factory = gst_rtsp_media_factory_new();
       gst_rtsp_media_factory_set_launch(
-          factory, "( videotestsrc is-live=true ! video/x-raw,format=I420,width=64,height=48 ! jpegenc ! "
-                   "rtpjpegpay name=pay0 )");
+          factory,
+          "( videotestsrc is-live=true ! video/x-raw,format=I420,width=64,height=48 ! jpegenc ! "
+          "rtpjpegpay name=pay0 )");
       gst_rtsp_media_factory_set_shared(factory, TRUE);
       AllowAuthenticatedViewers(factory);
       gst_rtsp_mount_points_add_factory(mounts, "/cam", factory);
@@ -109,7 +110,8 @@ Reply Ask(int port, const std::string& method, const std::string& authorization)
   if (method == "DESCRIBE") request += "Accept: application/sdp\r\n";
   if (!authorization.empty()) request += "Authorization: " + authorization + "\r\n";
   request += "\r\n";
-  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(request.size())) {
     close(fd);
     return reply;
   }
@@ -176,7 +178,8 @@ TEST_F(RtspAuthTest, DescribeNeedsRightCredentials) {
     if (c.status == 401) {
       EXPECT_NE(reply.head.find("WWW-Authenticate: Basic realm=\"kavrel-gateway\""),
                 std::string::npos)
-          << c.name << "\n" << reply.head;
+          << c.name << "\n"
+          << reply.head;
     } else {
       EXPECT_NE(reply.body.find("m=video"), std::string::npos) << c.name << "\n" << reply.body;
     }
