@@ -104,6 +104,7 @@ bool HttpService::Start(std::string* error) {
                      ++static_cast<HttpService*>(self)->requests_;
                    }),
                    this);
+  soup_server_add_early_handler(server_, nullptr, &HttpService::OnHeaders, this, nullptr);
   soup_server_add_handler(server_, nullptr, &HttpService::OnRequest, this, nullptr);
 
   GError* listenError = nullptr;
@@ -136,9 +137,56 @@ void HttpService::AddHandler(std::string path, HttpHandler handler) {
   handlers_[std::move(path)] = std::move(handler);
 }
 
+void HttpService::OnHeaders(SoupServer*, SoupServerMessage* message, const char* path, GHashTable*,
+                            gpointer self) {
+  static_cast<HttpService*>(self)->CheckHeaders(message, path);
+}
+
 void HttpService::OnRequest(SoupServer*, SoupServerMessage* message, const char* path, GHashTable*,
                             gpointer self) {
   static_cast<HttpService*>(self)->Dispatch(message, path);
+}
+
+namespace {
+
+void Respond(SoupServerMessage* message, const HttpResponse& response) {
+  soup_server_message_set_status(message, response.status, nullptr);
+  SoupMessageHeaders* headers = soup_server_message_get_response_headers(message);
+  for (const auto& [name, value] : response.headers) {
+    soup_message_headers_replace(headers, name.c_str(), value.c_str());
+  }
+  soup_server_message_set_response(message, response.contentType.c_str(), SOUP_MEMORY_COPY,
+                                   response.body.data(), response.body.size());
+}
+
+std::string PeerOf(SoupServerMessage* message) {
+  const char* peer = soup_server_message_get_remote_host(message);
+  return peer != nullptr ? peer : "";
+}
+
+}  // namespace
+
+void HttpService::CheckHeaders(SoupServerMessage* message, const char* path) {
+  // Before the body is read: a request that is refused here (its status set) goes no further,
+  // and its body is never taken into memory.
+  if (!Authorized(message, path != nullptr ? path : "/", PeerOf(message))) {
+    HttpResponse response = HttpResponse::Error(SOUP_STATUS_UNAUTHORIZED, "credentials required");
+    response.headers.emplace_back("WWW-Authenticate",
+                                  std::string("Basic realm=\"") + kAuthRealm + "\"");
+    Respond(message, response);
+    return;
+  }
+  SoupMessageHeaders* headers = soup_server_message_get_request_headers(message);
+  const SoupEncoding encoding = soup_message_headers_get_encoding(headers);
+  if (encoding == SOUP_ENCODING_CHUNKED) {
+    Respond(message, HttpResponse::Error(SOUP_STATUS_LENGTH_REQUIRED,
+                                         "a request body needs a Content-Length"));
+  } else if (encoding == SOUP_ENCODING_CONTENT_LENGTH &&
+             soup_message_headers_get_content_length(headers) > kMaxRequestBody) {
+    Respond(message, HttpResponse::Error(SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE,
+                                         "a request body may have " +
+                                             std::to_string(kMaxRequestBody) + " bytes at most"));
+  }
 }
 
 void HttpService::Dispatch(SoupServerMessage* message, const char* path) {
@@ -149,30 +197,14 @@ void HttpService::Dispatch(SoupServerMessage* message, const char* path) {
   if (body != nullptr && body->data != nullptr && body->length > 0) {
     request.body.assign(body->data, static_cast<std::size_t>(body->length));
   }
-  const char* peer = soup_server_message_get_remote_host(message);
-  request.peer = peer != nullptr ? peer : "";
-
-  HttpResponse response;
-  if (!Authorized(message, request)) {
-    response = HttpResponse::Error(SOUP_STATUS_UNAUTHORIZED, "credentials required");
-    response.headers.emplace_back("WWW-Authenticate",
-                                  std::string("Basic realm=\"") + kAuthRealm + "\"");
-  } else {
-    response = Route(request);
-  }
-
-  soup_server_message_set_status(message, response.status, nullptr);
-  SoupMessageHeaders* headers = soup_server_message_get_response_headers(message);
-  for (const auto& [name, value] : response.headers) {
-    soup_message_headers_replace(headers, name.c_str(), value.c_str());
-  }
-  soup_server_message_set_response(message, response.contentType.c_str(), SOUP_MEMORY_COPY,
-                                   response.body.data(), response.body.size());
+  request.peer = PeerOf(message);
+  Respond(message, Route(request));
 }
 
-bool HttpService::Authorized(SoupServerMessage* message, const HttpRequest& request) {
+bool HttpService::Authorized(SoupServerMessage* message, const std::string& path,
+                             const std::string& peer) {
   if (credentials_ == nullptr || credentials_->Empty()) return true;
-  if (request.path == kMetricsPath && !metricsNeedCredentials_) return true;
+  if (path == kMetricsPath && !metricsNeedCredentials_) return true;
   const char* authorization = soup_message_headers_get_one(
       soup_server_message_get_request_headers(message), "Authorization");
   // No credentials: the 401 that follows is the challenge a client expects first.
@@ -182,7 +214,7 @@ bool HttpService::Authorized(SoupServerMessage* message, const HttpRequest& requ
   ++authRefusals_;
   gchar* shownUser = g_strescape(user.empty() ? "(unreadable)" : user.c_str(), nullptr);
   g_message("HTTP: refused credentials of user \"%s\" from %s", shownUser,
-            request.peer.empty() ? "an unknown peer" : request.peer.c_str());
+            peer.empty() ? "an unknown peer" : peer.c_str());
   g_free(shownUser);
   return false;
 }

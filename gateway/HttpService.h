@@ -20,8 +20,9 @@
 // metricsNeedCredentials) needs valid Basic credentials, checked by the CredentialStore as on
 // the RTSP side; a missing or wrong one is answered 401 with
 // `WWW-Authenticate: Basic realm="kavrel-gateway"` before any handler runs, for unknown paths
-// as well (so that they reveal nothing). A refused attempt is logged once, with the presented
-// user name and the peer's address, never the password or the header.
+// as well (so that they reveal nothing), and before the request's body is read. A refused attempt
+// is logged once, with the presented user name and the peer's address, never the password or the
+// header.
 //
 // Threads: the server attaches to the thread-default GLib main context of the thread that calls
 // Start (the gateway's main thread, which runs its GMainLoop); every handler runs there, one at a
@@ -71,6 +72,10 @@ nlohmann::ordered_json CameraToJson(const CameraStatus& camera);
 
 class HttpService {
  public:
+  // Request bodies longer than this are refused (413) before they are read; bodies without a
+  // length (chunked) are refused with 411.
+  static constexpr std::int64_t kMaxRequestBody = 64 * 1024;
+
   // address: an IPv4 or IPv6 literal ("127.0.0.1", "0.0.0.0", "::"); port 0: the system picks
   // one (Port() tells which).
   HttpService(GatewayControl& control, std::shared_ptr<const CredentialStore> credentials,
@@ -94,12 +99,17 @@ class HttpService {
   void SetVersion(std::string version) { version_ = std::move(version); }
 
  private:
+  // Once a request's headers are in (libsoup's early handler): credentials and the body's size.
+  static void OnHeaders(SoupServer* server, SoupServerMessage* message, const char* path,
+                        GHashTable* query, gpointer self);
+  // Once the whole request is in.
   static void OnRequest(SoupServer* server, SoupServerMessage* message, const char* path,
                         GHashTable* query, gpointer self);
+  void CheckHeaders(SoupServerMessage* message, const char* path);
   void Dispatch(SoupServerMessage* message, const char* path);
   // Whether the request may go on: no users, the open /metrics, or Basic credentials that the
   // store accepts. Counts and logs a refused attempt.
-  bool Authorized(SoupServerMessage* message, const HttpRequest& request);
+  bool Authorized(SoupServerMessage* message, const std::string& path, const std::string& peer);
   HttpResponse Route(const HttpRequest& request);
 
   HttpResponse Cameras(const HttpRequest& request);

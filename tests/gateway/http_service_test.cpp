@@ -121,6 +121,9 @@ TEST(HttpService, RoutesAnswerWithTheirStatus) {
       EXPECT_TRUE(reply.body.empty()) << what;
     }
   }
+  // A body over the bound is refused before it is read.
+  const std::string huge(HttpService::kMaxRequestBody + 1, ' ');
+  EXPECT_EQ(client.Send("POST", "/api/cameras/front/recording", "", huge).status, 413u);
   // Only the well-formed switch of a known camera went through to the cameras.
   const auto calls = control.RecordingCalls();
   ASSERT_EQ(calls.size(), 1u);
@@ -203,6 +206,9 @@ TEST(HttpService, CredentialsGuardEveryPath) {
       EXPECT_EQ(reply.wwwAuthenticate, "Basic realm=\"kavrel-gateway\"") << c.name;
     }
   }
+  // A switch without credentials does not reach the cameras.
+  EXPECT_EQ(client.Send("POST", "/api/cameras/front/recording", "", "{\"on\": true}").status, 401u);
+  EXPECT_TRUE(control.RecordingCalls().empty());
   // Four requests presented credentials that were refused (a request without any is a
   // challenge, not a refusal).
   const HttpReply metrics = client.Send("GET", "/metrics");
