@@ -28,7 +28,9 @@ bool HaveElements(std::initializer_list<const char*> names, std::string* missing
   return true;
 }
 
-// The first sample at the end of a launch line that ends in "appsink name=sink".
+// The first sample at the end of a launch line that ends in "appsink name=sink ...". The sinks
+// here take no clock (sync=false): a sink that waits on the clock while the pipeline is set to
+// NULL can hang in the system clock's unschedule, which is no part of what these tests check.
 GstSample* FirstSample(const std::string& launch) {
   GError* error = nullptr;
   GstElement* pipeline = gst_parse_launch(launch.c_str(), &error);
@@ -49,8 +51,8 @@ GstSample* FirstSample(const std::string& launch) {
 
 // The size of a JPEG as jpegdec reads it; 0x0 when it does not decode.
 std::pair<int, int> DecodedSize(const std::vector<std::uint8_t>& jpeg) {
-  GstElement* pipeline =
-      gst_parse_launch("appsrc name=src caps=image/jpeg ! jpegdec ! appsink name=sink", nullptr);
+  GstElement* pipeline = gst_parse_launch(
+      "appsrc name=src caps=image/jpeg ! jpegdec ! appsink name=sink sync=false", nullptr);
   GstElement* src = gst_bin_get_by_name(GST_BIN(pipeline), "src");
   GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
   gst_element_set_state(pipeline, GST_STATE_PLAYING);
@@ -109,7 +111,7 @@ TEST_F(SnapshotEncoderTest, KeyFramesOfEachCodecBecomeJpegs) {
       continue;
     }
     ++ran;
-    GstSample* keyFrame = FirstSample(kPattern + c.encode + "appsink name=sink");
+    GstSample* keyFrame = FirstSample(kPattern + c.encode + "appsink name=sink sync=false");
     ASSERT_NE(keyFrame, nullptr) << c.name;
     EXPECT_TRUE(gst_structure_has_name(gst_caps_get_structure(gst_sample_get_caps(keyFrame), 0),
                                        c.capsName))
