@@ -497,7 +497,8 @@ void Camera::OnSample(GstSample* sample) {
       if (keyFrame_ != nullptr) gst_sample_unref(keyFrame_);
       keyFrame_ = gst_sample_ref(sample);
     }
-    detail = "(" + codec_ + " " + std::to_string(width_) + "x" + std::to_string(height_) + ")";
+    detail = "(" + codec_ + " " + std::to_string(width_) + "x" + std::to_string(height_) +
+             ", reconnects " + std::to_string(reconnects_.load()) + ")";
   }
   if (firstOfSession) SetState(CameraState::kStreaming, "", detail);
   std::shared_ptr<const Subscribers> subscribers;

@@ -132,12 +132,9 @@ GstElement* CreateElement(GstRTSPMediaFactory* factory, const GstRTSPUrl*) {
   const auto mount = MountOfFactory(factory);
   const auto camera = mount ? mount->camera.lock() : nullptr;
   if (!camera) return nullptr;
-  GstCaps* caps = camera->WaitForCaps(kCodecWait);
-  if (caps == nullptr) {
-    LogLine("camera " + mount->name + ": a viewer was refused: no frame from the camera within " +
-            std::to_string(kCodecWait.count()) + " ms");
-    return nullptr;
-  }
+  // BeforeDescribe waited for the caps; a camera's caps, once there, stay.
+  GstCaps* caps = camera->WaitForCaps(std::chrono::milliseconds(0));
+  if (caps == nullptr) return nullptr;
   const std::string media = gst_structure_get_name(gst_caps_get_structure(caps, 0));
   const std::string launch = LaunchFor(media);
   GstElement* element = nullptr;
@@ -368,7 +365,28 @@ void RtspService::Left(GstRTSPClient* client, const std::string& name) {
   it->second.erase(m);
 }
 
+GstRTSPStatusCode RtspService::BeforeDescribe(const GstRTSPContext* ctx) {
+  const auto mount = Find(MountOf(ctx));
+  const auto camera = mount ? mount->camera.lock() : nullptr;
+  if (!camera) return GST_RTSP_STS_OK;  // not a camera's path: the server answers 404 itself
+  GstCaps* caps = camera->WaitForCaps(kCodecWait);
+  if (caps == nullptr) {
+    LogLine("camera " + mount->name + ": a viewer was refused: no frame from the camera within " +
+            std::to_string(kCodecWait.count()) + " ms");
+    return GST_RTSP_STS_SERVICE_UNAVAILABLE;
+  }
+  gst_caps_unref(caps);
+  return GST_RTSP_STS_OK;
+}
+
 void RtspService::OnClientConnected(GstRTSPServer*, GstRTSPClient* client, gpointer self) {
+  // The media's launch line needs the codec: a viewer waits for the camera's first frame here,
+  // on its client's thread, and is refused with 503 when none comes.
+  g_signal_connect(client, "pre-describe-request",
+                   G_CALLBACK(+[](GstRTSPClient*, GstRTSPContext* ctx, gpointer s) {
+                     return static_cast<RtspService*>(s)->BeforeDescribe(ctx);
+                   }),
+                   self);
   g_signal_connect(client, "play-request",
                    G_CALLBACK(+[](GstRTSPClient* c, GstRTSPContext* ctx, gpointer s) {
                      static_cast<RtspService*>(s)->Played(c, MountOf(ctx));

@@ -79,6 +79,8 @@ class RtspService {
   void Played(GstRTSPClient* client, const std::string& mount);
   void Left(GstRTSPClient* client, const std::string& mount);  // mount "": every mount
   static std::string MountOf(const GstRTSPContext* ctx);
+  // A DESCRIBE: waits for the camera's codec (a client's thread).
+  GstRTSPStatusCode BeforeDescribe(const GstRTSPContext* ctx);
 
   const std::string address_;
   const std::uint16_t port_;

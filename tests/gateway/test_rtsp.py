@@ -1,0 +1,63 @@
+"""Each camera re-served as RTSP: by its codec and size, to several viewers at once over UDP and
+TCP on one NSS session, and a clean refusal while a camera has sent nothing."""
+
+import subprocess
+import time
+
+from conftest import FFMPEG, GST_LAUNCH, WAIT, camera_yaml, config_yaml, ffprobe
+
+# (nss-server transport, codec, picture size, the codec's name in ffprobe)
+CODECS = [
+    ("udp", "h264", "320x240", "h264"),
+    ("tcp", "h265", "352x288", "hevc"),
+    ("rp", "mjpeg", "320x240", "mjpeg"),
+]
+
+
+def test_each_camera_by_its_codec_and_size(servers, gateway):
+    cams = [(servers(transport=t, video=v, size=s), v, s, probe) for t, v, s, probe in CODECS]
+    g = gateway(config_yaml(*(camera_yaml("cam-" + v, server) for server, v, _, _ in cams)))
+    for server, video, size, probe in cams:
+        g.log.wait_for(r"camera cam-%s: streaming \(%s %s" % (video, video, size))
+        width, height = (int(n) for n in size.split("x"))
+        assert ffprobe(g.url("cam-" + video)) == (probe, width, height)
+    for server, video, _, _ in cams:
+        assert len(server.sessions()) == 1, video
+
+
+def test_viewers_at_once_share_one_session(servers, gateway):
+    server = servers(transport="udp", video="h264", size="320x240")
+    g = gateway(config_yaml(camera_yaml("front", server)))
+    g.log.wait_for(r"camera front: streaming")
+    frames = 50  # two seconds at 25 frames a second
+    url = g.url("front")
+    viewers = [
+        subprocess.Popen([FFMPEG, "-v", "error", "-rtsp_transport", transport, "-i", url,
+                          "-frames:v", str(frames), "-f", "null", "-"],
+                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        for transport in ("udp", "tcp")]
+    viewers.append(subprocess.Popen(
+        [GST_LAUNCH, "-q", "rtspsrc", "location=" + url, "protocols=udp", "latency=0", "!",
+         "rtph264depay", "!", "h264parse", "!", "identity", "eos-after=%d" % frames, "!",
+         "fakesink"], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE))
+    for viewer in viewers:
+        _, err = viewer.communicate(timeout=WAIT)
+        assert viewer.returncode == 0, "%s: %s" % (viewer.args[0], err.decode())
+    # The viewers never reached the camera: one NSS session served them all.
+    assert server.sessions() == [1]
+    assert not [line for line in g.log.all() if "front: retrying" in line]
+
+
+def test_viewer_before_the_first_frame_is_refused_cleanly(servers, gateway):
+    # A server that answers nothing: the camera never streams.
+    silent = servers(transport="udp", video="h264")
+    silent.kill()
+    g = gateway(config_yaml(camera_yaml("dark", silent, timeout_ms=1000)))
+    started = time.monotonic()
+    result = subprocess.run([FFMPEG, "-v", "error", "-rtsp_transport", "tcp", "-i",
+                             g.url("dark"), "-frames:v", "1", "-f", "null", "-"],
+                            capture_output=True, timeout=WAIT)
+    assert result.returncode != 0
+    assert time.monotonic() - started < WAIT
+    g.log.wait_for(r"camera dark: a viewer was refused")
+    g.log.wait_for(r"camera dark: retrying in 1 s .*: (No frames|no frame)")
