@@ -347,21 +347,27 @@ void RtspService::Played(GstRTSPClient* client, const std::string& name) {
   const auto mount = Find(name);
   if (!mount) return;
   MutexLock lock(mutex_);
-  if (playing_[client].emplace(name, mount).second) mount->viewers.fetch_add(1);
+  if (playing_[client].emplace(name, mount).second) {
+    LogLine("camera " + name + ": viewers " + std::to_string(mount->viewers.fetch_add(1) + 1));
+  }
 }
 
 void RtspService::Left(GstRTSPClient* client, const std::string& name) {
   MutexLock lock(mutex_);
   const auto it = playing_.find(client);
   if (it == playing_.end()) return;
+  auto leave = [](const std::shared_ptr<MountState>& mount) {
+    LogLine("camera " + mount->name + ": viewers " +
+            std::to_string(mount->viewers.fetch_sub(1) - 1));
+  };
   if (name.empty()) {
-    for (const auto& [unused, mount] : it->second) mount->viewers.fetch_sub(1);
+    for (const auto& [unused, mount] : it->second) leave(mount);
     playing_.erase(it);
     return;
   }
   const auto m = it->second.find(name);
   if (m == it->second.end()) return;
-  m->second->viewers.fetch_sub(1);
+  leave(m->second);
   it->second.erase(m);
 }
 

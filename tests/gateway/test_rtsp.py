@@ -28,7 +28,7 @@ def test_each_camera_by_its_codec_and_size(servers, gateway):
 def test_viewers_at_once_share_one_session(servers, gateway):
     server = servers(transport="udp", video="h264", size="320x240")
     g = gateway(config_yaml(camera_yaml("front", server)))
-    g.log.wait_for(r"camera front: streaming")
+    mark, _ = g.log.wait_for(r"camera front: streaming")
     frames = 50  # two seconds at 25 frames a second
     url = g.url("front")
     viewers = [
@@ -40,12 +40,16 @@ def test_viewers_at_once_share_one_session(servers, gateway):
         [GST_LAUNCH, "-q", "rtspsrc", "location=" + url, "protocols=udp", "latency=0", "!",
          "rtph264depay", "!", "h264parse", "!", "identity", "eos-after=%d" % frames, "!",
          "fakesink"], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE))
+    # Each viewer counts while it plays (they may finish before the last one starts).
+    for _ in viewers:
+        mark, _ = g.log.wait_for(r"camera front: viewers \d", mark + 1)
     for viewer in viewers:
         _, err = viewer.communicate(timeout=WAIT)
         assert viewer.returncode == 0, "%s: %s" % (viewer.args[0], err.decode())
     # The viewers never reached the camera: one NSS session served them all.
     assert server.sessions() == [1]
     assert not [line for line in g.log.all() if "front: retrying" in line]
+    g.log.wait_for(r"camera front: viewers 0", mark)  # all three gone
 
 
 def test_viewer_before_the_first_frame_is_refused_cleanly(servers, gateway):
