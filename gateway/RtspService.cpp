@@ -80,11 +80,13 @@ class MediaFeed : public FrameSubscriber {
 struct FeedLink {
   std::weak_ptr<Camera> camera;
   const FrameSubscriber* feed;
+  std::string name;
 };
 
 void EndFeed(gpointer data) {
   auto* link = static_cast<FeedLink*>(data);
   if (auto camera = link->camera.lock()) camera->Unsubscribe(link->feed);
+  LogLine("camera " + link->name + ": RTSP media ended");
   delete link;
 }
 
@@ -172,7 +174,9 @@ void OnMediaConfigure(GstRTSPMediaFactory* factory, GstRTSPMedia* media, gpointe
   if (caps != nullptr) gst_caps_unref(caps);
   auto feed = std::make_shared<MediaFeed>(appsrc, mount, name);
   camera->Subscribe(feed);
-  g_object_set_data_full(G_OBJECT(media), kFeedKey, new FeedLink{camera, feed.get()}, EndFeed);
+  g_object_set_data_full(G_OBJECT(media), kFeedKey, new FeedLink{camera, feed.get(), mount->name},
+                         EndFeed);
+  LogLine("camera " + mount->name + ": RTSP media started (" + name + ")");
   g_signal_connect(media, "unprepared", G_CALLBACK(+[](GstRTSPMedia* m, gpointer) {
                      g_object_set_data(G_OBJECT(m), kFeedKey, nullptr);  // ends the feed
                    }),

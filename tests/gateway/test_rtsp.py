@@ -29,7 +29,7 @@ def test_viewers_at_once_share_one_session(servers, gateway):
     server = servers(transport="udp", video="h264", size="320x240")
     g = gateway(config_yaml(camera_yaml("front", server)))
     mark, _ = g.log.wait_for(r"camera front: streaming")
-    frames = 50  # two seconds at 25 frames a second
+    frames = 100  # four seconds at 25 frames a second: long enough to overlap
     url = g.url("front")
     viewers = [
         subprocess.Popen([FFMPEG, "-v", "error", "-rtsp_transport", transport, "-i", url,
@@ -50,6 +50,9 @@ def test_viewers_at_once_share_one_session(servers, gateway):
     assert server.sessions() == [1]
     assert not [line for line in g.log.all() if "front: retrying" in line]
     g.log.wait_for(r"camera front: viewers 0", mark)  # all three gone
+    # The one shared media let go of the camera's feed with its last viewer.
+    g.log.wait_for(r"camera front: RTSP media ended", mark)
+    assert len([line for line in g.log.all() if "front: RTSP media started" in line]) == 1
 
 
 def test_viewer_before_the_first_frame_is_refused_cleanly(servers, gateway):
