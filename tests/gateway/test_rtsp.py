@@ -6,16 +6,18 @@ import time
 
 from conftest import FFMPEG, GST_LAUNCH, WAIT, camera_yaml, config_yaml, ffprobe
 
-# (nss-server transport, codec, picture size, the codec's name in ffprobe)
+# (nss-server transport, codec, picture size, the codec's name in ffprobe, audio bytes a frame)
 CODECS = [
-    ("udp", "h264", "320x240", "h264"),
-    ("tcp", "h265", "352x288", "hevc"),
-    ("rp", "mjpeg", "320x240", "mjpeg"),
+    ("udp", "h264", "320x240", "h264", 0),
+    ("tcp", "h265", "352x288", "hevc", 0),
+    # With audio: the camera's audio pad must not hold up its video.
+    ("rp", "mjpeg", "320x240", "mjpeg", 160),
 ]
 
 
 def test_each_camera_by_its_codec_and_size(servers, gateway):
-    cams = [(servers(transport=t, video=v, size=s), v, s, probe) for t, v, s, probe in CODECS]
+    cams = [(servers(transport=t, video=v, size=s, audio_bytes=a), v, s, probe)
+            for t, v, s, probe, a in CODECS]
     g = gateway(config_yaml(*(camera_yaml("cam-" + v, server) for server, v, _, _ in cams)))
     for server, video, size, probe in cams:
         g.log.wait_for(r"camera cam-%s: streaming \(%s %s" % (video, video, size))
