@@ -97,7 +97,8 @@ GstPadProbeReturn LinkParserAtCaps(GstPad*, GstPadProbeInfo* info, gpointer user
   if (codec == "h264" || codec == "h265") {
     parser = gst_element_factory_make(codec == "h264" ? "h264parse" : "h265parse", "parse");
     if (parser == nullptr) {
-      LogLine("camera " + linker->name + ": no " + codec + "parse element (gstreamer1.0-plugins-bad)");
+      LogLine("camera " + linker->name + ": no " + codec +
+              "parse element (gstreamer1.0-plugins-bad)");
       return GST_PAD_PROBE_REMOVE;  // the unlinked pad then ends the session with an error
     }
     // Every key frame carries its parameter sets, so that a viewer or a segment can begin at
@@ -161,8 +162,8 @@ void Camera::Stop() {
     MutexLock lock(mutex_);
     stopping_ = true;
     if (bus_ != nullptr) {
-      gst_bus_post(bus_, gst_message_new_application(
-                             nullptr, gst_structure_new_empty(kWakeMessage)));
+      gst_bus_post(bus_,
+                   gst_message_new_application(nullptr, gst_structure_new_empty(kWakeMessage)));
     }
   }
   changed_.notify_all();
@@ -186,9 +187,8 @@ void Camera::Unsubscribe(const FrameSubscriber* subscriber) {
 GstCaps* Camera::WaitForCaps(std::chrono::milliseconds wait) {
   MutexLock lock(mutex_);
   std::unique_lock<platform::Mutex> hold(mutex_, std::adopt_lock);
-  changed_.wait_for(hold, wait, [&]() KAVREL_NO_THREAD_SAFETY_ANALYSIS {
-    return caps_ != nullptr || stopping_;
-  });
+  changed_.wait_for(
+      hold, wait, [&]() KAVREL_NO_THREAD_SAFETY_ANALYSIS { return caps_ != nullptr || stopping_; });
   hold.release();  // the MutexLock releases it
   return caps_ != nullptr ? gst_caps_ref(caps_) : nullptr;
 }

@@ -133,7 +133,7 @@ class Camera {
   std::atomic<std::uint64_t> frames_{0};
   std::atomic<std::uint64_t> bytes_{0};
   std::atomic<std::uint64_t> reconnects_{0};
-  std::atomic<std::int64_t> lastFrameNs_{0};  // steady clock of the latest sample, 0 none yet
+  std::atomic<std::int64_t> lastFrameNs_{0};   // steady clock of the latest sample, 0 none yet
   std::atomic<std::int64_t> firstFrameNs_{0};  // of this session's first sample, 0 none yet
 
   // Worker thread only: the rate window's samples (time, frames, bytes).

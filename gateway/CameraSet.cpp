@@ -206,8 +206,7 @@ ControlResult CameraSet::Snapshot(std::string_view name, std::vector<std::uint8_
   ControlResult result = ControlResult::kOk;
   GstCaps* caps = gst_sample_get_caps(key);
   const bool isJpeg =
-      caps != nullptr &&
-      gst_structure_has_name(gst_caps_get_structure(caps, 0), "image/jpeg");
+      caps != nullptr && gst_structure_has_name(gst_caps_get_structure(caps, 0), "image/jpeg");
   if (isJpeg) {
     // A JPEG stream's key frame is the snapshot itself.
     GstBuffer* buffer = gst_sample_get_buffer(key);

@@ -144,8 +144,8 @@ GstElement* CreateElement(GstRTSPMediaFactory* factory, const GstRTSPUrl*) {
     GError* error = nullptr;
     element = gst_parse_launch_full(launch.c_str(), nullptr, GST_PARSE_FLAG_PLACE_IN_BIN, &error);
     if (element == nullptr || error != nullptr) {
-      LogLine("camera " + mount->name + ": cannot build the RTSP media: " +
-              (error != nullptr ? error->message : "?"));
+      LogLine("camera " + mount->name +
+              ": cannot build the RTSP media: " + (error != nullptr ? error->message : "?"));
       if (error != nullptr) g_error_free(error);
       if (element != nullptr) gst_object_unref(element);
       element = nullptr;
@@ -286,8 +286,8 @@ void RtspService::Mount(const std::shared_ptr<Camera>& camera) {
   auto mount = std::make_shared<MountState>();
   mount->name = camera->name();
   mount->camera = camera;
-  auto* factory = static_cast<KavrelCameraFactory*>(
-      g_object_new(kavrel_camera_factory_get_type(), nullptr));
+  auto* factory =
+      static_cast<KavrelCameraFactory*>(g_object_new(kavrel_camera_factory_get_type(), nullptr));
   factory->mount = new std::shared_ptr<MountState>(mount);
   GstRTSPMediaFactory* f = GST_RTSP_MEDIA_FACTORY(factory);
   gst_rtsp_media_factory_set_shared(f, TRUE);

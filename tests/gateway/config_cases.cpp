@@ -16,13 +16,13 @@ namespace {
 
 // Two good cameras, each line known: faults are made by appending to or editing this.
 constexpr char kCameras[] =
-    "cameras:\n"                   // 1
-    "  - name: a\n"                // 2
-    "    server: 127.0.0.1\n"      // 3
-    "    port: 5000\n"             // 4
-    "  - name: b\n"                // 5
-    "    server: 127.0.0.1\n"      // 6
-    "    port: 5001\n";            // 7
+    "cameras:\n"               // 1
+    "  - name: a\n"            // 2
+    "    server: 127.0.0.1\n"  // 3
+    "    port: 5000\n"         // 4
+    "  - name: b\n"            // 5
+    "    server: 127.0.0.1\n"  // 6
+    "    port: 5001\n";        // 7
 
 struct FaultCase {
   const char* name;
@@ -49,21 +49,19 @@ const FaultCase kFaults[] = {
      "out of range"},
     {"port missing", "cameras:\n  - name: a\n    server: h\n", 2, "cameras[0].port", "missing"},
     {"name missing", "cameras:\n  - server: h\n    port: 1\n", 2, "cameras[0].name", "missing"},
-    {"server missing", "cameras:\n  - name: a\n    port: 1\n", 2, "cameras[0].server",
-     "missing"},
+    {"server missing", "cameras:\n  - name: a\n    port: 1\n", 2, "cameras[0].server", "missing"},
     {"name with a slash", "cameras:\n  - name: a/b\n    server: h\n    port: 1\n", 2,
      "cameras[0].name", "not a camera name"},
     {"name with a space", "cameras:\n  - name: front door\n    server: h\n    port: 1\n", 2,
      "cameras[0].name", "not a camera name"},
-    {"name dot-dot", "cameras:\n  - name: ..\n    server: h\n    port: 1\n", 2,
-     "cameras[0].name", "not a camera name"},
+    {"name dot-dot", "cameras:\n  - name: ..\n    server: h\n    port: 1\n", 2, "cameras[0].name",
+     "not a camera name"},
     {"duplicate camera name",
      "cameras:\n  - name: a\n    server: h\n    port: 1\n  - name: a\n    server: h\n    port: 2\n",
      5, "cameras[1].name", "given twice (also cameras[0], line 2)"},
     {"transport unknown", With("    transport: sctp\n"), 8, "cameras[1].transport",
      "expected udp, tcp, prefixed or rp"},
-    {"timeout too short", With("    timeout_ms: 10\n"), 8, "cameras[1].timeout_ms",
-     "out of range"},
+    {"timeout too short", With("    timeout_ms: 10\n"), 8, "cameras[1].timeout_ms", "out of range"},
     {"request_value negative", With("    request_value: -1\n"), 8, "cameras[1].request_value",
      "expected a whole number"},
     {"protocol_version not a number", With("    protocol_version: new\n"), 8,
@@ -90,8 +88,7 @@ const FaultCase kFaults[] = {
      "opens the cameras to the network"},
     {"http port equals rtsp port", With("rtsp_port: 9000\nhttp_port: 9000\n"), 9, "http_port",
      "is the RTSP port"},
-    {"user without hash", With("users:\n  - name: op\n"), 9, "users[0].password_hash",
-     "missing"},
+    {"user without hash", With("users:\n  - name: op\n"), 9, "users[0].password_hash", "missing"},
     {"user with a plain password", With("users:\n  - name: op\n    password_hash: secret\n"), 10,
      "users[0].password_hash", "not a crypt(3) hash"},
     {"user given twice",
