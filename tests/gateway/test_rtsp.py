@@ -70,3 +70,27 @@ def test_viewer_before_the_first_frame_is_refused_cleanly(servers, gateway):
     assert time.monotonic() - started < WAIT
     g.log.wait_for(r"camera dark: a viewer was refused")
     g.log.wait_for(r"camera dark: retrying in 1 s .*: (No frames|no frame)")
+
+
+def test_stops_cleanly_while_viewers_watch(servers, gateway):
+    server = servers(transport="tcp", video="h264", size="160x120")
+    g = gateway(config_yaml(camera_yaml("busy", server)))
+    mark, _ = g.log.wait_for(r"camera busy: streaming")
+    viewers = [
+        subprocess.Popen([FFMPEG, "-v", "error", "-rtsp_transport", "udp", "-i", g.url("busy"),
+                          "-f", "null", "-"], stdout=subprocess.DEVNULL,
+                         stderr=subprocess.DEVNULL),
+        subprocess.Popen([GST_LAUNCH, "-q", "rtspsrc", "location=" + g.url("busy"),
+                          "protocols=tcp", "!", "fakesink"], stdout=subprocess.DEVNULL,
+                         stderr=subprocess.DEVNULL)]
+    try:
+        g.log.wait_for(r"camera busy: viewers 2", mark)
+        # SIGTERM with both attached: every pipeline to NULL, every thread joined, exit 0.
+        assert g.stop() == 0
+        log = g.log.all()
+        assert log[-1].endswith("stopped")
+        assert any("camera busy: stopped" in line for line in log)
+    finally:
+        for viewer in viewers:
+            viewer.kill()
+            viewer.wait()
