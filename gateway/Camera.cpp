@@ -187,10 +187,13 @@ void Camera::Unsubscribe(const FrameSubscriber* subscriber) {
 GstCaps* Camera::WaitForCaps(std::chrono::milliseconds wait) {
   MutexLock lock(mutex_);
   std::unique_lock<platform::Mutex> hold(mutex_, std::adopt_lock);
-  changed_.wait_for(
-      hold, wait, [&]() KAVREL_NO_THREAD_SAFETY_ANALYSIS { return caps_ != nullptr || stopping_; });
+  auto streaming = [&]() KAVREL_NO_THREAD_SAFETY_ANALYSIS {
+    return caps_ != nullptr && state_ == CameraState::kStreaming;
+  };
+  changed_.wait_for(hold, wait,
+                    [&]() KAVREL_NO_THREAD_SAFETY_ANALYSIS { return streaming() || stopping_; });
   hold.release();  // the MutexLock releases it
-  return caps_ != nullptr ? gst_caps_ref(caps_) : nullptr;
+  return streaming() ? gst_caps_ref(caps_) : nullptr;
 }
 
 GstSample* Camera::LatestKeyFrame() {
@@ -220,6 +223,7 @@ void Camera::SetState(CameraState state, const std::string& reason, const std::s
   if (state == state_ && reason == reason_) return;
   state_ = state;
   reason_ = reason;
+  changed_.notify_all();
   std::string line = "camera " + config_.name + ": " + CameraStateName(state);
   if (!detail.empty()) line += " " + detail;
   if (!reason.empty()) line += ": " + reason;

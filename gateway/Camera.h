@@ -77,8 +77,8 @@ class Camera {
   void Subscribe(std::shared_ptr<FrameSubscriber> subscriber);
   void Unsubscribe(const FrameSubscriber* subscriber);
 
-  // The stream's caps (codec and size) as the latest frame had them, a new reference; waits up
-  // to wait for the first frame. Null when none came by then.
+  // The stream's caps (codec and size) as the latest frame had them, a new reference, while the
+  // camera streams; waits up to wait for it to stream. Null when it did not by then.
   GstCaps* WaitForCaps(std::chrono::milliseconds wait);
   // The latest key frame, a new reference; null before the first.
   GstSample* LatestKeyFrame();
@@ -122,7 +122,7 @@ class Camera {
   bool started_ KAVREL_GUARDED_BY(mutex_) = false;
   // The bus of the running pipeline (a reference), so that Stop can wake the worker's pop.
   GstBus* bus_ KAVREL_GUARDED_BY(mutex_) = nullptr;
-  std::condition_variable_any changed_;  // with mutex_: caps arrived, stopping
+  std::condition_variable_any changed_;  // with mutex_: the state or the caps changed, stopping
 
   // Copy on write: the streaming thread takes the list's pointer under subscribersMutex_ and
   // calls the subscribers outside it.

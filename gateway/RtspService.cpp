@@ -134,8 +134,9 @@ GstElement* CreateElement(GstRTSPMediaFactory* factory, const GstRTSPUrl*) {
   const auto mount = MountOfFactory(factory);
   const auto camera = mount ? mount->camera.lock() : nullptr;
   if (!camera) return nullptr;
-  // BeforeDescribe waited for the caps; a camera's caps, once there, stay.
-  GstCaps* caps = camera->WaitForCaps(std::chrono::milliseconds(0));
+  // BeforeDescribe waited for the camera to stream; it may have stopped since, and then the
+  // viewer waits for it here once more.
+  GstCaps* caps = camera->WaitForCaps(kCodecWait);
   if (caps == nullptr) return nullptr;
   const std::string media = gst_structure_get_name(gst_caps_get_structure(caps, 0));
   const std::string launch = LaunchFor(media);

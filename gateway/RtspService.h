@@ -13,7 +13,8 @@
 // wall clock over a long run. The appsrc subscribes to the camera's feed (FrameFeed.h) when the
 // media is configured, before it prepares (a live media needs frames to prepare), starts at the
 // next key frame, and unsubscribes when the media is unprepared or finalized. A viewer that comes
-// before the camera's first frame waits up to kCodecWait for it, then gets 503.
+// while the camera does not stream (before its first frame, or while it reconnects) waits up to
+// kCodecWait for it, then gets 503.
 //
 // The media pipelines only ever read the feed: the camera's own pipeline, and its NSS session,
 // run whether anyone watches or not. RTP over UDP and interleaved over the RTSP connection both
