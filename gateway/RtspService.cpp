@@ -2,6 +2,7 @@
 #include "RtspService.h"
 
 #include <gst/app/gstappsrc.h>
+#include <gst/base/gstbasesink.h>
 
 #include <atomic>
 #include <cstring>
@@ -160,12 +161,23 @@ GstElement* CreateElement(GstRTSPMediaFactory* factory, const GstRTSPUrl*) {
   return element;
 }
 
+// The network sinks the server adds for each stream render each packet as it comes: a live
+// sink's default processing deadline (20 ms) would hold every packet that long, for a render
+// (a send) that takes microseconds.
+void NoProcessingDeadline(GstBin*, GstBin*, GstElement* element, gpointer) {
+  if (GST_IS_BASE_SINK(element)) gst_base_sink_set_processing_deadline(GST_BASE_SINK(element), 0);
+}
+
 // The factory's media-configure signal (a client's thread), before the media prepares.
 void OnMediaConfigure(GstRTSPMediaFactory* factory, GstRTSPMedia* media, gpointer) {
   const auto mount = MountOfFactory(factory);
   const auto camera = mount ? mount->camera.lock() : nullptr;
   if (!camera) return;
   GstElement* element = gst_rtsp_media_get_element(media);
+  if (GstObject* pipeline = gst_object_get_parent(GST_OBJECT(element))) {
+    g_signal_connect(pipeline, "deep-element-added", G_CALLBACK(NoProcessingDeadline), nullptr);
+    gst_object_unref(pipeline);
+  }
   GstElement* appsrc = gst_bin_get_by_name(GST_BIN(element), "feed");
   gst_object_unref(element);
   if (appsrc == nullptr) return;
