@@ -289,12 +289,6 @@ CameraConfig ReadCamera(const YAML::Node& node, const std::string& path,
   return camera;
 }
 
-bool IsLoopback(const std::string& address) {
-  in_addr v4{};
-  if (inet_pton(AF_INET, address.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  return address == "::1" || address == "localhost";
-}
-
 bool IsAddress(const std::string& address) {
   in_addr v4{};
   in6_addr v6{};
@@ -379,7 +373,7 @@ GatewayConfig ReadRoot(const YAML::Node& root) {
       config.cameras.push_back(std::move(camera));
     }
   }
-  if (config.users.empty() && !IsLoopback(config.listenAddress)) {
+  if (config.users.empty() && !IsLoopbackAddress(config.listenAddress)) {
     Fail(listen != nullptr ? *listen : root, "listen",
          "listening on " + config.listenAddress +
              " opens the cameras to the network: give users (name, password_hash) or listen on "
@@ -389,6 +383,12 @@ GatewayConfig ReadRoot(const YAML::Node& root) {
 }
 
 }  // namespace
+
+bool IsLoopbackAddress(const std::string& address) {
+  in_addr v4{};
+  if (inet_pton(AF_INET, address.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  return address == "::1" || address == "localhost";
+}
 
 std::string ConfigError::Describe() const {
   std::string text = file;

@@ -70,6 +70,9 @@ struct ConfigResult {
   std::optional<ConfigError> error;
 };
 
+// Whether an address of listen reaches this machine only (127.0.0.0/8, ::1, localhost).
+bool IsLoopbackAddress(const std::string& address);
+
 // Reads the file at path; every fault is in error, with the file, line and key.
 ConfigResult LoadGatewayConfig(const std::string& path);
 // The same over text already read; sourcePath names it in errors and in the result.

@@ -159,8 +159,15 @@ int main(int argc, char** argv) {
   running.config = std::move(*loaded.config);
   const GatewayConfig& config = running.config;
 
-  // The HTTP side's NewRtspAuth(credentials) goes here; without it nobody is asked.
-  kavrel::gateway::RtspService rtsp(config.listenAddress, config.rtspPort, nullptr);
+  // The HTTP side's NewRtspAuth(credentials) goes here; without it nobody is asked, so the
+  // cameras are then served on loopback only, whatever the users.
+  GstRTSPAuth* auth = nullptr;
+  if (auth == nullptr && !kavrel::gateway::IsLoopbackAddress(config.listenAddress)) {
+    LogLine("not listening on " + config.listenAddress +
+            ": this gateway cannot ask RTSP viewers for credentials yet; listen on 127.0.0.1");
+    return kExitCannotStart;
+  }
+  kavrel::gateway::RtspService rtsp(config.listenAddress, config.rtspPort, auth);
   std::string error;
   if (!rtsp.Start(&error)) {
     LogLine(error);
