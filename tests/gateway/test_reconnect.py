@@ -65,6 +65,7 @@ def test_viewer_watches_on_across_a_camera_restart(servers, gateway):
         listening = time.monotonic()
         g.log.wait_for(r"camera gate: streaming \(h264 320x240, reconnects 2\)", at)
         flowing = viewer.wait_beyond(seen + 5)
+        print("frames again %.2f s after the restarted server listened" % (flowing - listening))
         assert flowing - listening < RESTART_BOUND, "frames again after %.1f s" % (
             flowing - listening)
         assert len(server.sessions()) == 1  # the restarted server's own session
