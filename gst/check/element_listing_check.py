@@ -5,7 +5,7 @@ import sys
 
 PROPERTIES = ["server", "port", "transport", "local-port", "request", "request-value",
               "protocol-version", "slot-count", "slot-size", "record-location", "playback",
-              "timeout", "latency", "queue-size", "stats", "is-live"]
+              "timeout", "latency", "queue-size", "stats", "stream-stats", "is-live"]
 TEXTS = ["Kavrel source", "SRC template: 'src'", "SRC template: 'audio'", "Availability: Sometimes",
          "video/x-h264", "video/x-h265", "image/jpeg", '(0): udp', '(1): tcp', '(2): prefixed']
 

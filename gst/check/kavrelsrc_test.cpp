@@ -151,6 +151,15 @@ struct Pipeline {
     gst_structure_free(stats);
     return value;
   }
+  // A field of stream-stats, the session's GetStreamStats.
+  guint64 StreamStat(const char* field) {
+    GstStructure* stats = nullptr;
+    g_object_get(src, "stream-stats", &stats, nullptr);
+    guint64 value = 0;
+    fail_unless(gst_structure_get_uint64(stats, field, &value), "no %s in stream-stats", field);
+    gst_structure_free(stats);
+    return value;
+  }
 };
 
 std::string ErrorText(GstMessage* message) {
@@ -320,6 +329,13 @@ GST_START_TEST(every_frame_in_order) {
   fail_unless_equals_int(p.src->numsrcpads, 1);
   fail_unless_equals_uint64(p.Stat("frames-dropped"), 0);
   fail_unless_equals_uint64(p.Stat("buffers-pushed"), kFrames);
+  // The library's own count, through stream-stats, agrees with what left the element.
+  fail_unless_equals_uint64(p.StreamStat("frames-delivered"), kFrames);
+  fail_unless(p.StreamStat("bytes-received") > 0);
+  fail_unless_equals_uint64(p.StreamStat("frames-handed-off"),
+                            p.StreamStat("frames-delivered") + p.StreamStat("frames-gate-dropped") +
+                                p.StreamStat("frames-bad-lengths") +
+                                p.StreamStat("frames-dropped-stopped"));
 }
 GST_END_TEST;
 
