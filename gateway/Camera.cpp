@@ -170,6 +170,19 @@ void Camera::Stop() {
   if (worker_.joinable()) worker_.join();
 }
 
+void Camera::SetRecordLocationSource(std::function<std::string()> next) {
+  MutexLock lock(mutex_);
+  recordLocation_ = std::move(next);
+}
+
+void Camera::RestartSession(const std::string& reason) {
+  MutexLock lock(mutex_);
+  restartReason_ = reason;
+  if (bus_ != nullptr) {
+    gst_bus_post(bus_, gst_message_new_application(nullptr, gst_structure_new_empty(kWakeMessage)));
+  }
+}
+
 void Camera::Subscribe(std::shared_ptr<FrameSubscriber> subscriber) {
   MutexLock lock(subscribersMutex_);
   auto next = std::make_shared<Subscribers>(*subscribers_);
@@ -252,8 +265,13 @@ void Camera::Run() {
              "to " + config_.server + ":" + std::to_string(config_.port) + " (" +
                  TransportNick(config_.transport) + ")");
     Clock::duration streamed{};
-    const std::string why = RunSession(&streamed);
+    bool restarted = false;
+    const std::string why = RunSession(&streamed, &restarted);
     if (why.empty()) break;
+    if (restarted) {
+      LogLine("camera " + config_.name + ": new session: " + why);
+      continue;
+    }
     if (streamed >= kHealthySession) delay = kFirstRetryDelay;
     SetState(CameraState::kRetrying, why,
              "in " + std::to_string(delay.count() / 1000) + " s (reconnects " +
@@ -294,6 +312,16 @@ GstElement* Camera::BuildPipeline(std::string* why) {
                static_cast<gint>(config_.protocolVersion), "timeout",
                static_cast<guint>(config_.timeoutMs), "latency", 0u, nullptr);
   gst_util_set_object_arg(G_OBJECT(src), "transport", TransportNick(config_.transport));
+  std::function<std::string()> recordLocation;
+  {
+    MutexLock lock(mutex_);
+    recordLocation = recordLocation_;
+    restartReason_.clear();  // this session is the one asked for
+  }
+  if (recordLocation) {
+    const std::string location = recordLocation();
+    if (!location.empty()) g_object_set(src, "record-location", location.c_str(), nullptr);
+  }
   g_object_set(sink, "sync", FALSE, "max-buffers", kSinkMaxBuffers, "drop", TRUE, "emit-signals",
                FALSE, nullptr);
   GstAppSinkCallbacks callbacks{};
@@ -317,8 +345,9 @@ GstElement* Camera::BuildPipeline(std::string* why) {
   return pipeline;
 }
 
-std::string Camera::RunSession(Clock::duration* streamed) {
+std::string Camera::RunSession(Clock::duration* streamed, bool* restarted) {
   *streamed = Clock::duration::zero();
+  *restarted = false;
   std::string why;
   GstElement* pipeline = BuildPipeline(&why);
   if (pipeline == nullptr) return why;
@@ -353,6 +382,13 @@ std::string Camera::RunSession(Clock::duration* streamed) {
       MutexLock lock(mutex_);
       if (stopping_) {
         why.clear();
+        if (message != nullptr) gst_message_unref(message);
+        break;
+      }
+      if (!restartReason_.empty()) {
+        why = std::move(restartReason_);
+        restartReason_.clear();
+        *restarted = true;
         if (message != nullptr) gst_message_unref(message);
         break;
       }

@@ -31,6 +31,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -83,6 +84,14 @@ class Camera {
   // The latest key frame, a new reference; null before the first.
   GstSample* LatestKeyFrame();
 
+  // Where each session records its native .avo record (kavrelsrc's record-location): asked once
+  // per session as its pipeline is built; an empty answer, or no source, records nothing. Any
+  // thread; takes effect from the next session (RestartSession starts one).
+  void SetRecordLocationSource(std::function<std::string()> next);
+  // Ends the running session and builds the next one at once, without a backoff (a change that
+  // only a new session takes, such as the .avo record). Any thread but the feed's own.
+  void RestartSession(const std::string& reason);
+
   // A copy of everything the camera reports (viewers, bytes served and the recording fields
   // are the caller's to fill).
   CameraStatus Status();
@@ -96,7 +105,8 @@ class Camera {
   void Run();
   // One session: builds the pipeline, runs it until it ends; answers why it ended (empty when
   // stopped). *streamed is how long it streamed (from its first frame).
-  std::string RunSession(Clock::duration* streamed);
+  // *restarted: it ended because RestartSession asked.
+  std::string RunSession(Clock::duration* streamed, bool* restarted);
   GstElement* BuildPipeline(std::string* why);
   // Looks at the session between bus messages: the receive state, the silence, the rates and
   // the statistics. Answers a reason when the stream has ended.
@@ -119,6 +129,8 @@ class Camera {
   double fps_ KAVREL_GUARDED_BY(mutex_) = 0;
   double bps_ KAVREL_GUARDED_BY(mutex_) = 0;
   bool stopping_ KAVREL_GUARDED_BY(mutex_) = false;
+  std::string restartReason_ KAVREL_GUARDED_BY(mutex_);  // set by RestartSession until taken
+  std::function<std::string()> recordLocation_ KAVREL_GUARDED_BY(mutex_);
   bool started_ KAVREL_GUARDED_BY(mutex_) = false;
   // The bus of the running pipeline (a reference), so that Stop can wake the worker's pop.
   GstBus* bus_ KAVREL_GUARDED_BY(mutex_) = nullptr;

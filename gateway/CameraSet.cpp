@@ -24,33 +24,60 @@ void CameraSet::SetSnapshotEncoder(SnapshotEncoder encoder) {
   snapshotEncoder_ = std::move(encoder);
 }
 
+void CameraSet::Attach(Entry& entry, const std::shared_ptr<Recorder>& recorder, bool restart) {
+  if (!recorder->RecordsSessions()) {
+    entry.camera->Subscribe(recorder);
+    return;
+  }
+  std::weak_ptr<Recorder> weak = recorder;
+  entry.camera->SetRecordLocationSource([weak]() -> std::string {
+    const auto r = weak.lock();
+    return r ? r->BeginAvoSegment() : std::string();
+  });
+  if (restart) entry.camera->RestartSession("recording on: a new .avo record");
+}
+
+void CameraSet::Detach(Entry& entry, const std::shared_ptr<Recorder>& recorder, bool restart) {
+  if (!recorder->RecordsSessions()) {
+    entry.camera->Unsubscribe(recorder.get());
+    return;
+  }
+  entry.camera->SetRecordLocationSource(nullptr);
+  if (restart) entry.camera->RestartSession("recording off: the .avo record ends");
+}
+
 std::shared_ptr<CameraSet::Entry> CameraSet::StartCamera(const CameraConfig& config) {
   auto entry = std::make_shared<Entry>();
   const std::string url =
       "rtsp://" + rtspHost_ + ":" + std::to_string(rtsp_->port()) + "/" + config.name;
   entry->camera = std::make_shared<gateway::Camera>(config, url);
   rtsp_->Mount(entry->camera);
-  entry->camera->Start();
+  // Before the first session, so that an .avo record begins with it.
   if (config.record) {
     if (recorderFactory_) {
-      entry->recorder = recorderFactory_(config.name, config.recording);
-      if (entry->recorder) entry->camera->Subscribe(entry->recorder);
+      auto recorder = recorderFactory_(config.name, config.recording);
+      if (recorder) {
+        Attach(*entry, recorder, false);
+        MutexLock lock(mutex_);
+        entry->recorder = std::move(recorder);
+      }
     } else {
       LogLine("camera " + config.name + ": record is set, but this gateway has no recorder");
     }
   }
+  entry->camera->Start();
   return entry;
 }
 
 void CameraSet::StopCamera(const std::shared_ptr<Entry>& entry) {
   rtsp_->Unmount(entry->camera->name());
   entry->camera->Stop();
-  std::shared_ptr<FrameSubscriber> recorder;
+  std::shared_ptr<Recorder> recorder;
   {
     MutexLock lock(mutex_);
     recorder = std::move(entry->recorder);
   }
-  if (recorder) entry->camera->Unsubscribe(recorder.get());
+  if (recorder) Detach(*entry, recorder, false);
 }
 
 CameraSet::Changes CameraSet::Apply(const std::vector<CameraConfig>& cameras) {
@@ -126,6 +153,12 @@ CameraStatus CameraSet::StatusOf(const Entry& entry) {
   status.bytesServed = counts.bytesServed;
   MutexLock lock(mutex_);
   status.recording = entry.recorder != nullptr;
+  status.bytesRecorded = entry.bytesRecordedBefore;
+  status.segments = entry.segmentsBefore;
+  if (entry.recorder) {
+    status.bytesRecorded += entry.recorder->bytesRecorded();
+    status.segments += entry.recorder->segments();
+  }
   return status;
 }
 
@@ -155,15 +188,17 @@ ControlResult CameraSet::SetRecording(std::string_view name, bool on, std::strin
     return ControlResult::kNoSuchCamera;
   }
   MutexLock serial(recordingMutex_);
-  std::shared_ptr<FrameSubscriber> recorder;
+  std::shared_ptr<Recorder> recorder;
   {
     MutexLock lock(mutex_);
     if ((entry->recorder != nullptr) == on) return ControlResult::kOk;
     recorder = entry->recorder;
   }
   if (!on) {
-    entry->camera->Unsubscribe(recorder.get());
+    Detach(*entry, recorder, true);
     MutexLock lock(mutex_);
+    entry->bytesRecordedBefore += recorder->bytesRecorded();
+    entry->segmentsBefore += recorder->segments();
     entry->recorder.reset();
     LogLine("camera " + entry->camera->name() + ": recording off");
     return ControlResult::kOk;
@@ -182,7 +217,7 @@ ControlResult CameraSet::SetRecording(std::string_view name, bool on, std::strin
     *error = "the recorder of " + config.name + " could not start";
     return ControlResult::kFailed;
   }
-  entry->camera->Subscribe(recorder);
+  Attach(*entry, recorder, true);
   {
     MutexLock lock(mutex_);
     entry->recorder = std::move(recorder);

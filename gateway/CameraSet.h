@@ -27,7 +27,8 @@
 namespace kavrel::gateway {
 
 // Makes the recorder of a camera (the SegmentRecorder of recording/).
-using RecorderFactory = std::function<std::shared_ptr<FrameSubscriber>(
+// Null, with the reason logged, when it cannot record.
+using RecorderFactory = std::function<std::shared_ptr<Recorder>(
     const std::string& camera, const RecordingSettings& settings)>;
 
 // Turns a key frame sample (H.264 or H.265 access unit with its caps) into a JPEG.
@@ -60,8 +61,15 @@ class CameraSet : public GatewayControl {
  private:
   struct Entry {
     std::shared_ptr<gateway::Camera> camera;
-    std::shared_ptr<FrameSubscriber> recorder;  // null while not recording
+    std::shared_ptr<Recorder> recorder;  // null while not recording (under mutex_)
+    // The figures of the recorders this camera had before the current one (under mutex_).
+    std::uint64_t bytesRecordedBefore = 0;
+    std::uint64_t segmentsBefore = 0;
   };
+  // Hands the camera's frames or its sessions to the recorder, or takes them back. restart: a
+  // running session is restarted when its .avo record is to begin or end.
+  static void Attach(Entry& entry, const std::shared_ptr<Recorder>& recorder, bool restart);
+  static void Detach(Entry& entry, const std::shared_ptr<Recorder>& recorder, bool restart);
   std::shared_ptr<Entry> Find(std::string_view name);
   CameraStatus StatusOf(const Entry& entry);
   std::shared_ptr<Entry> StartCamera(const CameraConfig& config);

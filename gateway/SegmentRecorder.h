@@ -56,7 +56,7 @@
 
 namespace kavrel::gateway {
 
-class SegmentRecorder : public FrameSubscriber {
+class SegmentRecorder : public Recorder {
  public:
   // Bound of appsrc's queue (and of the frames waiting for a new run).
   static constexpr std::size_t kDefaultQueueBytes = 8u << 20;
@@ -93,13 +93,14 @@ class SegmentRecorder : public FrameSubscriber {
   // Format avo: the path for the .avo of a session starting now (kavrelsrc's record-location),
   // counted as a segment and kept out of the sweep while it is the latest. Empty when the
   // folder cannot be made. Any thread.
-  std::string BeginAvoSegment();
+  std::string BeginAvoSegment() override;
+  bool RecordsSessions() const override { return settings_.format == RecordFormat::kAvo; }
 
   // Bytes handed to the segment files (mp4; for avo, the sizes of the records begun, as of the
   // worker's last look).
-  std::uint64_t bytesRecorded() const { return bytesRecorded_.load(); }
+  std::uint64_t bytesRecorded() const override { return bytesRecorded_.load(); }
   // Segments started since construction.
-  std::uint64_t segments() const { return segments_.load(); }
+  std::uint64_t segments() const override { return segments_.load(); }
   // Frames pushed into a run, and frames dropped because a queue was full (not counting the
   // delta frames skipped while waiting for a key frame).
   std::uint64_t framesRecorded() const { return framesRecorded_.load(); }

@@ -18,9 +18,14 @@
 #include <string>
 
 #include "CameraSet.h"
+#include "Credentials.h"
 #include "GatewayConfig.h"
+#include "HttpService.h"
 #include "Log.h"
+#include "RtspAuth.h"
 #include "RtspService.h"
+#include "SegmentRecorder.h"
+#include "SnapshotEncoder.h"
 
 namespace {
 
@@ -92,6 +97,15 @@ gboolean Reload(gpointer data) {
       next.httpPort != now.httpPort) {
     LogLine("reload: listen, rtsp_port and http_port take effect at the next start only");
   }
+  bool usersChanged = next.users.size() != now.users.size() ||
+                      next.metricsNeedCredentials != now.metricsNeedCredentials;
+  for (std::size_t i = 0; !usersChanged && i < next.users.size(); ++i) {
+    usersChanged = next.users[i].name != now.users[i].name ||
+                   next.users[i].passwordHash != now.users[i].passwordHash;
+  }
+  if (usersChanged) {
+    LogLine("reload: users and metrics_need_credentials take effect at the next start only");
+  }
   const CameraSet::Changes changes = running->cameras->Apply(next.cameras);
   LogLine("reloaded " + running->configPath + ": " + Summary(changes));
   running->config.cameras = next.cameras;
@@ -159,15 +173,18 @@ int main(int argc, char** argv) {
   running.config = std::move(*loaded.config);
   const GatewayConfig& config = running.config;
 
-  // The HTTP side's NewRtspAuth(credentials) goes here; without it nobody is asked, so the
-  // cameras are then served on loopback only, whatever the users.
-  GstRTSPAuth* auth = nullptr;
-  if (auth == nullptr && !kavrel::gateway::IsLoopbackAddress(config.listenAddress)) {
-    LogLine("not listening on " + config.listenAddress +
-            ": this gateway cannot ask RTSP viewers for credentials yet; listen on 127.0.0.1");
+  // The users guard RTSP and HTTP alike. Without users the configuration reader has already
+  // refused any address but loopback.
+  auto credentials = std::make_shared<const kavrel::gateway::CredentialStore>(config.users);
+  if (credentials->Empty() && !kavrel::gateway::IsLoopbackAddress(config.listenAddress)) {
+    LogLine("not listening on " + config.listenAddress + " without users: add users, or listen "
+            "on 127.0.0.1");
     return kExitCannotStart;
   }
+  GstRTSPAuth* auth =
+      credentials->Empty() ? nullptr : kavrel::gateway::NewRtspAuth(credentials);
   kavrel::gateway::RtspService rtsp(config.listenAddress, config.rtspPort, auth);
+  if (auth != nullptr) g_object_unref(auth);  // the service holds its own reference
   std::string error;
   if (!rtsp.Start(&error)) {
     LogLine(error);
@@ -180,13 +197,29 @@ int main(int argc, char** argv) {
   if (host.find(':') != std::string::npos) host = "[" + host + "]";
   {
     CameraSet cameras(&rtsp, host);
-    // The recorder (SegmentRecorder) and the snapshot encoder attach here:
-    //   cameras.SetRecorderFactory(...); cameras.SetSnapshotEncoder(...);
+    cameras.SetRecorderFactory([](const std::string& camera,
+                                  const kavrel::gateway::RecordingSettings& settings)
+                                   -> std::shared_ptr<kavrel::gateway::Recorder> {
+      auto recorder = std::make_shared<kavrel::gateway::SegmentRecorder>(camera, settings);
+      std::string why;
+      if (!recorder->Start(&why)) {
+        LogLine("camera " + camera + ": cannot record: " + why);
+        return nullptr;
+      }
+      return recorder;
+    });
+    cameras.SetSnapshotEncoder(kavrel::gateway::EncodeJpeg);
     running.cameras = &cameras;
+    kavrel::gateway::HttpService http(cameras, credentials, config.metricsNeedCredentials,
+                                      config.listenAddress, config.httpPort);
+    http.SetVersion(KAVREL_GATEWAY_VERSION);
+    if (!http.Start(&error)) {
+      LogLine(error);
+      rtsp.Stop();
+      return kExitCannotStart;
+    }
     const CameraSet::Changes changes = cameras.Apply(config.cameras);
-    // The HTTP service (API, metrics) starts here, with &cameras as its GatewayControl; its
-    // bound port replaces config.httpPort in the line below.
-    const std::uint16_t httpPort = config.httpPort;
+    const std::uint16_t httpPort = http.Port();
     const nlohmann::json started = {{"event", "started"},
                                     {"rtsp_port", rtsp.port()},
                                     {"http_port", httpPort},
@@ -195,8 +228,8 @@ int main(int argc, char** argv) {
                                     {"pid", static_cast<long>(getpid())}};
     std::printf("%s\n", started.dump().c_str());
     std::fflush(stdout);
-    LogLine("serving RTSP on " + config.listenAddress + ":" + std::to_string(rtsp.port()) + ", " +
-            Summary(changes));
+    LogLine("serving RTSP on " + config.listenAddress + ":" + std::to_string(rtsp.port()) +
+            ", HTTP on port " + std::to_string(httpPort) + ", " + Summary(changes));
 
     running.loop = g_main_loop_new(nullptr, FALSE);
     const guint hup = g_unix_signal_add(SIGHUP, Reload, &running);

@@ -51,10 +51,14 @@ std::uint64_t StatOf(const CameraStatus& status, const std::string& name) {
   return 0;
 }
 
-// Counts what a subscriber hears.
-class CountingRecorder : public FrameSubscriber {
+// Counts what a recorder of the feed hears.
+class CountingRecorder : public Recorder {
  public:
   void OnFrame(GstSample*) override { frames.fetch_add(1); }
+  std::uint64_t bytesRecorded() const override { return 0; }
+  std::uint64_t segments() const override { return 0; }
+  bool RecordsSessions() const override { return false; }
+  std::string BeginAvoSegment() override { return ""; }
   std::atomic<int> frames{0};
 };
 
