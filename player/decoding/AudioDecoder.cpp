@@ -123,6 +123,14 @@ AudioDecoder::Result AudioDecoder::Decode(const AudioParams& params, const std::
       return Result::kUndecodable;
     }
   } else {
+    // A frame's audio is whole ADTS frames: the parser starts afresh at each, so a damaged
+    // frame never takes the next one's bytes with it.
+    av_parser_close(parser_);
+    parser_ = av_parser_init(AV_CODEC_ID_AAC);
+    if (parser_ == nullptr) {
+      Close();
+      return Result::kUndecodable;
+    }
     const std::uint8_t* at = padded_.data();
     int left = static_cast<int>(length);
     while (left > 0) {

@@ -245,11 +245,13 @@ PlayerInstance::Clock::time_point PlayerInstance::Due(std::int64_t mediaMs) {
     if (due - now <= window && now - due <= window) return due;
   }
   // The first timed frame, a jump in the stream's time, or far behind it: the clock starts
-  // here.
+  // here, kClockStartMs ahead, so that the sound device has that much waiting when the first
+  // sample is due (frames come in steps of tens of milliseconds, the device pulls in steps of
+  // its own).
   clockSet_ = true;
   clockMediaMs_ = mediaMs;
-  clockWall_ = now;
-  return now;
+  clockWall_ = now + std::chrono::milliseconds(kClockStartMs);
+  return clockWall_;
 }
 
 void PlayerInstance::DetachView() {

@@ -10,6 +10,7 @@
 // presentation clock reaches it: the clock starts at the first such frame and runs at the speed
 // set by VARDO_SetSpeed (n > 1: n times as fast; n < -1: 1/|n| as fast; -1, 0 and 1: normal).
 // A seek, a jump back in the stream's time or one of more than kMaxAheadMs starts it again.
+// It starts kClockStartMs after the frame that starts it came: the sound's buffer.
 // The display holds the decoded pictures until they are due.
 //
 // Sound goes the same way on a thread of its own: VARDO_SendAudioFrame copies the frame's
@@ -58,6 +59,7 @@ inline constexpr std::size_t kQueueBytes = 16u << 20;
 inline constexpr std::int32_t kInitialVolume = 50;
 inline constexpr std::int32_t kMaxVolume = 100;
 inline constexpr std::int64_t kMaxAheadMs = 2000;
+inline constexpr std::int64_t kClockStartMs = 100;
 // Seconds of G.711 at 25 frames a second; the bytes bound holds AAC and PCM bursts.
 inline constexpr std::size_t kAudioQueueFrames = 256;
 inline constexpr std::size_t kAudioQueueBytes = 2u << 20;

@@ -80,6 +80,7 @@ std::vector<double> ReadDeviceFile(const std::string& file, int channels) {
 }
 
 struct Segment {
+  double start = 0;  // seconds from the file's start
   double seconds = 0;
   double hz = 0;
   double amplitude = 0;  // from the RMS: a sine's peak
@@ -114,6 +115,7 @@ std::vector<Segment> Segments(const std::vector<double>& x, int rate) {
     b = end;
     if (last <= first || last - first < static_cast<std::size_t>(rate) / 10) continue;
     Segment s;
+    s.start = static_cast<double>(first - block * 2) / rate;
     s.seconds = static_cast<double>(end * block - (first - block * 2)) / rate;
     double sum = 0;
     std::size_t crossings = 0;
@@ -327,6 +329,282 @@ INSTANTIATE_TEST_SUITE_P(
         CodingCase{"s16le_16k_697", 3, 16, Tone{697, 16000, AudioCoding::kS16le}, false},
         CodingCase{"aac_16k_440", 4, 0, Tone{440, 16000, AudioCoding::kS16le}, true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// SetAudioParam's five integers: what each call answers and leaves for the audio to come.
+TEST_F(PlayerSoundTest, AudioParamsAreReadAsCodingRateChannelsBitsReserved) {
+  struct Case {
+    const char* name;
+    std::int32_t a, b, c, d, e;
+    std::int32_t answer;
+    std::int32_t coding, rate, channels;  // what the instance then reports
+  };
+  const Case cases[] = {
+      {"no call: 8 kHz mono mu-law", -2, 0, 0, 0, 0, 1, 1, 8000, 1},
+      {"all zero: the default", 0, 0, 0, 0, 0, 1, 1, 8000, 1},
+      {"mu-law 8 kHz mono 8 bits", 1, 8000, 1, 8, 0, 1, 1, 8000, 1},
+      {"A-law 16 kHz", 2, 16000, 1, 8, 0, 1, 2, 16000, 1},
+      {"PCM 44.1 kHz stereo", 3, 44100, 2, 16, 0, 1, 3, 44100, 2},
+      {"PCM, bits left to the coding", 3, 8000, 1, 0, 0, 1, 3, 8000, 1},
+      {"reserved is not looked at", 1, 8000, 1, 8, 12345, 1, 1, 8000, 1},
+      {"AAC: its headers say the rest", 4, 0, 0, 0, 0, 1, 4, 0, 0},
+      {"unknown coding 5", 5, 8000, 1, 8, 0, 0, -1, 0, 0},
+      {"negative coding", -1, 8000, 1, 8, 0, 0, -1, 0, 0},
+      {"rate too low", 1, 999, 1, 8, 0, 0, -1, 0, 0},
+      {"rate too high", 3, 192001, 1, 16, 0, 0, -1, 0, 0},
+      {"three channels", 3, 8000, 3, 16, 0, 0, -1, 0, 0},
+      {"G.711 of 16 bits", 2, 8000, 1, 16, 0, 0, -1, 0, 0},
+      {"PCM of 8 bits", 3, 8000, 1, 8, 0, 0, -1, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::int32_t instance = VARDO_CreateInstance(0, 0);
+    ASSERT_NE(instance, 0);
+    if (c.a != -2) {
+      EXPECT_EQ(VARDO_SetAudioParam(instance, c.a, c.b, c.c, c.d, c.e), c.answer);
+    }
+    const VardoSoundStats s = Sound(instance);
+    EXPECT_EQ(s.coding, c.coding);
+    EXPECT_EQ(s.rate, c.rate);
+    EXPECT_EQ(s.channels, c.channels);
+    EXPECT_EQ(VARDO_ReleaseInstance(instance), 1);
+  }
+  // The pure reading agrees, and says why it refuses.
+  vardo::AudioParams p;
+  std::string why;
+  EXPECT_FALSE(vardo::ReadAudioParams(7, 8000, 1, 8, 0, &p, &why));
+  EXPECT_NE(why.find("unknown audio coding 7"), std::string::npos) << why;
+}
+
+struct FaultCase {
+  const char* name;
+  std::int32_t coding;
+  Tone tone;
+  bool aac;
+  // What goes between the two good stretches, one frame after another.
+  std::vector<std::vector<std::uint8_t>> bad;
+};
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+
+class PlayerSoundFaultTest : public PlayerSoundTest,
+                             public ::testing::WithParamInterface<FaultCase> {};
+
+// Damaged audio between two stretches of the tone is counted and heard as silence: whatever
+// the device played is the tone, at its frequency and amplitude, and nothing else.
+TEST_P(PlayerSoundFaultTest, DamagedFramesAreCountedAndHeardAsSilence) {
+  const FaultCase& c = GetParam();
+  const auto good = c.aac ? AacFrames(c.tone, 0.8) : PcmFrames(c.tone, 0.8);
+  ASSERT_GE(good.size(), 4u);
+  std::vector<std::vector<std::uint8_t>> frames(good.begin(), good.begin() + good.size() / 2);
+  frames.insert(frames.end(), c.bad.begin(), c.bad.end());
+  frames.insert(frames.end(), good.begin() + good.size() / 2, good.end());
+  const double frameSeconds = 0.8 / static_cast<double>(good.size());
+
+  const std::int32_t instance = VARDO_CreateInstance(0, 0);
+  ASSERT_NE(instance, 0);
+  ASSERT_EQ(
+      VARDO_SetAudioParam(instance, c.coding, static_cast<std::int32_t>(c.tone.rate), 1, 0, 0), 1);
+  ASSERT_EQ(VARDO_SetAudio(instance, 1), 1);
+  ASSERT_EQ(VARDO_SetVolume(instance, 100), 1);
+  const auto start = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    ASSERT_EQ(VARDO_SendAudioFrame(instance, frames[i].data(),
+                                   static_cast<std::int32_t>(frames[i].size()), 0, 0, 0),
+              1);
+    std::this_thread::sleep_until(
+        start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                    std::chrono::duration<double>(frameSeconds * static_cast<double>(i + 1))));
+  }
+  ASSERT_TRUE(WaitForSound(instance,
+                           [&](const VardoSoundStats& s) { return PlayedOut(s, frames.size()); }));
+  std::this_thread::sleep_for(100ms);  // the device's last buffer reaches the file
+  const VardoSoundStats s = Sound(instance);
+  EXPECT_EQ(s.undecodable, c.bad.size());
+  EXPECT_EQ(s.decoded + s.undecodable, frames.size());
+  ASSERT_EQ(VARDO_ReleaseInstance(instance), 1);
+
+  const auto segments =
+      Segments(ReadDeviceFile(dir_.File("device.raw"), s.deviceChannels), s.deviceRate);
+  ASSERT_FALSE(segments.empty());
+  double seconds = 0;
+  for (const Segment& g : segments) {
+    SCOPED_TRACE(std::to_string(g.seconds) + " s");
+    EXPECT_NEAR(g.hz, c.tone.hz, c.tone.hz * 0.01);
+    EXPECT_NEAR(g.amplitude, synthetic::kToneAmplitude,
+                synthetic::kToneAmplitude * (c.aac ? 0.1 : 0.03));
+    seconds += g.seconds;
+  }
+  EXPECT_NEAR(seconds, 0.8, 0.15) << "only the good frames are heard";
+}
+
+std::vector<std::vector<std::uint8_t>> Garbage(std::size_t frames, std::size_t bytes) {
+  std::vector<std::vector<std::uint8_t>> out;
+  for (std::size_t f = 0; f < frames; ++f) {
+    std::vector<std::uint8_t> b(bytes);
+    for (std::size_t k = 0; k < bytes; ++k) b[k] = static_cast<std::uint8_t>(k * 37 + f * 11 + 5);
+    out.push_back(std::move(b));
+  }
+  return out;
+}
+
+// An ADTS header that promises more than follows, then bytes that are no AAC.
+std::vector<std::vector<std::uint8_t>> BrokenAdts() {
+  auto frames = Garbage(3, 300);
+  for (auto& f : frames) {
+    const std::uint8_t header[7] = {0xFF, 0xF1, 0x60, 0x40, 0x2F, 0xFF, 0xFC};
+    std::copy(header, header + 7, f.begin());
+  }
+  return frames;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, PlayerSoundFaultTest,
+    ::testing::Values(FaultCase{"pcm_odd_lengths", 3, Tone{440, 8000, AudioCoding::kS16le}, false,
+                                Garbage(4, 641)},
+                      FaultCase{"aac_not_aac", 4, Tone{440, 16000, AudioCoding::kS16le}, true,
+                                BrokenAdts()}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Under a coding the player does not know every frame is undecodable and nothing is heard;
+// a later call that names a coding makes the sound come.
+TEST_F(PlayerSoundTest, UnknownCodingPlaysNothingUntilAKnownOne) {
+  const std::int32_t instance = VARDO_CreateInstance(0, 0);
+  ASSERT_NE(instance, 0);
+  ASSERT_EQ(VARDO_SetAudioParam(instance, 9, 8000, 1, 8, 0), 0);
+  ASSERT_EQ(VARDO_SetAudio(instance, 1), 1);
+  const auto frames = PcmFrames(Tone{440, 8000, AudioCoding::kMulaw}, 0.4);
+  for (const auto& f : frames) {
+    ASSERT_EQ(
+        VARDO_SendAudioFrame(instance, f.data(), static_cast<std::int32_t>(f.size()), 0, 0, 0), 1);
+  }
+  ASSERT_TRUE(WaitForSound(
+      instance, [&](const VardoSoundStats& s) { return s.undecodable == frames.size(); }));
+  EXPECT_EQ(Sound(instance).heard, 0u);
+  EXPECT_EQ(Sound(instance).decoded, 0u);
+  ASSERT_EQ(VARDO_SetAudioParam(instance, 1, 8000, 1, 8, 0), 1);
+  for (const auto& f : frames) {
+    ASSERT_EQ(
+        VARDO_SendAudioFrame(instance, f.data(), static_cast<std::int32_t>(f.size()), 0, 0, 0), 1);
+  }
+  ASSERT_TRUE(WaitForSound(instance, [&](const VardoSoundStats& s) {
+    return s.decoded == frames.size() && s.heard > 0;
+  }));
+  EXPECT_EQ(VARDO_ReleaseInstance(instance), 1);
+}
+
+// A flood of audio at once (the assembly thread never waits): every call returns at once, the
+// queue keeps its bound and drops the oldest, and every frame is counted once.
+TEST_F(PlayerSoundTest, AFloodIsDroppedNotQueuedWithoutEnd) {
+  setenv("SDL_AUDIODRIVER", "dummy", 1);
+  const std::int32_t instance = VARDO_CreateInstance(0, 0);
+  ASSERT_NE(instance, 0);
+  const auto frames = PcmFrames(Tone{440, 8000, AudioCoding::kMulaw}, 2.0);  // 50 frames
+  constexpr std::size_t kRounds = 40;
+  for (std::size_t r = 0; r < kRounds; ++r) {
+    for (const auto& f : frames) {
+      ASSERT_EQ(
+          VARDO_SendAudioFrame(instance, f.data(), static_cast<std::int32_t>(f.size()), 0, 0, 0),
+          1);
+    }
+  }
+  const std::uint64_t sent = kRounds * frames.size();
+  ASSERT_TRUE(WaitForSound(instance, [&](const VardoSoundStats& s) {
+    return s.decoded + s.undecodable + s.dropped + s.flushed == sent;
+  }));
+  const VardoSoundStats s = Sound(instance);
+  EXPECT_EQ(s.frames, sent);
+  EXPECT_GT(s.dropped, 0u) << "the queue holds at most 256 frames";
+  // The device's ring keeps at most the live bound (300 ms at the device's rate) waiting.
+  if (s.deviceOpen == 1) {
+    EXPECT_LE(s.queued, static_cast<std::uint64_t>(s.deviceRate) * 3 / 10 + 1);
+    EXPECT_GT(s.samplesDropped, 0u);
+  }
+  EXPECT_EQ(VARDO_ReleaseInstance(instance), 1);
+}
+
+// At any speed but normal the sound is muted: the frames are decoded and counted as skipped,
+// nothing reaches the device; back at normal speed it is heard again.
+TEST_F(PlayerSoundTest, OtherSpeedsAreMuted) {
+  setenv("SDL_AUDIODRIVER", "dummy", 1);
+  const std::int32_t instance = VARDO_CreateInstance(0, 0);
+  ASSERT_NE(instance, 0);
+  ASSERT_EQ(VARDO_SetAudio(instance, 1), 1);
+  const auto frames = PcmFrames(Tone{440, 8000, AudioCoding::kMulaw}, 0.2);
+  auto send = [&] {
+    for (const auto& f : frames) {
+      ASSERT_EQ(
+          VARDO_SendAudioFrame(instance, f.data(), static_cast<std::int32_t>(f.size()), 0, 0, 0),
+          1);
+    }
+  };
+  for (const std::int32_t speed : {4, -2}) {
+    SCOPED_TRACE("speed " + std::to_string(speed));
+    ASSERT_EQ(VARDO_SetSpeed(instance, speed), 1);
+    const VardoSoundStats before = Sound(instance);
+    send();
+    ASSERT_TRUE(WaitForSound(instance, [&](const VardoSoundStats& s) {
+      return s.skipped == before.skipped + frames.size();
+    }));
+    EXPECT_EQ(Sound(instance).heard, before.heard);
+  }
+  ASSERT_EQ(VARDO_SetSpeed(instance, 1), 1);
+  send();
+  ASSERT_TRUE(WaitForSound(
+      instance, [&](const VardoSoundStats& s) { return s.deviceOpen == 0 || s.heard > 0; }));
+  EXPECT_EQ(VARDO_ReleaseInstance(instance), 1);
+}
+
+// Timed audio and video (through the playback gate) against the one presentation clock: the
+// audio is placed within the tolerance of its time, and a stretch of lost audio frames is
+// heard as silence of its length, after which the tone goes on at its own time.
+TEST_F(PlayerSoundTest, TimedAudioKeepsToTheClockAndALostStretchIsSilence) {
+  const Tone tone{440, 8000, AudioCoding::kMulaw};
+  const auto audio = PcmFrames(tone, 1.2);  // 30 frames of 40 ms
+  const auto video = PatternFrames("mjpeg", static_cast<std::uint32_t>(audio.size()));
+  ASSERT_EQ(video.size(), audio.size());
+  constexpr std::size_t kLostFrom = 10;
+  constexpr std::size_t kLostTo = 15;  // 200 ms of audio that never comes
+  const std::int32_t instance = VARDO_CreateInstance(0, 0);
+  ASSERT_NE(instance, 0);
+  ASSERT_EQ(VARDO_SetAudio(instance, 1), 1);
+  ASSERT_EQ(VARDO_SetVolume(instance, 100), 1);
+  const std::int32_t base = 1767225600;
+  const auto start = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < audio.size(); ++i) {
+    const auto ms = static_cast<std::int32_t>(i * 40);
+    const auto& v = video[i];
+    ASSERT_EQ(VARDO_SendVideoFrame(instance, v.data() + kHeaderBytes,
+                                   static_cast<std::int32_t>(v.size() - kHeaderBytes), kWidth,
+                                   kHeight, 1, base + ms / 1000, ms % 1000, 0),
+              1);
+    if (i < kLostFrom || i >= kLostTo) {
+      ASSERT_EQ(VARDO_SendAudioFrame(instance, audio[i].data(),
+                                     static_cast<std::int32_t>(audio[i].size()), base + ms / 1000,
+                                     ms % 1000, 0),
+                1);
+    }
+    std::this_thread::sleep_until(start + std::chrono::milliseconds(40 * (i + 1)));
+  }
+  const std::uint64_t sent = audio.size() - (kLostTo - kLostFrom);
+  ASSERT_TRUE(WaitForSound(instance, [&](const VardoSoundStats& s) { return PlayedOut(s, sent); }));
+  std::this_thread::sleep_for(100ms);
+  const VardoSoundStats s = Sound(instance);
+  ASSERT_EQ(VARDO_ReleaseInstance(instance), 1);
+  std::printf("  timed audio: largest offset from the clock %.1f ms, %llu samples of silence\n",
+              static_cast<double>(s.maxDriftUs) / 1000.0,
+              static_cast<unsigned long long>(s.silence));
+  EXPECT_LE(s.maxDriftUs, 40'000);
+  EXPECT_EQ(s.decoded, sent);
+  EXPECT_EQ(s.samplesLate, 0u);
+
+  const auto segments =
+      Segments(ReadDeviceFile(dir_.File("device.raw"), s.deviceChannels), s.deviceRate);
+  ASSERT_EQ(segments.size(), 2u) << "the tone, the silence of the lost frames, the tone";
+  EXPECT_NEAR(segments[0].seconds, 0.4, 0.08);
+  EXPECT_NEAR(segments[1].seconds, 0.6, 0.1);
+  // The tone after the gap starts at its time: 600 ms after the first, within the tolerance.
+  EXPECT_NEAR(segments[1].start - segments[0].start, 0.6, 0.045);
+  for (const Segment& g : segments) EXPECT_NEAR(g.hz, tone.hz, tone.hz * 0.01);
+}
 
 }  // namespace
 }  // namespace kavrel::test
