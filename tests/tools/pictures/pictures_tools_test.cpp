@@ -385,6 +385,56 @@ TEST_F(PicturesToolsTest, ExportCarriesTheAudioTrackOfItsCoding) {
   EXPECT_FALSE(ReadAudio(file).found);
 }
 
+// --show plays the stream's sound (here through SDL's disk driver, into a file): nss-server's
+// A-law tone comes out at its frequency; with --mute nothing is heard.
+TEST_F(PicturesToolsTest, ShowPlaysTheSoundAndMuteDoesNot) {
+  unsetenv("DISPLAY");
+  unsetenv("SDL_VIDEODRIVER");
+  setenv("SDL_AUDIODRIVER", "disk", 1);
+  constexpr int kHz = 440;
+  for (const bool mute : {false, true}) {
+    SCOPED_TRACE(mute ? "--mute" : "sound");
+    const std::string sound = dir_.File(mute ? "muted.raw" : "sound.raw");
+    setenv("SDL_DISKAUDIOFILE", sound.c_str(), 1);
+    std::vector<std::string> server = ServerArgs("mjpeg", "udp");
+    server.insert(server.end(),
+                  {"--audio", "tone:" + std::to_string(kHz), "--audio-coding", "alaw"});
+    std::vector<std::string> extra = {"--show", "--audio-coding", "alaw"};
+    if (mute) extra.push_back("--mute");
+    const ToolResult r = Play(server, "udp", extra);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    // 48 kHz stereo 16-bit, as the player asks of the device.
+    const std::string bytes = ReadFileBytes(sound);
+    std::vector<double> left;
+    for (std::size_t k = 0; k + 4 <= bytes.size(); k += 4) {
+      left.push_back(static_cast<std::int16_t>(static_cast<std::uint8_t>(bytes[k]) |
+                                               static_cast<std::uint8_t>(bytes[k + 1]) << 8));
+    }
+    double peak = 0;
+    std::size_t crossings = 0, first = 0, last = 0;
+    for (std::size_t k = 1; k < left.size(); ++k) {
+      peak = std::max(peak, std::abs(left[k]));
+      if (std::abs(left[k]) > 0 && (left[k - 1] < 0) != (left[k] < 0)) {
+        if (crossings == 0) first = k;
+        last = k;
+        ++crossings;
+      }
+    }
+    if (mute) {
+      EXPECT_EQ(peak, 0) << "heard with --mute";
+      continue;
+    }
+    // The default volume is 50: half of the tone's 16384.
+    EXPECT_NEAR(peak, 8192, 8192 * 0.05);
+    ASSERT_GT(crossings, 100u) << left.size() << " samples";
+    const double hz =
+        (static_cast<double>(crossings) - 1) / 2 / (static_cast<double>(last - first) / 48000);
+    EXPECT_NEAR(hz, kHz, kHz * 0.01);
+  }
+  unsetenv("SDL_AUDIODRIVER");
+  unsetenv("SDL_DISKAUDIOFILE");
+}
+
 // Without a display --show says so and the stream plays on headless.
 TEST_F(PicturesToolsTest, ShowWithoutADisplayPlaysHeadless) {
   unsetenv("DISPLAY");
