@@ -62,11 +62,11 @@ bool AudioOutput::Open(std::string* why) {
     return false;
   }
   device_ = device;
-  rate_ = have.freq;
-  channels_ = std::clamp<int>(have.channels, 1, 8);
-  pullFrames_ = have.samples;
   {
     MutexLock lock(mutex_);
+    rate_ = have.freq;
+    channels_ = std::clamp<int>(have.channels, 1, 8);
+    pullFrames_ = have.samples;
     ring_.assign(static_cast<std::size_t>(MsToSamples(kRingMs)), 0);
     head_ = 0;
     size_ = 0;

@@ -73,10 +73,7 @@ class AudioOutput {
 
   // Opens the device and starts its pulls. False with *why when there is no sound device.
   bool Open(std::string* why);
-  int rate() const { return rate_; }
-  int channels() const { return channels_; }
-
-  // Interleaved samples (channels() a sample frame) to be heard now.
+  // Interleaved samples (Stats().channels a sample frame) to be heard now.
   void PlayLive(const std::vector<std::int16_t>& samples);
   // Interleaved samples whose first should be heard at due.
   void PlayAt(const std::vector<std::int16_t>& samples, Clock::time_point due);
@@ -94,14 +91,17 @@ class AudioOutput {
   // Appends to the ring, dropping the oldest when it is full.
   void Append(const std::int16_t* samples, std::size_t count) KAVREL_REQUIRES(mutex_);
   void DropOldest(std::size_t samples) KAVREL_REQUIRES(mutex_);
-  std::int64_t MsToSamples(double ms) const;
+  std::int64_t MsToSamples(double ms) const KAVREL_REQUIRES(mutex_);
 
-  std::uint32_t device_ = 0;  // SDL_AudioDeviceID; 0 while closed. Set by Open before the pulls
-  int rate_ = 0;              // start, read-only after that
-  int channels_ = 0;
-  std::size_t pullFrames_ = 0;  // the device's buffer, in sample frames
+  // SDL_AudioDeviceID; 0 while closed. The audio thread's (Open, PlayLive, PlayAt), then the
+  // destructor's once that thread has ended: no lock.
+  std::uint32_t device_ = 0;
 
   kavrel::platform::Mutex mutex_;  // the ring and its figures: SDL's thread and the audio thread
+  // What the device gave, set by Open before its pulls start.
+  int rate_ KAVREL_GUARDED_BY(mutex_) = 0;
+  int channels_ KAVREL_GUARDED_BY(mutex_) = 0;
+  std::size_t pullFrames_ KAVREL_GUARDED_BY(mutex_) = 0;  // the device's buffer, sample frames
   std::vector<std::int16_t> ring_ KAVREL_GUARDED_BY(mutex_);
   std::size_t head_ KAVREL_GUARDED_BY(mutex_) = 0;  // oldest sample
   std::size_t size_ KAVREL_GUARDED_BY(mutex_) = 0;  // samples waiting
