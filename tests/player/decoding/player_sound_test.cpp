@@ -601,9 +601,33 @@ TEST_F(PlayerSoundTest, TimedAudioKeepsToTheClockAndALostStretchIsSilence) {
   ASSERT_EQ(segments.size(), 2u) << "the tone, the silence of the lost frames, the tone";
   EXPECT_NEAR(segments[0].seconds, 0.4, 0.08);
   EXPECT_NEAR(segments[1].seconds, 0.6, 0.1);
-  // The tone after the gap starts at its time: 600 ms after the first, within the tolerance.
-  EXPECT_NEAR(segments[1].start - segments[0].start, 0.6, 0.045);
+  // The tone after the gap starts at its time: 600 ms after the first, within the tolerance
+  // (40 ms) and one pull of the device (21 ms: where the ring stands is known to a pull).
+  std::printf("  timed audio: the tone after the lost frames starts %.1f ms after the first\n",
+              (segments[1].start - segments[0].start) * 1000);
+  EXPECT_NEAR(segments[1].start - segments[0].start, 0.6, 0.065);
   for (const Segment& g : segments) EXPECT_NEAR(g.hz, tone.hz, tone.hz * 0.01);
+}
+
+// Without a sound device (a driver that is not there) the audio is decoded and counted all
+// the same, and nothing else changes.
+TEST_F(PlayerSoundTest, WithoutASoundDeviceTheAudioIsDecodedAndCounted) {
+  setenv("SDL_AUDIODRIVER", "no-such-driver", 1);
+  const std::int32_t instance = VARDO_CreateInstance(0, 0);
+  ASSERT_NE(instance, 0);
+  ASSERT_EQ(VARDO_SetAudio(instance, 1), 1);
+  const auto frames = PcmFrames(Tone{440, 8000, AudioCoding::kMulaw}, 0.4);
+  for (const auto& f : frames) {
+    ASSERT_EQ(
+        VARDO_SendAudioFrame(instance, f.data(), static_cast<std::int32_t>(f.size()), 0, 0, 0), 1);
+  }
+  ASSERT_TRUE(
+      WaitForSound(instance, [&](const VardoSoundStats& s) { return s.decoded == frames.size(); }));
+  const VardoSoundStats s = Sound(instance);
+  EXPECT_EQ(s.deviceOpen, 0);
+  EXPECT_EQ(s.heard, 0u);
+  EXPECT_EQ(s.queued, 0u);
+  EXPECT_EQ(VARDO_ReleaseInstance(instance), 1);
 }
 
 }  // namespace
