@@ -7,8 +7,8 @@
 // instance.
 #include "delivery/VardoBinding.h"
 #include "interface/Session.h"
-#include "log/Log.h"
 #include "kavrel/Kavrel.h"
+#include "log/Log.h"
 #include "wire/ResultCodes.h"
 
 using kavrel::kDone;
