@@ -630,5 +630,26 @@ TEST_F(PlayerSoundTest, WithoutASoundDeviceTheAudioIsDecodedAndCounted) {
   EXPECT_EQ(VARDO_ReleaseInstance(instance), 1);
 }
 
+// A seek forgets the audio not yet played: the queued frames are counted as flushed, the
+// device's queue empties, and every frame is counted once.
+TEST_F(PlayerSoundTest, ASeekForgetsTheWaitingAudio) {
+  setenv("SDL_AUDIODRIVER", "dummy", 1);
+  const std::int32_t instance = VARDO_CreateInstance(0, 0);
+  ASSERT_NE(instance, 0);
+  ASSERT_EQ(VARDO_SetAudio(instance, 1), 1);
+  const auto frames = PcmFrames(Tone{440, 8000, AudioCoding::kMulaw}, 8.0);  // 200 frames
+  for (const auto& f : frames) {
+    ASSERT_EQ(
+        VARDO_SendAudioFrame(instance, f.data(), static_cast<std::int32_t>(f.size()), 0, 0, 0), 1);
+  }
+  ASSERT_EQ(VARDO_NotifySeek(instance, 0, 0), 1);
+  ASSERT_TRUE(WaitForSound(instance,
+                           [&](const VardoSoundStats& s) { return PlayedOut(s, frames.size()); }));
+  const VardoSoundStats s = Sound(instance);
+  EXPECT_EQ(s.decoded + s.undecodable + s.dropped + s.flushed, frames.size());
+  EXPECT_GT(s.flushed, 0u) << "the seek came while frames were waiting";
+  EXPECT_EQ(VARDO_ReleaseInstance(instance), 1);
+}
+
 }  // namespace
 }  // namespace kavrel::test
