@@ -88,6 +88,7 @@ void SetProperty(GObject* object, guint id, const GValue* value, GParamSpec* psp
       impl->settings.reconnect = g_value_get_boolean(value) != FALSE;
       break;
     default:
+      if (SetAudioProperty(impl, id, value)) break;
       G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
       break;
   }
@@ -233,6 +234,7 @@ void GetProperty(GObject* object, guint id, GValue* value, GParamSpec* pspec) {
       g_value_set_boolean(value, impl->settings.reconnect ? TRUE : FALSE);
       break;
     default:
+      if (GetAudioProperty(impl, id, value)) break;
       G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
       break;
   }
@@ -356,6 +358,7 @@ void InstallProperties(GObjectClass* object) {
                            "set (decided at READY)",
                            TRUE,
                            static_cast<GParamFlags>(G_PARAM_READABLE | G_PARAM_STATIC_STRINGS)));
+  InstallAudioProperties(object);
 }
 
 }  // namespace kavrel::gstsrc

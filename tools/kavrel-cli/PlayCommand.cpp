@@ -282,6 +282,12 @@ bool PlayRun::Open() {
     if (probe_.ReadPictures(probe_.instance, &stats) && stats.windowState == kVardoHeadless) {
       std::fprintf(progress_, "kavrel-cli: no display: --show shows nothing\n");
     }
+    // And plays the sound, coded as --audio-coding says (the stream does not say it).
+    if (!session_->SetAudioParam(options_.audioCoding, options_.audioRate, 1, 0, 0)) {
+      std::fprintf(progress_, "kavrel-cli: the player refused the audio coding: no sound\n");
+    } else if (!options_.mute && session_->StartAudio() != KAVREL_DONE) {
+      std::fprintf(progress_, "kavrel-cli: StartAudio failed: no sound\n");
+    }
   }
   std::fflush(progress_);
   return true;

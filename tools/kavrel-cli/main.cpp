@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
 
 #include <CLI/CLI.hpp>
@@ -109,6 +110,24 @@ int main(int argc, char** argv) {
   playCommand->add_flag("--show", play.show,
                         "Show the pictures in the player's window (implies --player); closing "
                         "the window ends the run");
+  auto* mute = playCommand->add_flag("--mute", play.mute, "--show without the sound");
+  const std::map<std::string, std::int32_t> audioCodings = {
+      {"mulaw", 1}, {"alaw", 2}, {"s16le", 3}, {"aac", 4}};
+  auto* audioCoding =
+      playCommand
+          ->add_option("--audio-coding", play.audioCoding,
+                       "--show: how the stream's audio is coded (it does not say): mulaw, alaw "
+                       "(G.711), s16le (PCM) or aac (ADTS)")
+          ->transform(CLI::CheckedTransformer(audioCodings))
+          ->default_str("mulaw");
+  auto* audioRate = playCommand
+                        ->add_option("--audio-rate", play.audioRate,
+                                     "--show: the audio's samples a second (not for aac)")
+                        ->check(CLI::Range(1000, 192000))
+                        ->capture_default_str();
+  mute->needs("--show");
+  audioCoding->needs("--show");
+  audioRate->needs("--show");
   auto* snapshot = playCommand
                        ->add_option("--snapshot", play.snapshot,
                                     "Ask the player for a snapshot into FILE (.bmp, or .png) "
