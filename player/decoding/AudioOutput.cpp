@@ -101,6 +101,7 @@ void AudioOutput::Append(const std::int16_t* samples, std::size_t count) {
     stats_.dropped += over / channels_;
     DropOldest(over);
   }
+  if (size_ == 0) filledSince_ = Clock::now();
   std::size_t tail = (head_ + size_) % ring_.size();
   for (std::size_t k = 0; k < count; ++k) {
     ring_[tail] = samples[k];
@@ -177,9 +178,12 @@ void AudioOutput::Fill(std::int16_t* out, std::size_t samples) {
   MutexLock lock(mutex_);
   pulledOnce_ = true;
   lastPull_ = Clock::now();
-  // Live sound waits for its prefill before it (again) flows.
+  // Live sound waits for its prefill before it (again) flows, or for as long as the prefill
+  // would last when no more comes.
   const bool waiting =
-      live_ && !flowing_ && size_ < static_cast<std::size_t>(MsToSamples(kLivePrefillMs));
+      live_ && !flowing_ && size_ < static_cast<std::size_t>(MsToSamples(kLivePrefillMs)) &&
+      lastPull_ - filledSince_ < std::chrono::duration_cast<Clock::duration>(
+                                     std::chrono::duration<double, std::milli>(kLivePrefillMs));
   const std::size_t have = waiting ? 0 : std::min(samples, size_);
   for (std::size_t k = 0; k < have; ++k) {
     const std::int16_t s = ring_[(head_ + k) % ring_.size()];

@@ -16,8 +16,9 @@
 //   kLiveQueueMs of them (a burst beyond that drops the oldest, counted), so live sound lags
 //   the pictures by at most that plus the device's buffer. Frames come in steps of tens of
 //   milliseconds and the device pulls in steps of its own, so live sound starts (and starts
-//   again after the ring ran dry) only once kLivePrefillMs are waiting: no gaps of silence
-//   inside a steady stream.
+//   again after the ring ran dry) only once kLivePrefillMs are waiting, or once the first of
+//   them has waited that long: no gaps of silence inside a steady stream, and a stream's last
+//   few frames are still heard.
 // - Timed frames (through the playback gate) are placed at the wall time the presentation
 //   clock gives them (the clock the pictures are shown by): the ring knows when its last
 //   sample will be heard, from the time of the device's last pull. A frame due more than
@@ -107,6 +108,10 @@ class AudioOutput {
   std::size_t size_ KAVREL_GUARDED_BY(mutex_) = 0;  // samples waiting
   bool flowing_ KAVREL_GUARDED_BY(mutex_) = false;  // the last pull had samples
   bool live_ KAVREL_GUARDED_BY(mutex_) = true;      // the last frame had no time
+  // When the ring last went from empty to holding samples: live sound that waits for its
+  // prefill starts anyway once they have waited that long (the stream's last words, or a
+  // trickle, are heard rather than kept for ever).
+  Clock::time_point filledSince_ KAVREL_GUARDED_BY(mutex_);
   bool pulledOnce_ KAVREL_GUARDED_BY(mutex_) = false;
   Clock::time_point lastPull_ KAVREL_GUARDED_BY(mutex_);
   AudioOutputStats stats_ KAVREL_GUARDED_BY(mutex_);

@@ -643,9 +643,13 @@ TEST_F(PlayerSoundTest, ASeekForgetsTheWaitingAudio) {
         VARDO_SendAudioFrame(instance, f.data(), static_cast<std::int32_t>(f.size()), 0, 0, 0), 1);
   }
   ASSERT_EQ(VARDO_NotifySeek(instance, 0, 0), 1);
-  ASSERT_TRUE(WaitForSound(instance,
-                           [&](const VardoSoundStats& s) { return PlayedOut(s, frames.size()); }));
+  const bool playedOut = WaitForSound(
+      instance, [&](const VardoSoundStats& s) { return PlayedOut(s, frames.size()); });
   const VardoSoundStats s = Sound(instance);
+  ASSERT_TRUE(playedOut) << "decoded " << s.decoded << ", undecodable " << s.undecodable
+                         << ", dropped " << s.dropped << ", flushed " << s.flushed << ", queued "
+                         << s.queued << " samples, pulled " << s.pulled << ", device open "
+                         << s.deviceOpen;
   EXPECT_EQ(s.decoded + s.undecodable + s.dropped + s.flushed, frames.size());
   EXPECT_GT(s.flushed, 0u) << "the seek came while frames were waiting";
   EXPECT_EQ(VARDO_ReleaseInstance(instance), 1);
