@@ -1,0 +1,256 @@
+#!/usr/bin/env python3
+"""bench/frame-probe/frame_probe.py - when each decoded picture of nss-server's test pattern
+arrives, and which frame it is.
+
+nss-server's test pattern (tools/nss-server/TestPattern.cpp) writes the frame's number in
+yellow 3 x 5 digits at the bottom left. The probe decodes a stream, reads that number back from
+each picture's luminance and prints one JSON line per picture:
+
+    {"frame": N, "us": T}
+
+T is the monotonic clock (CLOCK_MONOTONIC) in microseconds when the picture came out of the
+decoder, the clock of nss-server's "sent_us", so that the two subtract on one machine. Two
+sources:
+
+    frame_probe.py --pipeline 'kavrelsrc server=127.0.0.1 port=5000 latency=0'
+    frame_probe.py --pipeline 'rtspsrc location=rtsp://127.0.0.1:8554/cam latency=0'
+    frame_probe.py --ffmpeg rtsp://127.0.0.1:8554/cam --size 640x360 [--ffmpeg-tcp]
+
+--pipeline takes a GStreamer source (a launch description up to the encoded stream); the probe
+appends `! decodebin ! videoconvert ! video/x-raw,format=GRAY8 ! appsink`. --ffmpeg runs
+ffmpeg as a low-delay viewer (`-fflags nobuffer -flags low_delay`, raw grey pictures on its
+standard output) and reads its pictures. Luminance rather than RGB: the digits read the same
+(yellow on dark grey) and a 1080p picture costs a plane copy instead of a colour conversion.
+Only the digit rows below the moving white square are read (rows 1 to 4 of the font; the
+square's lower edge can cover row 0), which tell the ten digits apart all the same.
+
+It first prints {"event": "playing"} (GStreamer: the pipeline plays; ffmpeg: it started), and
+at the end (--seconds, --frames, end of stream or an error) a summary line
+{"event": "end", "pictures": P, "unreadable": U, "error": ...}. Needs PyGObject with GStreamer
+(Debian: python3-gi gir1.2-gst-plugins-base-1.0) for --pipeline, ffmpeg for --ffmpeg.
+"""
+import argparse
+import json
+import os
+import subprocess
+import sys
+import threading
+import time
+
+# Rows 1..4 of each digit of the pattern's font (three bits a row, the left column first).
+_FONT = [(7, 5, 5, 5, 7), (2, 6, 2, 2, 7), (7, 1, 7, 4, 7), (7, 1, 7, 1, 7), (5, 5, 7, 1, 1),
+         (7, 4, 7, 1, 7), (7, 4, 7, 5, 7), (7, 1, 1, 1, 1), (7, 5, 7, 5, 7), (7, 5, 7, 1, 7)]
+_DIGIT_OF_ROWS = {rows[1:]: digit for digit, rows in enumerate(_FONT)}
+_LIT = 128  # yellow is about 210 in luminance, the grey background about 44
+_MAX_DIGITS = 10
+
+
+def read_frame_number(plane, width, height, stride):
+    """The number drawn on a luminance picture of the test pattern; None when unreadable."""
+    scale = max(1, height // 60)
+    top = height - 6 * scale
+    half = scale // 2
+    number, digits = 0, 0
+    for d in range(_MAX_DIGITS):
+        left = scale + d * 4 * scale
+        if left + 3 * scale > width:
+            break
+        rows = []
+        for row in range(1, 5):
+            y = top + row * scale + half
+            base = y * stride + left + half
+            bits = 0
+            for column in range(3):
+                bits = bits << 1 | (plane[base + column * scale] > _LIT)
+            rows.append(bits)
+        rows = tuple(rows)
+        if rows == (0, 0, 0, 0):
+            break
+        digit = _DIGIT_OF_ROWS.get(rows)
+        if digit is None:
+            return None
+        number = number * 10 + digit
+        digits += 1
+    return number if digits else None
+
+
+def now_us():
+    return time.monotonic_ns() // 1000
+
+
+class Output:
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.pictures = 0
+        self.unreadable = 0
+
+    def emit(self, line):
+        text = json.dumps(line) + "\n"
+        with self.lock:
+            sys.stdout.write(text)
+            sys.stdout.flush()
+
+    def picture(self, arrived_us, number):
+        with self.lock:
+            self.pictures += 1
+            if number is None:
+                self.unreadable += 1
+                return
+        self.emit({"frame": number, "us": arrived_us})
+
+
+def run_gstreamer(args, out):
+    import gi
+    gi.require_version("Gst", "1.0")
+    gi.require_version("GstVideo", "1.0")
+    from gi.repository import GLib, Gst, GstVideo
+    Gst.init(None)
+    description = (f"{args.pipeline} ! decodebin name=decode ! videoconvert ! "
+                   "video/x-raw,format=GRAY8 ! appsink name=probe sync=false emit-signals=true "
+                   "max-buffers=8 drop=false")
+    try:
+        pipeline = Gst.parse_launch(description)
+    except GLib.Error as e:
+        return f"pipeline: {e.message}"
+    done = threading.Event()
+    result = {"error": None}
+    deadline = time.monotonic() + args.seconds if args.seconds else None
+
+    def on_element(_bin, _sub, element):
+        # libav's decoders in frame-thread mode hold pictures back by the thread count; every
+        # path is measured with slice threads, as a live viewer runs.
+        factory = element.get_factory()
+        if factory and factory.get_name().startswith("avdec_"):
+            element.set_property("thread-type", 2)
+
+    pipeline.get_by_name("decode").connect("deep-element-added", on_element)
+
+    def on_sample(sink):
+        arrived = now_us()
+        sample = sink.emit("pull-sample")
+        if sample is None:
+            return Gst.FlowReturn.EOS
+        caps = sample.get_caps()
+        info = GstVideo.VideoInfo.new_from_caps(caps)
+        buf = sample.get_buffer()
+        ok, m = buf.map(Gst.MapFlags.READ)
+        if not ok:
+            out.picture(arrived, None)
+            return Gst.FlowReturn.OK
+        try:
+            number = read_frame_number(m.data, info.width, info.height, info.stride[0])
+        finally:
+            buf.unmap(m)
+        out.picture(arrived, number)
+        if args.frames and out.pictures >= args.frames:
+            done.set()
+        return Gst.FlowReturn.OK
+
+    pipeline.get_by_name("probe").connect("new-sample", on_sample)
+    bus = pipeline.get_bus()
+    if pipeline.set_state(Gst.State.PLAYING) == Gst.StateChangeReturn.FAILURE:
+        pipeline.set_state(Gst.State.NULL)
+        return "the pipeline does not start"
+    said_playing = False
+    while not done.is_set():
+        if deadline and time.monotonic() >= deadline:
+            break
+        msg = bus.timed_pop_filtered(
+            50 * Gst.MSECOND,
+            Gst.MessageType.ERROR | Gst.MessageType.EOS | Gst.MessageType.STATE_CHANGED)
+        if msg is None:
+            continue
+        if msg.type == Gst.MessageType.ERROR:
+            err, dbg = msg.parse_error()
+            result["error"] = f"{msg.src.get_name()}: {err.message}"
+            break
+        if msg.type == Gst.MessageType.EOS:
+            break
+        if msg.type == Gst.MessageType.STATE_CHANGED and msg.src == pipeline:
+            _, new, _ = msg.parse_state_changed()
+            if new == Gst.State.PLAYING and not said_playing:
+                said_playing = True
+                out.emit({"event": "playing"})
+    pipeline.set_state(Gst.State.NULL)
+    return result["error"]
+
+
+def run_ffmpeg(args, out):
+    width, height = (int(v) for v in args.size.lower().split("x"))
+    argv = ["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error",
+            "-rtsp_transport", "tcp" if args.ffmpeg_tcp else "udp",
+            "-fflags", "nobuffer", "-flags", "low_delay", "-i", args.ffmpeg,
+            "-f", "rawvideo", "-pix_fmt", "gray", "-"]
+    proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    out.emit({"event": "playing"})
+    size = width * height
+    deadline = time.monotonic() + args.seconds if args.seconds else None
+    error = None
+    stop = threading.Event()
+
+    def watchdog():
+        # A viewer that gets nothing blocks in read: end it at the deadline.
+        while not stop.wait(0.1):
+            if deadline and time.monotonic() >= deadline:
+                proc.terminate()  # our own child
+                return
+
+    threading.Thread(target=watchdog, daemon=True).start()
+    stream = proc.stdout
+    try:
+        while True:
+            picture = bytearray(size)
+            view = memoryview(picture)
+            got = 0
+            while got < size:
+                n = stream.readinto(view[got:])
+                if not n:
+                    break
+                got += n
+            if got < size:
+                break
+            out.picture(now_us(), read_frame_number(picture, width, height, width))
+            if args.frames and out.pictures >= args.frames:
+                break
+            if deadline and time.monotonic() >= deadline:
+                break
+    finally:
+        stop.set()
+        if proc.poll() is None:
+            proc.terminate()
+        try:
+            _, err = proc.communicate(timeout=5)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            _, err = proc.communicate()
+    text = err.decode(errors="replace").strip()
+    if out.pictures == 0 and text:
+        error = "ffmpeg: " + text.splitlines()[-1]
+    return error
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__,
+                                 formatter_class=argparse.RawDescriptionHelpFormatter)
+    source = ap.add_mutually_exclusive_group(required=True)
+    source.add_argument("--pipeline", help="GStreamer source description, up to the encoded stream")
+    source.add_argument("--ffmpeg", metavar="URL", help="view URL with ffmpeg")
+    ap.add_argument("--size", help="--ffmpeg: the picture size WxH")
+    ap.add_argument("--ffmpeg-tcp", action="store_true", help="--ffmpeg: RTSP over TCP")
+    ap.add_argument("--seconds", type=float, default=0, help="stop after this long (0: never)")
+    ap.add_argument("--frames", type=int, default=0, help="stop after this many pictures")
+    args = ap.parse_args()
+    if args.ffmpeg and not args.size:
+        ap.error("--ffmpeg needs --size")
+    out = Output()
+    try:
+        error = run_ffmpeg(args, out) if args.ffmpeg else run_gstreamer(args, out)
+    except KeyboardInterrupt:
+        error = "interrupted"
+    out.emit({"event": "end", "pictures": out.pictures, "unreadable": out.unreadable,
+              "error": error})
+    return 0 if error is None else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
