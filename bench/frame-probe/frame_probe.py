@@ -79,10 +79,30 @@ def now_us():
 
 
 class Output:
-    def __init__(self):
+    """The JSON lines, and when the run is over: --seconds after the first picture, --frames
+    pictures, or --start-timeout without any."""
+
+    def __init__(self, args):
         self.lock = threading.Lock()
-        self.pictures = 0
+        self.pictures = 0  # guarded by lock, as are the two below
         self.unreadable = 0
+        self.first = None  # monotonic seconds of the first picture
+        self.started = time.monotonic()
+        self.args = args
+
+    def over(self):
+        """None while the run goes on; else "" when it is complete, or why it failed."""
+        now = time.monotonic()
+        with self.lock:
+            if self.first is None:
+                if now - self.started >= self.args.start_timeout:
+                    return f"no picture within {self.args.start_timeout:g} s"
+                return None
+            if self.args.frames and self.pictures >= self.args.frames:
+                return ""
+            if self.args.seconds and now - self.first >= self.args.seconds:
+                return ""
+        return None
 
     def emit(self, line):
         text = json.dumps(line) + "\n"
@@ -93,6 +113,8 @@ class Output:
     def picture(self, arrived_us, number):
         with self.lock:
             self.pictures += 1
+            if self.first is None:
+                self.first = time.monotonic()
             if number is None:
                 self.unreadable += 1
                 return
@@ -112,9 +134,7 @@ def run_gstreamer(args, out):
         pipeline = Gst.parse_launch(description)
     except GLib.Error as e:
         return f"pipeline: {e.message}"
-    done = threading.Event()
     result = {"error": None}
-    deadline = time.monotonic() + args.seconds if args.seconds else None
 
     def on_element(_bin, _sub, element):
         # libav's decoders in frame-thread mode hold pictures back by the thread count; every
@@ -142,8 +162,6 @@ def run_gstreamer(args, out):
         finally:
             buf.unmap(m)
         out.picture(arrived, number)
-        if args.frames and out.pictures >= args.frames:
-            done.set()
         return Gst.FlowReturn.OK
 
     pipeline.get_by_name("probe").connect("new-sample", on_sample)
@@ -152,8 +170,10 @@ def run_gstreamer(args, out):
         pipeline.set_state(Gst.State.NULL)
         return "the pipeline does not start"
     said_playing = False
-    while not done.is_set():
-        if deadline and time.monotonic() >= deadline:
+    while True:
+        over = out.over()
+        if over is not None:
+            result["error"] = over or None
             break
         msg = bus.timed_pop_filtered(
             50 * Gst.MSECOND,
@@ -180,18 +200,22 @@ def run_ffmpeg(args, out):
     argv = ["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error",
             "-rtsp_transport", "tcp" if args.ffmpeg_tcp else "udp",
             "-fflags", "nobuffer", "-flags", "low_delay", "-i", args.ffmpeg,
+            # Each picture as it is decoded: no frame-rate conversion holding pictures back,
+            # and the output written through at once rather than in 32 KiB blocks.
+            "-fps_mode", "passthrough", "-flush_packets", "1",
             "-f", "rawvideo", "-pix_fmt", "gray", "-"]
     proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     out.emit({"event": "playing"})
     size = width * height
-    deadline = time.monotonic() + args.seconds if args.seconds else None
-    error = None
     stop = threading.Event()
+    verdict = {"over": None}
 
     def watchdog():
-        # A viewer that gets nothing blocks in read: end it at the deadline.
-        while not stop.wait(0.1):
-            if deadline and time.monotonic() >= deadline:
+        # A viewer that gets nothing blocks in read: end it when the run is over.
+        while not stop.wait(0.05):
+            over = out.over()
+            if over is not None:
+                verdict["over"] = over
                 proc.terminate()  # our own child
                 return
 
@@ -210,9 +234,7 @@ def run_ffmpeg(args, out):
             if got < size:
                 break
             out.picture(now_us(), read_frame_number(picture, width, height, width))
-            if args.frames and out.pictures >= args.frames:
-                break
-            if deadline and time.monotonic() >= deadline:
+            if out.over() is not None:
                 break
     finally:
         stop.set()
@@ -224,9 +246,9 @@ def run_ffmpeg(args, out):
             proc.kill()
             _, err = proc.communicate()
     text = err.decode(errors="replace").strip()
-    if out.pictures == 0 and text:
-        error = "ffmpeg: " + text.splitlines()[-1]
-    return error
+    if out.pictures == 0:
+        return "ffmpeg: " + (text.splitlines()[-1] if text else verdict["over"] or "no picture")
+    return None
 
 
 def main():
@@ -237,12 +259,15 @@ def main():
     source.add_argument("--ffmpeg", metavar="URL", help="view URL with ffmpeg")
     ap.add_argument("--size", help="--ffmpeg: the picture size WxH")
     ap.add_argument("--ffmpeg-tcp", action="store_true", help="--ffmpeg: RTSP over TCP")
-    ap.add_argument("--seconds", type=float, default=0, help="stop after this long (0: never)")
+    ap.add_argument("--seconds", type=float, default=0,
+                    help="stop this long after the first picture (0: never)")
+    ap.add_argument("--start-timeout", type=float, default=20,
+                    help="give up when no picture came in this long")
     ap.add_argument("--frames", type=int, default=0, help="stop after this many pictures")
     args = ap.parse_args()
     if args.ffmpeg and not args.size:
         ap.error("--ffmpeg needs --size")
-    out = Output()
+    out = Output(args)
     try:
         error = run_ffmpeg(args, out) if args.ffmpeg else run_gstreamer(args, out)
     except KeyboardInterrupt:
