@@ -19,7 +19,7 @@ sources:
 --pipeline takes a GStreamer source (a launch description up to the encoded stream); the probe
 appends `! decodebin ! videoconvert ! video/x-raw,format=GRAY8 ! appsink`. --ffmpeg runs
 ffmpeg as a low-delay viewer (`-fflags nobuffer -flags low_delay`, raw grey pictures on its
-standard output) and reads its pictures. Luminance rather than RGB: the digits read the same
+standard output, written through one by one) and reads its pictures. Luminance rather than RGB: the digits read the same
 (yellow on dark grey) and a 1080p picture costs a plane copy instead of a colour conversion.
 Only the digit rows below the moving white square are read (rows 1 to 4 of the font; the
 square's lower edge can cover row 0), which tell the ten digits apart all the same.
@@ -201,8 +201,9 @@ def run_ffmpeg(args, out):
             "-rtsp_transport", "tcp" if args.ffmpeg_tcp else "udp",
             "-fflags", "nobuffer", "-flags", "low_delay", "-i", args.ffmpeg,
             # Each picture as it is decoded: no frame-rate conversion holding pictures back,
-            # and the output written through at once rather than in 32 KiB blocks.
-            "-fps_mode", "passthrough", "-flush_packets", "1",
+            # no frame threads in the raw "encoder" (they hold one picture back, 40 ms at
+            # 25 fps), and the output written through at once rather than in 32 KiB blocks.
+            "-fps_mode", "passthrough", "-threads", "1", "-flush_packets", "1",
             "-f", "rawvideo", "-pix_fmt", "gray", "-"]
     proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     out.emit({"event": "playing"})
