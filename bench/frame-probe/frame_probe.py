@@ -6,11 +6,12 @@ nss-server's test pattern (tools/nss-server/TestPattern.cpp) writes the frame's 
 yellow 3 x 5 digits at the bottom left. The probe decodes a stream, reads that number back from
 each picture's luminance and prints one JSON line per picture:
 
-    {"frame": N, "us": T}
+    {"frame": N, "us": T, "in_us": R}
 
 T is the monotonic clock (CLOCK_MONOTONIC) in microseconds when the picture came out of the
-decoder, the clock of nss-server's "sent_us", so that the two subtract on one machine. Two
-sources:
+decoder, the clock of nss-server's "sent_us", so that the two subtract on one machine. R
+(GStreamer only) is when the picture's access unit reached the decoder, matched by its PTS:
+the path's share without the decoding. Two sources:
 
     frame_probe.py --pipeline 'kavrelsrc server=127.0.0.1 port=5000 latency=0'
     frame_probe.py --pipeline 'rtspsrc location=rtsp://127.0.0.1:8554/cam latency=0'
@@ -110,7 +111,7 @@ class Output:
             sys.stdout.write(text)
             sys.stdout.flush()
 
-    def picture(self, arrived_us, number):
+    def picture(self, arrived_us, number, received_us=None):
         with self.lock:
             self.pictures += 1
             if self.first is None:
@@ -118,7 +119,10 @@ class Output:
             if number is None:
                 self.unreadable += 1
                 return
-        self.emit({"frame": number, "us": arrived_us})
+        line = {"frame": number, "us": arrived_us}
+        if received_us is not None:
+            line["in_us"] = received_us
+        self.emit(line)
 
 
 def run_gstreamer(args, out):
@@ -135,6 +139,21 @@ def run_gstreamer(args, out):
     except GLib.Error as e:
         return f"pipeline: {e.message}"
     result = {"error": None}
+    # When each access unit reached the decoder, by its PTS, which the decoded picture keeps:
+    # the path's own share, without the decoding. Written on the streaming thread that feeds
+    # the decoder, read on the one that leaves it; guarded by received_lock.
+    received = {}
+    received_lock = threading.Lock()
+
+    def on_decoder_input(_pad, info):
+        buf = info.get_buffer()
+        if buf is not None and buf.pts != Gst.CLOCK_TIME_NONE:
+            with received_lock:
+                received[buf.pts] = now_us()
+                if len(received) > 256:
+                    for key in sorted(received)[:128]:
+                        del received[key]
+        return Gst.PadProbeReturn.OK
 
     def on_element(_bin, _sub, element):
         # libav's decoders in frame-thread mode hold pictures back by the thread count; every
@@ -142,6 +161,7 @@ def run_gstreamer(args, out):
         factory = element.get_factory()
         if factory and factory.get_name().startswith("avdec_"):
             element.set_property("thread-type", 2)
+            element.get_static_pad("sink").add_probe(Gst.PadProbeType.BUFFER, on_decoder_input)
 
     pipeline.get_by_name("decode").connect("deep-element-added", on_element)
 
@@ -153,6 +173,8 @@ def run_gstreamer(args, out):
         caps = sample.get_caps()
         info = GstVideo.VideoInfo.new_from_caps(caps)
         buf = sample.get_buffer()
+        with received_lock:
+            came = received.pop(buf.pts, None)
         ok, m = buf.map(Gst.MapFlags.READ)
         if not ok:
             out.picture(arrived, None)
@@ -161,7 +183,7 @@ def run_gstreamer(args, out):
             number = read_frame_number(m.data, info.width, info.height, info.stride[0])
         finally:
             buf.unmap(m)
-        out.picture(arrived, number)
+        out.picture(arrived, number, came)
         return Gst.FlowReturn.OK
 
     pipeline.get_by_name("probe").connect("new-sample", on_sample)
