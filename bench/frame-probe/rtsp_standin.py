@@ -9,7 +9,9 @@ rtsp://ADDRESS:PORT/NAME. Prints one JSON line on standard output once it listen
 
     {"rtsp_port": N, "http_port": 0}
 
-and runs until it is terminated (SIGTERM or SIGINT). Needs PyGObject with GStreamer and
+and runs until it is terminated (SIGTERM or SIGINT). With --direct there is no appsink hop and
+no session of its own: the media is `kavrelsrc ! h264parse ! rtph264pay` itself, made at the
+first viewer: what the GStreamer pieces alone cost, without any code between them. Needs PyGObject with GStreamer and
 gst-rtsp-server (Debian: python3-gi gir1.2-gst-rtsp-server-1.0) and GST_PLUGIN_PATH pointing
 at the kavrelsrc plugin.
 """
@@ -25,6 +27,8 @@ gi.require_version("Gst", "1.0")
 gi.require_version("GstRtspServer", "1.0")
 from gi.repository import GLib, Gst, GstRtspServer  # noqa: E402
 
+DIRECT_MEDIA = ("( {source} ! h264parse config-interval=-1 ! "
+                "rtph264pay name=pay0 pt=96 config-interval=-1 )")
 MEDIA = ("( appsrc name=src is-live=true do-timestamp=true format=time ! "
          "h264parse config-interval=-1 ! rtph264pay name=pay0 pt=96 config-interval=-1 )")
 
@@ -81,39 +85,48 @@ def main():
     ap.add_argument("--name", default="cam")
     ap.add_argument("--listen", default="127.0.0.1")
     ap.add_argument("--rtsp-port", type=int, default=0)
+    ap.add_argument("--direct", action="store_true",
+                    help="kavrelsrc inside the media, made at the first viewer")
     args = ap.parse_args()
     Gst.init(None)
-    camera = Camera(f"kavrelsrc server={args.server} port={args.port} "
-                    f"transport={args.transport} latency=0")
+    source = (f"kavrelsrc server={args.server} port={args.port} transport={args.transport} "
+              "latency=0")
     server = GstRtspServer.RTSPServer()
     server.set_address(args.listen)
     server.set_service(str(args.rtsp_port))
     factory = GstRtspServer.RTSPMediaFactory()
-    factory.set_launch(MEDIA)
     factory.set_shared(True)
-    factory.connect("media-configure", lambda _f, media: camera.attach(media))
+    camera = None
+    if args.direct:
+        factory.set_launch(DIRECT_MEDIA.format(source=source))
+    else:
+        camera = Camera(source)
+        factory.set_launch(MEDIA)
+        factory.connect("media-configure", lambda _f, media: camera.attach(media))
     server.get_mount_points().add_factory("/" + args.name, factory)
     loop = GLib.MainLoop()
     if server.attach(None) == 0:
         print("rtsp_standin: cannot listen", file=sys.stderr)
         return 1
-    if camera.pipeline.set_state(Gst.State.PLAYING) == Gst.StateChangeReturn.FAILURE:
-        print("rtsp_standin: the camera's pipeline does not start", file=sys.stderr)
-        return 1
     for signum in (signal.SIGTERM, signal.SIGINT):
         GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signum, loop.quit)
-    bus = camera.pipeline.get_bus()
-    bus.add_signal_watch()
+    if camera is not None:
+        if camera.pipeline.set_state(Gst.State.PLAYING) == Gst.StateChangeReturn.FAILURE:
+            print("rtsp_standin: the camera's pipeline does not start", file=sys.stderr)
+            return 1
+        bus = camera.pipeline.get_bus()
+        bus.add_signal_watch()
 
-    def on_error(_bus, msg):
-        err, _ = msg.parse_error()
-        print(f"rtsp_standin: {msg.src.get_name()}: {err.message}", file=sys.stderr)
-        loop.quit()
+        def on_error(_bus, msg):
+            err, _ = msg.parse_error()
+            print(f"rtsp_standin: {msg.src.get_name()}: {err.message}", file=sys.stderr)
+            loop.quit()
 
-    bus.connect("message::error", on_error)
+        bus.connect("message::error", on_error)
     print(json.dumps({"rtsp_port": server.get_bound_port(), "http_port": 0}), flush=True)
     loop.run()
-    camera.pipeline.set_state(Gst.State.NULL)
+    if camera is not None:
+        camera.pipeline.set_state(Gst.State.NULL)
     return 0
 
 
