@@ -20,8 +20,9 @@ the path's share without the decoding. Two sources:
 --pipeline takes a GStreamer source (a launch description up to the encoded stream); the probe
 appends `! decodebin ! videoconvert ! video/x-raw,format=GRAY8 ! appsink`. --ffmpeg runs
 ffmpeg as a low-delay viewer (`-fflags nobuffer -flags low_delay`, raw grey pictures on its
-standard output, written through one by one) and reads its pictures. Luminance rather than RGB: the digits read the same
-(yellow on dark grey) and a 1080p picture costs a plane copy instead of a colour conversion.
+standard output, written through one by one) and reads its pictures. Luminance rather than
+RGB: the digits read the same (yellow on dark grey) and a 1080p picture costs a plane copy
+instead of a colour conversion.
 Only the digit rows below the moving white square are read (rows 1 to 4 of the font; the
 square's lower edge can cover row 0), which tell the ten digits apart all the same.
 

@@ -11,9 +11,9 @@ rtsp://ADDRESS:PORT/NAME. Prints one JSON line on standard output once it listen
 
 and runs until it is terminated (SIGTERM or SIGINT). With --direct there is no appsink hop and
 no session of its own: the media is `kavrelsrc ! h264parse ! rtph264pay` itself, made at the
-first viewer: what the GStreamer pieces alone cost, without any code between them. Needs PyGObject with GStreamer and
-gst-rtsp-server (Debian: python3-gi gir1.2-gst-rtsp-server-1.0) and GST_PLUGIN_PATH pointing
-at the kavrelsrc plugin.
+first viewer: what the GStreamer pieces alone cost, without any code between them. Needs
+PyGObject with GStreamer and gst-rtsp-server (Debian: python3-gi gir1.2-gst-rtsp-server-1.0)
+and GST_PLUGIN_PATH pointing at the kavrelsrc plugin.
 """
 import argparse
 import json
