@@ -36,6 +36,7 @@ import json
 import os
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -228,7 +229,9 @@ def run_ffmpeg(args, out):
             # 25 fps), and the output written through at once rather than in 32 KiB blocks.
             "-fps_mode", "passthrough", "-threads", "1", "-flush_packets", "1",
             "-f", "rawvideo", "-pix_fmt", "gray", "-"]
-    proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    # Its messages into a file, not a pipe nobody reads while the pictures come.
+    errors = tempfile.TemporaryFile()
+    proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=errors)
     out.emit({"event": "playing"})
     size = width * height
     stop = threading.Event()
@@ -265,11 +268,14 @@ def run_ffmpeg(args, out):
         if proc.poll() is None:
             proc.terminate()
         try:
-            _, err = proc.communicate(timeout=5)
+            proc.wait(timeout=5)
         except subprocess.TimeoutExpired:
             proc.kill()
-            _, err = proc.communicate()
-    text = err.decode(errors="replace").strip()
+            proc.wait()
+        proc.stdout.close()
+    errors.seek(0)
+    text = errors.read()[-2000:].decode(errors="replace").strip()
+    errors.close()
     if out.pictures == 0:
         return "ffmpeg: " + (text.splitlines()[-1] if text else verdict["over"] or "no picture")
     return None
