@@ -10,6 +10,9 @@
 
 #include <gst/gst.h>
 
+#include <cstdint>
+#include <string>
+
 namespace kavrel::gateway {
 
 class FrameSubscriber {
@@ -20,6 +23,20 @@ class FrameSubscriber {
   virtual void OnFrame(GstSample* sample) = 0;
   // The NSS session was built anew; frames that follow may have other caps and times.
   virtual void OnSessionRestart() {}
+};
+
+// A camera's recorder: a subscriber of its feed (MP4 segments) or the namer of each session's
+// .avo record (kavrelsrc writes those), with its figures. SegmentRecorder is the one the gateway
+// runs.
+class Recorder : public FrameSubscriber {
+ public:
+  // Bytes written into records and records begun, since the recorder was made. Any thread.
+  virtual std::uint64_t bytesRecorded() const = 0;
+  virtual std::uint64_t segments() const = 0;
+  // Whether the camera's sessions write the records (.avo): then the camera asks
+  // BeginAvoSegment for each session's file, and the feed's frames are not needed.
+  virtual bool RecordsSessions() const = 0;
+  virtual std::string BeginAvoSegment() = 0;
 };
 
 }  // namespace kavrel::gateway

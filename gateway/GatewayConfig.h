@@ -59,7 +59,7 @@ struct GatewayConfig {
 struct ConfigError {
   std::string file;
   int line = 0;     // 1-based; 0 when the fault has no line (file missing, not YAML)
-  std::string key;  // the dotted key path, for example "cameras[1].port"
+  std::string key;  // the dotted key path, for example "cameras[1].port" (lists count from 0)
   std::string message;
   // "FILE:LINE: KEY: MESSAGE"
   std::string Describe() const;
@@ -70,6 +70,12 @@ struct ConfigResult {
   std::optional<ConfigError> error;
 };
 
+// Whether an address of listen reaches this machine only (127.0.0.0/8, ::1, localhost).
+bool IsLoopbackAddress(const std::string& address);
+
+// Reads the file at path; every fault is in error, with the file, line and key.
 ConfigResult LoadGatewayConfig(const std::string& path);
+// The same over text already read; sourcePath names it in errors and in the result.
+ConfigResult ParseGatewayConfig(const std::string& text, const std::string& sourcePath);
 
 }  // namespace kavrel::gateway

@@ -472,6 +472,7 @@ static void gst_kavrel_src_class_init(GstKavrelSrcClass* klass) {
   push->create = kavrel::gstsrc::Create;
 
   gst_type_mark_as_plugin_api(GST_TYPE_KAVREL_TRANSPORT, static_cast<GstPluginAPIFlags>(0));
+  gst_type_mark_as_plugin_api(GST_TYPE_KAVREL_AUDIO_CODING, static_cast<GstPluginAPIFlags>(0));
   GST_DEBUG_CATEGORY_INIT(kavrelsrc_debug, "kavrelsrc", 0, "Kavrel source");
 }
 

@@ -32,6 +32,9 @@ G_DECLARE_FINAL_TYPE(GstKavrelSrc, gst_kavrel_src, GST, KAVREL_SRC, GstPushSrc)
 #define GST_TYPE_KAVREL_TRANSPORT (gst_kavrel_transport_get_type())
 GType gst_kavrel_transport_get_type(void);
 
+#define GST_TYPE_KAVREL_AUDIO_CODING (gst_kavrel_audio_coding_get_type())
+GType gst_kavrel_audio_coding_get_type(void);
+
 gboolean gst_kavrel_src_register(GstPlugin* plugin);
 
 G_END_DECLS

@@ -20,9 +20,15 @@ GstStaticPadTemplate videoTemplate = GST_STATIC_PAD_TEMPLATE(
                     "video/x-h265, stream-format = (string) byte-stream, alignment = (string) au; "
                     "image/jpeg"));
 
-// The stream does not say how its audio is coded: the bytes go out as they came.
+// The stream does not say how its audio is coded: the bytes go out as they came, or under the
+// caps of the audio-coding property (SrcAudio.cpp).
 GstStaticPadTemplate audioTemplate = GST_STATIC_PAD_TEMPLATE(
-    "audio", GST_PAD_SRC, GST_PAD_SOMETIMES, GST_STATIC_CAPS("audio/x-kavrel"));
+    "audio", GST_PAD_SRC, GST_PAD_SOMETIMES,
+    GST_STATIC_CAPS("audio/x-kavrel; "
+                    "audio/x-alaw, rate = (int) [ 1000, 192000 ], channels = (int) [ 1, 2 ]; "
+                    "audio/x-mulaw, rate = (int) [ 1000, 192000 ], channels = (int) [ 1, 2 ]; "
+                    "audio/x-raw, format = (string) S16LE, layout = (string) interleaved, "
+                    "rate = (int) [ 1000, 192000 ], channels = (int) [ 1, 2 ]"));
 
 namespace {
 
@@ -94,7 +100,7 @@ void PushAudio(GstKavrelSrc* src, Impl* impl, BufferRef audio, GstClockTime pts)
     gchar* id = gst_pad_create_stream_id(pad, GST_ELEMENT(src), "audio");
     gst_pad_push_event(pad, gst_event_new_stream_start(id));
     g_free(id);
-    GstCaps* caps = gst_static_pad_template_get_caps(&audioTemplate);
+    GstCaps* caps = AudioCaps(impl->active);
     gst_pad_push_event(pad, gst_event_new_caps(caps));
     gst_caps_unref(caps);
     GstSegment segment;
@@ -106,6 +112,7 @@ void PushAudio(GstKavrelSrc* src, Impl* impl, BufferRef audio, GstClockTime pts)
   GstBuffer* buffer = audio.release();
   GST_BUFFER_PTS(buffer) = pts;
   GST_BUFFER_DTS(buffer) = pts;
+  GST_BUFFER_DURATION(buffer) = AudioDuration(impl->active, gst_buffer_get_size(buffer));
   // An unlinked audio pad is no reason to stop the video.
   const GstFlowReturn flow = gst_pad_push(impl->stream.audioPad, buffer);
   if (flow == GST_FLOW_OK) impl->counters.audioPushed.fetch_add(1, std::memory_order_relaxed);

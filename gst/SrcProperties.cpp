@@ -30,6 +30,7 @@ enum {
   PROP_STATS,
   PROP_IS_LIVE,
   PROP_RECONNECT,
+  PROP_STREAM_STATS,
 };
 
 void SetString(std::string* field, const GValue* value) {
@@ -87,6 +88,7 @@ void SetProperty(GObject* object, guint id, const GValue* value, GParamSpec* psp
       impl->settings.reconnect = g_value_get_boolean(value) != FALSE;
       break;
     default:
+      if (SetAudioProperty(impl, id, value)) break;
       G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
       break;
   }
@@ -109,8 +111,71 @@ GstStructure* Stats(Impl* impl) {
       get(c.poolFull), "queue-level", G_TYPE_UINT, static_cast<guint>(impl->queue.size()), nullptr);
 }
 
+// The session's GetStreamStats, every field by its kebab-case name; zeros without a session.
+// Takes stateMutex: it waits for a state change in progress, never for a frame.
+GstStructure* StreamStats(Impl* impl) {
+  KavrelStreamStats stats{};
+  stats.size = sizeof stats;
+  {
+    MutexLock lock(impl->stateMutex);
+    if (impl->session && impl->session->GetStreamStats(&stats) <= 0) stats = KavrelStreamStats{};
+  }
+  struct Field {
+    const char* name;
+    std::uint64_t KavrelStreamStats::*member;
+  };
+  static constexpr Field kFields[] = {
+      {"packets-received", &KavrelStreamStats::packetsReceived},
+      {"bytes-received", &KavrelStreamStats::bytesReceived},
+      {"tcp-reads", &KavrelStreamStats::tcpReads},
+      {"packets-assembled", &KavrelStreamStats::packetsAssembled},
+      {"dropped-too-short", &KavrelStreamStats::droppedTooShort},
+      {"dropped-shorter", &KavrelStreamStats::droppedShorter},
+      {"dropped-longer", &KavrelStreamStats::droppedLonger},
+      {"dropped-other-host", &KavrelStreamStats::droppedOtherHost},
+      {"dropped-no-buffer", &KavrelStreamStats::droppedNoBuffer},
+      {"dropped-too-large", &KavrelStreamStats::droppedTooLarge},
+      {"dropped-frame-too-large", &KavrelStreamStats::droppedFrameTooLarge},
+      {"dropped-index-outside", &KavrelStreamStats::droppedIndexOutside},
+      {"dropped-duplicate", &KavrelStreamStats::droppedDuplicate},
+      {"frames-started", &KavrelStreamStats::framesStarted},
+      {"frames-handed-off", &KavrelStreamStats::framesHandedOff},
+      {"frames-delivered", &KavrelStreamStats::framesDelivered},
+      {"frames-gate-held", &KavrelStreamStats::framesGateHeld},
+      {"frames-gate-dropped", &KavrelStreamStats::framesGateDropped},
+      {"frames-evicted", &KavrelStreamStats::framesEvicted},
+      {"frames-with-hole", &KavrelStreamStats::framesWithHole},
+      {"frames-bad-lengths", &KavrelStreamStats::framesBadLengths},
+      {"frames-dropped-stopped", &KavrelStreamStats::framesDroppedStopped},
+      {"frames-pending", &KavrelStreamStats::framesPending},
+      {"stream-packets", &KavrelStreamStats::streamPackets},
+      {"stream-sequence-errors", &KavrelStreamStats::streamSequenceErrors},
+      {"stream-parse-errors", &KavrelStreamStats::streamParseErrors},
+      {"stream-markers", &KavrelStreamStats::streamMarkers},
+      {"flow-events-1", &KavrelStreamStats::flowEvents1},
+      {"flow-events-2", &KavrelStreamStats::flowEvents2},
+      {"flow-events-3", &KavrelStreamStats::flowEvents3},
+      {"recorded-frames", &KavrelStreamStats::recordedFrames},
+      {"recorded-bytes", &KavrelStreamStats::recordedBytes},
+      {"last-frame-unix-ms", &KavrelStreamStats::lastFrameUnixMs},
+      {"ms-since-last-frame", &KavrelStreamStats::msSinceLastFrame},
+      {"frames-before-key-frame", &KavrelStreamStats::framesBeforeKeyFrame},
+  };
+  GstStructure* s = gst_structure_new("application/x-kavrelsrc-stream-stats", "receive-state",
+                                      G_TYPE_UINT, static_cast<guint>(stats.receiveState), nullptr);
+  for (const Field& field : kFields) {
+    gst_structure_set(s, field.name, G_TYPE_UINT64, static_cast<guint64>(stats.*field.member),
+                      nullptr);
+  }
+  return s;
+}
+
 void GetProperty(GObject* object, guint id, GValue* value, GParamSpec* pspec) {
   Impl* impl = ImplOf(object);
+  if (id == PROP_STREAM_STATS) {
+    g_value_take_boxed(value, StreamStats(impl));
+    return;
+  }
   if (id == PROP_STATS) {
     g_value_take_boxed(value, Stats(impl));
     return;
@@ -169,6 +234,7 @@ void GetProperty(GObject* object, guint id, GValue* value, GParamSpec* pspec) {
       g_value_set_boolean(value, impl->settings.reconnect ? TRUE : FALSE);
       break;
     default:
+      if (GetAudioProperty(impl, id, value)) break;
       G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
       break;
   }
@@ -276,6 +342,14 @@ void InstallProperties(GObjectClass* object) {
                          "malformed, before the codec was known",
                          GST_TYPE_STRUCTURE,
                          static_cast<GParamFlags>(G_PARAM_READABLE | G_PARAM_STATIC_STRINGS)));
+  g_object_class_install_property(
+      object, PROP_STREAM_STATS,
+      g_param_spec_boxed("stream-stats", "Stream statistics",
+                         "The library's statistics of the current session (GetStreamStats): "
+                         "receive-state, then every count by its kebab-case name (packets-"
+                         "received, frames-delivered, ...); zeros without a session",
+                         GST_TYPE_STRUCTURE,
+                         static_cast<GParamFlags>(G_PARAM_READABLE | G_PARAM_STATIC_STRINGS)));
 
   g_object_class_install_property(
       object, PROP_IS_LIVE,
@@ -284,6 +358,7 @@ void InstallProperties(GObjectClass* object) {
                            "set (decided at READY)",
                            TRUE,
                            static_cast<GParamFlags>(G_PARAM_READABLE | G_PARAM_STATIC_STRINGS)));
+  InstallAudioProperties(object);
 }
 
 }  // namespace kavrel::gstsrc

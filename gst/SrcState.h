@@ -41,6 +41,7 @@ namespace kavrel::gstsrc {
 using Clock = std::chrono::steady_clock;
 
 enum Transport { kUdp = 0, kTcp = 1, kPrefixed = 2 };
+enum AudioCodingSetting { kAudioNone = 0, kAudioAlaw = 1, kAudioMulaw = 2, kAudioS16le = 3 };
 
 constexpr std::int32_t kUnsetSlots = 0;
 
@@ -65,6 +66,9 @@ struct Settings {
   guint latencyMs = 200;
   guint queueSize = 64;
   bool reconnect = false;  // a live stream that ends by itself is opened again (see Reconnect)
+  gint audioCoding = kAudioNone;  // the audio pad's caps (SrcAudio.cpp)
+  guint audioRate = 8000;
+  guint audioChannels = 1;
 };
 
 // Releases a GstBuffer reference on every way out.
@@ -194,6 +198,16 @@ void RemoveAudioPad(GstKavrelSrc* src, Impl* impl) KAVREL_REQUIRES(impl->stateMu
 
 // SrcProperties.cpp. Installs the properties and the set and get functions on the class.
 void InstallProperties(GObjectClass* object);
+
+// SrcAudio.cpp. The audio properties (installed by InstallProperties), set and got under
+// settingsMutex (false for an id that is not theirs); the audio pad's caps and a buffer's
+// duration under a session's settings (GST_CLOCK_TIME_NONE when the coding is not said).
+void InstallAudioProperties(GObjectClass* object);
+bool SetAudioProperty(Impl* impl, guint id, const GValue* value)
+    KAVREL_REQUIRES(impl->settingsMutex);
+bool GetAudioProperty(Impl* impl, guint id, GValue* value) KAVREL_REQUIRES(impl->settingsMutex);
+GstCaps* AudioCaps(const Settings& settings);
+GstClockTime AudioDuration(const Settings& settings, gsize bytes);
 
 }  // namespace kavrel::gstsrc
 

@@ -8,6 +8,7 @@
 #include "delivery/VardoBinding.h"
 #include "interface/Session.h"
 #include "kavrel/Kavrel.h"
+#include "log/Log.h"
 #include "wire/ResultCodes.h"
 
 using kavrel::kDone;
@@ -63,7 +64,11 @@ bool Kavrel::SetAudioParam(std::int32_t a, std::int32_t b, std::int32_t c, std::
                            std::int32_t e) {
   // Needs only the session: without a player instance the player is asked with instance 0.
   if (core == nullptr) return false;
-  return kavrel::Player().SetAudioParam(core->playerInstance, a, b, c, d, e) != 0;
+  if (kavrel::Player().SetAudioParam(core->playerInstance, a, b, c, d, e) != 0) return true;
+  // The decoding player reads (coding, rate, channels, bits, reserved) and refuses a coding
+  // it does not play; its audio is then not played.
+  kavrel::log::WriteLog("SetAudioParam(%d, %d, %d, %d, %d): refused by the player", a, b, c, d, e);
+  return false;
 }
 
 std::int32_t Kavrel::StartAudio() {

@@ -7,7 +7,8 @@ set -euo pipefail
 # for libkavrel itself); Xlib and Xvfb for the player's window test.
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev
           libbenchmark-dev libcli11-dev nlohmann-json3-dev pkg-config python3
-          libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libsdl2-dev libx11-dev
+          libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libswresample-dev
+          libsdl2-dev libx11-dev
           xvfb tshark
           # The Python package: its tests (pytest) and its install with Debian's pip, offline.
           python3-pytest python3-pip python3-setuptools python3-wheel

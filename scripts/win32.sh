@@ -81,7 +81,14 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 export WINEARCH=$wine_arch WINEPREFIX="$work/wine" WINEDEBUG=-all
 echo "== a $bits-bit Wine prefix"
-wineboot -i >/dev/null 2>&1
+# On a loaded machine wineboot can give up while its first start builds the prefix (seen once
+# as exit 53 with 64-bit Wine on 2 busy cores): one more try, in a fresh prefix.
+if ! wineboot -i >/dev/null 2>&1; then
+  echo "wineboot failed ($?); once more in a fresh prefix"
+  wineserver -k >/dev/null 2>&1 || true
+  rm -rf "$WINEPREFIX"
+  wineboot -i >/dev/null 2>&1
+fi
 
 echo "== a host built with mingw against Kavrel.h and kavrel.dll, run under Wine"
 mkdir -p "$work/host"

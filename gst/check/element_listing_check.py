@@ -5,9 +5,11 @@ import sys
 
 PROPERTIES = ["server", "port", "transport", "local-port", "request", "request-value",
               "protocol-version", "slot-count", "slot-size", "record-location", "playback",
-              "timeout", "latency", "queue-size", "stats", "is-live"]
+              "timeout", "latency", "queue-size", "stats", "stream-stats", "is-live",
+              "audio-coding", "audio-rate", "audio-channels"]
 TEXTS = ["Kavrel source", "SRC template: 'src'", "SRC template: 'audio'", "Availability: Sometimes",
-         "video/x-h264", "video/x-h265", "image/jpeg", '(0): udp', '(1): tcp', '(2): prefixed']
+         "video/x-h264", "video/x-h265", "image/jpeg", '(0): udp', '(1): tcp', '(2): prefixed',
+         "audio/x-mulaw", '(2): mulaw', '(3): s16le']
 
 
 def main():

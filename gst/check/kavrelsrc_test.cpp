@@ -11,7 +11,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -148,6 +150,15 @@ struct Pipeline {
     g_object_get(src, "stats", &stats, nullptr);
     guint64 value = 0;
     fail_unless(gst_structure_get_uint64(stats, field, &value), "no %s in stats", field);
+    gst_structure_free(stats);
+    return value;
+  }
+  // A field of stream-stats, the session's GetStreamStats.
+  guint64 StreamStat(const char* field) {
+    GstStructure* stats = nullptr;
+    g_object_get(src, "stream-stats", &stats, nullptr);
+    guint64 value = 0;
+    fail_unless(gst_structure_get_uint64(stats, field, &value), "no %s in stream-stats", field);
     gst_structure_free(stats);
     return value;
   }
@@ -320,6 +331,13 @@ GST_START_TEST(every_frame_in_order) {
   fail_unless_equals_int(p.src->numsrcpads, 1);
   fail_unless_equals_uint64(p.Stat("frames-dropped"), 0);
   fail_unless_equals_uint64(p.Stat("buffers-pushed"), kFrames);
+  // The library's own count, through stream-stats, agrees with what left the element.
+  fail_unless_equals_uint64(p.StreamStat("frames-delivered"), kFrames);
+  fail_unless(p.StreamStat("bytes-received") > 0);
+  fail_unless_equals_uint64(p.StreamStat("frames-handed-off"),
+                            p.StreamStat("frames-delivered") + p.StreamStat("frames-gate-dropped") +
+                                p.StreamStat("frames-bad-lengths") +
+                                p.StreamStat("frames-dropped-stopped"));
 }
 GST_END_TEST;
 
@@ -585,6 +603,118 @@ GST_START_TEST(audio_pad_when_stream_has_audio) {
   // Back to NULL, the pad goes with the session.
   gst_element_set_state(p.pipeline, GST_STATE_NULL);
   fail_unless_equals_int(p.src->numsrcpads, 1);
+}
+GST_END_TEST;
+
+namespace {
+
+// The 16-bit samples of a WAV file's first channel; *rate and *channels from its fmt chunk.
+std::vector<double> ReadWav(const std::string& path, int* rate, int* channels) {
+  std::vector<double> out;
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return out;
+  std::vector<unsigned char> b;
+  unsigned char chunk[4096];
+  std::size_t n = 0;
+  while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) b.insert(b.end(), chunk, chunk + n);
+  std::fclose(f);
+  auto u32 = [&](std::size_t at) {
+    return static_cast<std::uint32_t>(b[at] | b[at + 1] << 8 | b[at + 2] << 16 |
+                                      static_cast<std::uint32_t>(b[at + 3]) << 24);
+  };
+  if (b.size() < 12 || std::memcmp(b.data(), "RIFF", 4) != 0) return out;
+  int bits = 0;
+  for (std::size_t at = 12; at + 8 <= b.size();) {
+    const std::uint32_t size = u32(at + 4);
+    const std::size_t body = at + 8;
+    if (std::memcmp(&b[at], "fmt ", 4) == 0 && size >= 16 && body + 16 <= b.size()) {
+      *channels = b[body + 2] | b[body + 3] << 8;
+      *rate = static_cast<int>(u32(body + 4));
+      bits = b[body + 14] | b[body + 15] << 8;
+    } else if (std::memcmp(&b[at], "data", 4) == 0 && bits == 16 && *channels > 0) {
+      const std::size_t end = std::min<std::size_t>(b.size(), body + size);
+      const std::size_t step = 2 * static_cast<std::size_t>(*channels);
+      for (std::size_t k = body; k + step <= end; k += step) {
+        out.push_back(static_cast<std::int16_t>(b[k] | b[k + 1] << 8));
+      }
+      break;
+    }
+    at = body + size + (size & 1);
+  }
+  return out;
+}
+
+struct AudioCodingCase {
+  const char* coding;  // the property's value and the server's --audio-coding
+  const char* decoder;
+  const char* media;  // the audio pad's caps
+};
+constexpr AudioCodingCase kAudioCodings[] = {
+    {"mulaw", "mulawdec", "audio/x-mulaw"},
+    {"alaw", "alawdec", "audio/x-alaw"},
+    {"s16le", "audioconvert", "audio/x-raw"},
+};
+
+}  // namespace
+
+// With audio-coding the audio pad's caps are the coding's: a stock decoder, audioconvert and
+// wavenc make a WAV file of it, and the tone in it is the one the server sent (its
+// frequency from the zero crossings, within 1 %; its amplitude; one second of it).
+GST_START_TEST(audio_coding_gives_real_caps) {
+  const AudioCodingCase& c = kAudioCodings[__i__];
+  constexpr int kHz = 440;
+  auto server = StartServer({"--transport", "tcp", "--frames", "25", "--fps", "0", "--video-bytes",
+                             "200", "--audio", "tone:" + std::to_string(kHz), "--audio-coding",
+                             c.coding, "--linger-ms", "100"});
+  gchar* folder = g_dir_make_tmp("kavrelsrc-XXXXXX", nullptr);
+  const std::string wav = std::string(folder) + "/tone.wav";
+  {
+    // kavrelsrc ! decoder: the caps pick the audio pad (the video pad stays unlinked).
+    Pipeline p(Source("tcp", server->port(), std::string("timeout=500 audio-coding=") + c.coding) +
+               " ! " + c.decoder +
+               " ! audioconvert ! audio/x-raw,format=S16LE ! wavenc ! filesink location=" + wav);
+    fail_unless(gst_element_set_state(p.pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE);
+    GstMessage* end = p.WaitEnd();
+    ExpectEos(end);
+    gst_message_unref(end);
+    GstPad* pad = gst_element_get_static_pad(p.src, "audio");
+    fail_unless(pad != nullptr);
+    GstCaps* caps = gst_pad_get_current_caps(pad);
+    fail_unless(caps != nullptr);
+    const GstStructure* st = gst_caps_get_structure(caps, 0);
+    int rate = 0, channels = 0;
+    fail_unless(gst_structure_has_name(st, c.media), "caps %s", gst_structure_get_name(st));
+    fail_unless(gst_structure_get_int(st, "rate", &rate) && rate == 8000);
+    fail_unless(gst_structure_get_int(st, "channels", &channels) && channels == 1);
+    if (std::strcmp(c.coding, "s16le") == 0) {
+      fail_unless_equals_string(gst_structure_get_string(st, "format"), "S16LE");
+      fail_unless_equals_string(gst_structure_get_string(st, "layout"), "interleaved");
+    }
+    gst_caps_unref(caps);
+    gst_object_unref(pad);
+  }
+  int rate = 0, channels = 0;
+  const std::vector<double> x = ReadWav(wav, &rate, &channels);
+  fail_unless_equals_int(rate, 8000);
+  fail_unless_equals_int(channels, 1);
+  fail_unless_equals_int(static_cast<int>(x.size()), 8000);  // 25 frames of 40 ms
+  std::size_t crossings = 0, first = 0, last = 0;
+  double peak = 0;
+  for (std::size_t k = 1; k < x.size(); ++k) {
+    peak = std::max(peak, std::abs(x[k]));
+    if ((x[k - 1] < 0) != (x[k] < 0)) {
+      if (crossings == 0) first = k;
+      last = k;
+      ++crossings;
+    }
+  }
+  const double hz = (crossings - 1) / 2.0 / (static_cast<double>(last - first) / rate);
+  std::printf("kavrelsrc audio-coding=%s: %.2f Hz, peak %.0f\n", c.coding, hz, peak);
+  fail_unless(std::abs(hz - kHz) < kHz * 0.01, "%s: %.2f Hz", c.coding, hz);
+  fail_unless(std::abs(peak - 16384) < 16384 * 0.04, "%s: peak %.0f", c.coding, peak);
+  unlink(wav.c_str());
+  rmdir(folder);
+  g_free(folder);
 }
 GST_END_TEST;
 
@@ -910,6 +1040,7 @@ static Suite* kavrelsrc_suite() {
   tcase_add_test(tc, errors_on_the_bus);
   tcase_add_test(tc, slow_pipeline_drops_counted);
   tcase_add_test(tc, audio_pad_when_stream_has_audio);
+  tcase_add_loop_test(tc, audio_coding_gives_real_caps, 0, 3);
   tcase_add_test(tc, records_while_playing);
   tcase_add_test(tc, playback_pauses_and_loses_nothing);
   tcase_add_test(tc, caps_follow_codec_changes);

@@ -42,7 +42,11 @@ VARDO_EXPORT std::int32_t VARDO_CaptureBitmap(std::int32_t instance, const char*
 // The four integers of the zoom rectangle, in the caller's order. 1 = done.
 VARDO_EXPORT std::int32_t VARDO_SetDigitalZoom(std::int32_t instance, std::int32_t a,
                                                std::int32_t b, std::int32_t c, std::int32_t d);
-// Five audio parameters in the caller's order. Non-zero = done.
+// Five audio parameters in the caller's order. Non-zero = done. The decoding player built here
+// reads them as (coding, sample rate, channels, bits per sample, reserved), coding 0 default
+// (G.711 mu-law), 1 mu-law, 2 A-law, 3 16-bit little-endian PCM, 4 AAC in ADTS; without a call
+// 8 kHz mono mu-law; it answers 0 for a coding or value it does not play (README, "The player
+// library").
 VARDO_EXPORT std::int32_t VARDO_SetAudioParam(std::int32_t instance, std::int32_t a, std::int32_t b,
                                               std::int32_t c, std::int32_t d, std::int32_t e);
 // on: 1 = sound on, 0 = off. 1 = done.

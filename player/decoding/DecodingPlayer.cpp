@@ -1,9 +1,10 @@
 // player/decoding/DecodingPlayer.cpp - the 14 player functions of the decoding player.
 //
 // Decodes H.264, H.265 (Annex B) and MJPEG with libavcodec, keeps the newest picture for
-// snapshots and draws into a window through SDL2 (PlayerInstance.h, Display.h). Sound is not
-// played: the stream does not say how its audio is coded; volume and sound on/off are kept and
-// reported.
+// snapshots and draws into a window through SDL2 (PlayerInstance.h, Display.h). Plays the
+// sound through an SDL2 audio device, decoded under the coding VARDO_SetAudioParam names
+// (AudioParams.h: coding, rate, channels, bits per sample, reserved; 8 kHz mono G.711 µ-law
+// without a call), at the volume and on/off state the host sets (AudioOutput.h).
 //
 // A table maps handles to instances. Its lock is held only to find, add or remove an
 // instance; the call itself runs on the instance, so that a snapshot being written for one
@@ -126,10 +127,9 @@ std::int32_t VARDO_SetDigitalZoom(std::int32_t instance, std::int32_t a, std::in
   return With(instance, [=](PlayerInstance& p) { return p.SetZoom(a, b, c, d); });
 }
 
-std::int32_t VARDO_SetAudioParam(std::int32_t instance, std::int32_t, std::int32_t, std::int32_t,
-                                 std::int32_t, std::int32_t) {
-  // Kept nowhere: without sound playback the parameters change nothing.
-  return With(instance, [](PlayerInstance&) { return 1; });
+std::int32_t VARDO_SetAudioParam(std::int32_t instance, std::int32_t a, std::int32_t b,
+                                 std::int32_t c, std::int32_t d, std::int32_t e) {
+  return With(instance, [=](PlayerInstance& p) { return p.SetAudioParams(a, b, c, d, e); });
 }
 
 std::int32_t VARDO_SetAudio(std::int32_t instance, std::int32_t on) {
@@ -162,16 +162,26 @@ std::int32_t VARDO_SendVideoFrame(std::int32_t instance, const std::uint8_t* dat
 }
 
 std::int32_t VARDO_SendAudioFrame(std::int32_t instance, const std::uint8_t* data,
-                                  std::int32_t audioLength, std::int32_t, std::int32_t,
-                                  std::int32_t) {
+                                  std::int32_t audioLength, std::int32_t seconds,
+                                  std::int32_t subSecond, std::int32_t) {
   if (data == nullptr) return kRefused;
-  return With(instance, [audioLength](PlayerInstance& p) { return p.SendAudio(audioLength); });
+  return With(instance, [&](PlayerInstance& p) {
+    return p.SendAudio(data, audioLength, seconds, subSecond);
+  });
 }
 
 std::int32_t VARDO_InspectPictures(std::int32_t instance, VardoPictureStats* out) {
   if (out == nullptr) return kRefused;
   return With(instance, [out](PlayerInstance& p) {
     p.Inspect(out);
+    return 1;
+  });
+}
+
+std::int32_t VARDO_InspectSound(std::int32_t instance, VardoSoundStats* out) {
+  if (out == nullptr) return kRefused;
+  return With(instance, [out](PlayerInstance& p) {
+    p.InspectSound(out);
     return 1;
   });
 }

@@ -2,9 +2,11 @@
 // instance's settings.
 #include "PlayerInstance.h"
 
+#include <cstdio>
 #include <new>
 #include <utility>
 
+#include "AudioDecoder.h"
 #include "VideoDecoder.h"
 
 namespace vardo {
@@ -19,14 +21,36 @@ double Rate(std::int32_t speed) {
   return 1.0;
 }
 
+bool NormalSpeed(std::int32_t speed) { return speed >= -1 && speed <= 1; }
+
+void ShowParams(const AudioParams& p, VardoSoundStats* s) {
+  s->coding = static_cast<std::int32_t>(p.coding);
+  s->rate = p.coding == AudioCoding::kAacAdts ? 0 : p.rate;
+  s->channels = p.coding == AudioCoding::kAacAdts ? 0 : p.channels;
+}
+
 }  // namespace
 
 PlayerInstance::PlayerInstance() {
   {
     MutexLock lock(mutex_);
     stats_.volume = kInitialVolume;
+    ShowParams(audioParams_, &sound_);
+    UpdateHeard();
   }
+  output_.SetVolume(kInitialVolume);
   decoder_ = std::thread(&PlayerInstance::DecodeLoop, this);
+  try {
+    audio_ = std::thread(&PlayerInstance::AudioLoop, this);
+  } catch (...) {
+    {
+      MutexLock lock(mutex_);
+      ending_ = true;
+      wake_.notify_all();
+    }
+    decoder_.join();
+    throw;
+  }
 }
 
 PlayerInstance::~PlayerInstance() {
@@ -34,8 +58,10 @@ PlayerInstance::~PlayerInstance() {
     MutexLock lock(mutex_);
     ending_ = true;
     wake_.notify_all();
+    audioWake_.notify_all();
   }
   decoder_.join();
+  audio_.join();
   MutexLock viewLock(viewMutex_);
   DetachView();
 }
@@ -64,12 +90,105 @@ std::int32_t PlayerInstance::SendVideo(const std::uint8_t* data, std::int32_t le
   return 1;
 }
 
-std::int32_t PlayerInstance::SendAudio(std::int32_t length) {
-  if (length <= 0) return 0;
+std::int32_t PlayerInstance::SendAudio(const std::uint8_t* data, std::int32_t length,
+                                       std::int32_t seconds, std::int32_t subSecond) {
+  if (data == nullptr || length <= 0) return 0;
+  EncodedFrame frame;
+  try {
+    frame.bytes.assign(data, data + length);
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
+  frame.seconds = seconds;
+  frame.subSecond = subSecond;
   MutexLock lock(mutex_);
   ++stats_.audioFrames;
   stats_.audioBytes += static_cast<std::uint64_t>(length);
+  ++sound_.frames;
+  sound_.dropped += audioQueue_.Push(std::move(frame));
+  audioWake_.notify_all();
   return 1;
+}
+
+void PlayerInstance::AudioLoop() {
+  std::unique_ptr<AudioDecoder> decoder;  // made with the device's rate once it is known
+  bool deviceTried = false;
+  std::uint64_t generation = 0;
+  std::vector<std::int16_t> samples;
+  while (true) {
+    EncodedFrame frame;
+    AudioParams params;
+    bool flush = false;
+    {
+      MutexLock lock(mutex_);
+      while (!ending_ && audioQueue_.empty()) audioWake_.wait(mutex_);
+      if (ending_) return;
+      audioQueue_.Pop(&frame);
+      params = audioParams_;
+      if (seekGeneration_ != generation) {
+        generation = seekGeneration_;
+        flush = true;
+      }
+    }
+    if (!deviceTried) {
+      // At the first audio frame, not before: an instance that never gets audio never opens
+      // a sound device. Without one the audio is decoded and counted all the same.
+      deviceTried = true;
+      std::string why;
+      if (!output_.Open(&why)) std::fprintf(stderr, "vardo: sound: %s\n", why.c_str());
+    }
+    if (!decoder) {
+      const AudioOutputStats device = output_.Stats();
+      decoder = std::make_unique<AudioDecoder>(device.open ? device.rate : kDeviceRate,
+                                               device.open ? device.channels : kDeviceChannels);
+    }
+    if (flush) decoder->Flush();
+    samples.clear();
+    const AudioDecoder::Result result =
+        decoder->Decode(params, frame.bytes.data(), frame.bytes.size(), &samples);
+    bool play = false;
+    bool timed = false;
+    Clock::time_point due;
+    {
+      MutexLock lock(mutex_);
+      if (result == AudioDecoder::Result::kUndecodable) ++sound_.undecodable;
+      if (result != AudioDecoder::Result::kSamples) continue;
+      ++sound_.decoded;
+      if (!NormalSpeed(stats_.speed)) {
+        ++sound_.skipped;
+        continue;
+      }
+      play = true;
+      timed = frame.seconds != 0;
+      if (timed) due = Due(std::int64_t{frame.seconds} * 1000 + frame.subSecond);
+    }
+    if (!play) continue;
+    if (timed) {
+      output_.PlayAt(samples, due);
+    } else {
+      output_.PlayLive(samples);
+    }
+  }
+}
+
+void PlayerInstance::UpdateHeard() {
+  output_.SetHeard(stats_.soundOn == 1 && NormalSpeed(stats_.speed));
+}
+
+std::int32_t PlayerInstance::SetAudioParams(std::int32_t a, std::int32_t b, std::int32_t c,
+                                            std::int32_t d, std::int32_t e) {
+  AudioParams params;
+  std::string why;
+  const bool usable = ReadAudioParams(a, b, c, d, e, &params, &why);
+  if (!usable) {
+    std::fprintf(stderr, "vardo: SetAudioParam(%d, %d, %d, %d, %d) refused: %s\n", a, b, c, d, e,
+                 why.c_str());
+    params = AudioParams{AudioCoding::kUnusable, 0, 0};
+  }
+  MutexLock lock(mutex_);
+  audioParams_ = params;
+  ShowParams(params, &sound_);
+  return usable ? 1 : 0;
 }
 
 void PlayerInstance::DecodeLoop() {
@@ -126,11 +245,13 @@ PlayerInstance::Clock::time_point PlayerInstance::Due(std::int64_t mediaMs) {
     if (due - now <= window && now - due <= window) return due;
   }
   // The first timed frame, a jump in the stream's time, or far behind it: the clock starts
-  // here.
+  // here, kClockStartMs ahead, so that the sound device has that much waiting when the first
+  // sample is due (frames come in steps of tens of milliseconds, the device pulls in steps of
+  // its own).
   clockSet_ = true;
   clockMediaMs_ = mediaMs;
-  clockWall_ = now;
-  return now;
+  clockWall_ = now + std::chrono::milliseconds(kClockStartMs);
+  return clockWall_;
 }
 
 void PlayerInstance::DetachView() {
@@ -216,6 +337,7 @@ std::int32_t PlayerInstance::SetSound(std::int32_t on) {
   if (on != 0 && on != 1) return 0;
   MutexLock lock(mutex_);
   stats_.soundOn = on;
+  UpdateHeard();
   return 1;
 }
 
@@ -230,6 +352,7 @@ std::int32_t PlayerInstance::SetVolume(std::int32_t volume) {
   if (volume < 0 || volume > kMaxVolume) return 0;
   MutexLock lock(mutex_);
   stats_.volume = volume;
+  output_.SetVolume(volume);
   return 1;
 }
 
@@ -243,6 +366,7 @@ std::int32_t PlayerInstance::SetSpeed(std::int32_t speed) {
     clockWall_ = now;
   }
   stats_.speed = speed;
+  UpdateHeard();
   return 1;
 }
 
@@ -252,12 +376,14 @@ std::int32_t PlayerInstance::NotifySeek() {
     MutexLock lock(mutex_);
     ++stats_.seeks;
     stats_.flushed += queue_.Clear();
+    sound_.flushed += audioQueue_.Clear();
     ++seekGeneration_;  // the decode thread flushes the decoder before its next frame
     clockSet_ = false;
     view = view_;
   }
   // Pictures from before the jump are not shown any more.
   if (view != 0) Display::Get().Discard(view);
+  output_.Clear();  // sound from before the jump is not heard any more
   return 1;
 }
 
@@ -274,6 +400,29 @@ void PlayerInstance::Inspect(VardoPictureStats* out) {
     out->shown = status.picturesShown;
     out->nativeWindow = status.nativeWindow;
   }
+}
+
+}  // namespace vardo
+
+namespace vardo {
+
+void PlayerInstance::InspectSound(VardoSoundStats* out) {
+  {
+    MutexLock lock(mutex_);
+    *out = sound_;
+  }
+  const AudioOutputStats device = output_.Stats();
+  out->pulled = device.pulled;
+  out->heard = device.heard;
+  out->queued = device.queued;
+  out->samplesDropped = device.dropped;
+  out->samplesLate = device.late;
+  out->silence = device.silence;
+  out->underruns = device.underruns;
+  out->maxDriftUs = device.maxDriftUs;
+  out->deviceOpen = device.open ? 1 : 0;
+  out->deviceRate = device.rate;
+  out->deviceChannels = device.channels;
 }
 
 }  // namespace vardo

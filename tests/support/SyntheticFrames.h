@@ -23,12 +23,17 @@ inline std::vector<std::string> StreamArgs(const StreamConfig& c) {
   auto range = [](std::uint32_t lo, std::uint32_t hi) {
     return lo == hi ? std::to_string(lo) : std::to_string(lo) + "-" + std::to_string(hi);
   };
-  std::vector<std::string> args = {"--frames",      std::to_string(c.frames),
-                                   "--fps",         std::to_string(c.fps),
-                                   "--video-bytes", range(c.videoMin, c.videoMax),
-                                   "--audio-bytes", range(c.audioMin, c.audioMax),
-                                   "--start-time",  std::to_string(c.startTime),
-                                   "--seed",        std::to_string(c.seed)};
+  std::vector<std::string> args = {
+      "--frames",      std::to_string(c.frames),      "--fps",        std::to_string(c.fps),
+      "--video-bytes", range(c.videoMin, c.videoMax), "--start-time", std::to_string(c.startTime),
+      "--seed",        std::to_string(c.seed)};
+  if (c.tone.hz != 0) {
+    args.insert(args.end(), {"--audio", "tone:" + std::to_string(c.tone.hz), "--audio-coding",
+                             synthetic::AudioCodingName(c.tone.coding), "--audio-rate",
+                             std::to_string(c.tone.rate)});
+  } else {
+    args.insert(args.end(), {"--audio-bytes", range(c.audioMin, c.audioMax)});
+  }
   if (c.sections > 0) {
     args.insert(args.end(), {"--sections", std::to_string(c.sections), "--section-gap",
                              std::to_string(c.sectionGap)});

@@ -498,6 +498,113 @@ TEST_F(KavrelCliTest, FrameLimitIsExactAndOutputHoldsTheVideo) {
   }
 }
 
+// The player path stops at exactly N frames as well, over every transport and with the stream
+// sent flat out: the library hands the player no frame past the Nth, a frame with video and
+// audio counts once, and the record, which --overwrite lets replace an old file, ends there too.
+TEST_F(KavrelCliTest, FrameLimitIsExactOnThePlayerPath) {
+  constexpr int kLimit = 9;
+  for (const char* transport : {"tcp", "prefixed", "udp"}) {
+    SCOPED_TRACE(transport);
+    const char* serverTransport = std::string(transport) == "prefixed" ? "rp" : transport;
+    // udp: paced, so that loopback loses nothing; the byte streams flat out.
+    NssServer server(KAVREL_NSS_SERVER, {"--transport", serverTransport, "--frames", "2000",
+                                         "--fps", std::string(transport) == "udp" ? "200" : "0",
+                                         "--video-bytes", "900", "--audio-bytes", "100"});
+    ASSERT_TRUE(server.Start()) << server.error();
+    const std::string record = dir_.File(std::string(transport) + "-limit.avo");
+    WriteFileBytes(record, "an old file");
+    ToolResult r = RunTool(kCli, {"play", "--server", "127.0.0.1:" + std::to_string(server.port()),
+                                  "--transport", transport, "--frames", std::to_string(kLimit),
+                                  "--player", "--record", record, "--overwrite", "--json"});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    const nlohmann::json j = nlohmann::json::parse(r.out, nullptr, false);
+    ASSERT_TRUE(j.is_object()) << r.out << r.err;
+    EXPECT_EQ(j["stopReason"], "frame count reached");
+    EXPECT_EQ(j["frames"], kLimit);
+    EXPECT_EQ(j["videoFrames"], kLimit);
+    EXPECT_EQ(j["videoBytes"], kLimit * 900);
+    EXPECT_EQ(j["audioBytes"], kLimit * 100);
+    EXPECT_EQ(j["stats"]["framesDelivered"], kLimit);
+    EXPECT_EQ(j["record"]["finished"], true) << r.out;
+    EXPECT_LE(j["stats"]["recordedFrames"].get<int>(), kLimit);
+    if (kAvoTool != nullptr) {
+      ToolResult check = RunTool(kAvoTool, {"check", record});
+      EXPECT_EQ(check.exitCode, 0) << check.out << check.err;
+    }
+    server.Kill(kKillSignal);  // it would send its 2000 frames to nobody
+  }
+}
+
+// --reconnect with the options that keep something of the stream: across a server restart on
+// the same port the record goes on in the next numbered file (one an earlier run left is passed
+// over), the player starts afresh and the frame limit counts the whole run, and --output keeps
+// writing the video into the same file.
+TEST_F(KavrelCliTest, ReconnectKeepsRecordingPlayingAndWriting) {
+  constexpr int kVideoBytes = 500;
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;  // beyond the server, the transport and --frames 30
+    bool record;                       // --record a.avo
+    bool output;                       // --output a.video
+  };
+  const std::vector<Case> cases = {
+      {"record", {}, true, false},
+      {"player and record", {"--player"}, true, false},
+      {"output", {}, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string record = dir.File("a.avo");
+    const std::string output = dir.File("a.video");
+    // An earlier run's second file: never replaced without --overwrite.
+    if (c.record) WriteFileBytes(dir.File("a-1.avo"), "an earlier run's");
+    const std::vector<std::string> serverArgs = {
+        "--transport", "rp",  "--frames",      "20",
+        "--fps",       "100", "--video-bytes", std::to_string(kVideoBytes)};
+    std::vector<std::string> firstArgs = serverArgs;
+    firstArgs.insert(firstArgs.end(), {"--linger-ms", "0"});
+    NssServer first(KAVREL_NSS_SERVER, firstArgs);
+    ASSERT_TRUE(first.Start()) << first.error();
+    const std::string port = std::to_string(first.port());
+    std::vector<std::string> args = {"play",        "--server",   "127.0.0.1:" + port,
+                                     "--transport", "prefixed",   "--frames",
+                                     "30",          "--reconnect"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    if (c.record) args.insert(args.end(), {"--record", record});
+    if (c.output) args.insert(args.end(), {"--output", output});
+    auto run = std::async(std::launch::async, [&] { return RunTool(kCli, args); });
+    ASSERT_EQ(first.WaitForExit(std::chrono::seconds(30)), 0) << first.Stderr();
+    std::vector<std::string> secondArgs = serverArgs;
+    secondArgs.insert(secondArgs.end(), {"--port", port});
+    NssServer second(KAVREL_NSS_SERVER, secondArgs);
+    ASSERT_TRUE(second.Start()) << second.error();
+    ToolResult r = run.get();
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("reconnected to 127.0.0.1:" + port), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("frames     30 (30 with video)"), std::string::npos) << r.out;
+    if (c.record) {
+      const std::string next = dir.File("a-2.avo");
+      EXPECT_NE(r.out.find("a-1.avo exists already; recording into " + next), std::string::npos)
+          << r.out;
+      EXPECT_EQ(ReadFileBytes(dir.File("a-1.avo")), "an earlier run's");
+      EXPECT_NE(r.out.find("record     " + record + ", "), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find("record     " + next + ", "), std::string::npos) << r.out;
+      EXPECT_EQ(r.out.find("no finished notice"), std::string::npos) << r.out;
+      if (kAvoTool != nullptr) {
+        for (const std::string& file : {record, next}) {
+          ToolResult check = RunTool(kAvoTool, {"check", file});
+          EXPECT_EQ(check.exitCode, 0) << file << ": " << check.out << check.err;
+        }
+      }
+    }
+    if (c.output) {
+      EXPECT_EQ(ReadFileBytes(output).size(), std::size_t{30} * kVideoBytes);
+    }
+    FinishServer(second);
+  }
+}
+
 // The live rate is of the last second: once the stream stops, the status line shows 0 fps.
 TEST_F(KavrelCliTest, LiveRateFallsToZeroWhenTheStreamStops) {
   NssServer server(KAVREL_NSS_SERVER, {"--transport", "udp", "--frames", "20", "--fps", "100"});

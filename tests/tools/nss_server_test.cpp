@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <set>
@@ -656,6 +657,111 @@ INSTANTIATE_TEST_SUITE_P(Transports, NssServerClients, testing::Values("udp", "r
                          [](const auto& info) { return std::string(info.param); });
 
 // ---------------------------------------------------------------------------------------------
+// The tone in the audio bytes
+
+// 16-bit value of a G.711 byte, decoded as the recommendation's tables say (independent of the
+// server's coder, which goes the other way).
+std::int32_t FromMulaw(std::uint8_t byte) {
+  const int u = ~byte & 0xFF;
+  const int magnitude = (((u & 0x0F) << 3) + 0x84) << ((u >> 4) & 7);
+  return (u & 0x80) != 0 ? 0x84 - magnitude : magnitude - 0x84;
+}
+std::int32_t FromAlaw(std::uint8_t byte) {
+  const int a = byte ^ 0x55;
+  const int segment = (a >> 4) & 7;
+  int magnitude = ((a & 0x0F) << 4) + 8;
+  if (segment != 0) magnitude = (magnitude + 0x100) << (segment - 1);
+  return (a & 0x80) != 0 ? magnitude : -magnitude;
+}
+
+std::vector<double> DecodeTone(synthetic::AudioCoding coding, const std::vector<std::uint8_t>& b) {
+  std::vector<double> out;
+  if (coding == synthetic::AudioCoding::kS16le) {
+    for (std::size_t k = 0; k + 1 < b.size(); k += 2) {
+      out.push_back(static_cast<std::int16_t>(b[k] | b[k + 1] << 8));
+    }
+  } else {
+    for (std::uint8_t x : b) {
+      out.push_back(coding == synthetic::AudioCoding::kMulaw ? FromMulaw(x) : FromAlaw(x));
+    }
+  }
+  return out;
+}
+
+struct ToneCase {
+  const char* transport;
+  synthetic::AudioCoding coding;
+  std::uint32_t hz;
+  std::uint32_t rate;
+  std::uint32_t fps;
+};
+
+class NssServerTone : public testing::TestWithParam<ToneCase> {};
+
+// Each frame carries the samples of its time, coded as asked: the frames are the synthetic
+// ones with the tone, the audio of all frames in a row is one unbroken tone (no seam at a
+// frame's edge), and decoded it is a sine of the asked frequency and amplitude.
+TEST_P(NssServerTone, FramesCarryTheToneOfTheirTimeOverEveryTransport) {
+  REQUIRE_SERVER();
+  const ToneCase& t = GetParam();
+  StreamConfig c = SmallStream(12);
+  c.fps = t.fps;
+  c.tone = {t.hz, t.rate, t.coding};
+  NssServer server(kServerBinary,
+                   Join({"--transport", t.transport, "--linger-ms", "300"}, StreamArgs(c)));
+  ASSERT_TRUE(server.Start()) << server.error();
+  const bool udp = std::string(t.transport) == "udp";
+  Socket client(udp ? platform::SocketType::kUdp : platform::SocketType::kTcp);
+  const auto request = Request("tone", 7, udp ? 0 : 1);
+  if (udp) {
+    client.BindLoopback();
+    client.SendTo(server.port(), request);
+  } else {
+    ASSERT_TRUE(client.Connect(server.port()));
+    client.Send(request);
+  }
+  const auto frames = ReadStreamFrames(t.transport, client, c.frames);
+  ASSERT_EQ(frames.size(), c.frames);
+  std::vector<std::uint8_t> audio;
+  for (std::uint32_t i = 0; i < c.frames; ++i) {
+    FrameHeader h;
+    ASSERT_TRUE(FrameHeader::Read(frames[i].data(), frames[i].size(), &h));
+    EXPECT_EQ(frames[i], ExpectedFrame(c, i)) << "frame " << i;
+    const std::uint32_t samples = (i + 1) * t.rate / t.fps - i * t.rate / t.fps;
+    EXPECT_EQ(h.audioLength, samples * synthetic::BytesPerSample(t.coding)) << "frame " << i;
+    audio.insert(audio.end(), frames[i].begin() + kFrameHeaderSize + h.videoLength,
+                 frames[i].end());
+  }
+  const std::uint64_t total = std::uint64_t{c.frames} * t.rate / t.fps;
+  EXPECT_EQ(audio, synthetic::ToneBytes(c.tone, 0, static_cast<std::uint32_t>(total)));
+
+  const std::vector<double> pcm = DecodeTone(t.coding, audio);
+  ASSERT_EQ(pcm.size(), total);
+  double peak = 0;
+  std::size_t crossings = 0;
+  for (std::size_t k = 0; k < pcm.size(); ++k) {
+    peak = std::max(peak, std::abs(pcm[k]));
+    if (k > 0 && (pcm[k - 1] < 0) != (pcm[k] < 0)) ++crossings;
+  }
+  const double seconds = static_cast<double>(total) / t.rate;
+  EXPECT_NEAR(crossings / (2 * seconds), t.hz, t.hz * 0.02 + 1 / seconds);
+  EXPECT_NEAR(peak, synthetic::kToneAmplitude, synthetic::kToneAmplitude * 0.04);
+  EXPECT_EQ(server.WaitForExit(kWait), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, NssServerTone,
+    testing::Values(ToneCase{"udp", synthetic::AudioCoding::kMulaw, 440, 8000, 25},
+                    ToneCase{"rp", synthetic::AudioCoding::kAlaw, 1000, 8000, 30},
+                    ToneCase{"tcp", synthetic::AudioCoding::kS16le, 697, 16000, 25},
+                    ToneCase{"tcp", synthetic::AudioCoding::kAlaw, 440, 8000, 25}),
+    [](const auto& info) {
+      return std::string(info.param.transport) + "_" +
+             synthetic::AudioCodingName(info.param.coding) + "_" + std::to_string(info.param.fps) +
+             "fps";
+    });
+
+// ---------------------------------------------------------------------------------------------
 // Real video
 
 TEST(NssServerVideo, ALongPatternIsServedAtOnceAndTheSameToEveryClient) {
@@ -820,6 +926,7 @@ TEST(NssServerProcess, HelpGroupsItsOptionsAndSaysHowAPickedPortIsReported) {
       {"\nServing:\n", "--port"},
       {"\nStream:\n", "--frames"},
       {"\nVideo and replay:\n", "--replay"},
+      {"\nAudio:\n", "--audio"},
       {"\nTCP byte stream:\n", "--cut-writes"},
       {"\nFaults:\n", "--loss"},
       {"\nReports and lifetime:\n", "--linger-ms"},
@@ -870,6 +977,14 @@ INSTANTIATE_TEST_SUITE_P(
                     BadArgs{"VideoRangeBackwards", {"--video-bytes", "9-3"}},
                     BadArgs{"VideoZero", {"--video-bytes", "0"}},
                     BadArgs{"AudioOver65535", {"--audio-bytes", "70000"}},
+                    BadArgs{"AudioNotATone", {"--audio", "noise"}},
+                    BadArgs{"ToneAboveHalfTheRate", {"--audio", "tone:4000"}},
+                    BadArgs{"ToneAndAudioBytes", {"--audio", "tone", "--audio-bytes", "10"}},
+                    BadArgs{"CodingWithoutTone", {"--audio-coding", "alaw"}},
+                    BadArgs{"UnknownCoding", {"--audio", "tone", "--audio-coding", "g722"}},
+                    BadArgs{"ToneTooLongForAFrame",
+                            {"--audio", "tone", "--audio-rate", "48000", "--fps", "1",
+                             "--audio-coding", "s16le"}},
                     BadArgs{"LossOverOne", {"--loss", "1.5"}},
                     BadArgs{"LossOnByteStream", {"--transport", "tcp", "--loss", "0.1"}},
                     BadArgs{"SectionsOnUdp", {"--sections", "2"}},

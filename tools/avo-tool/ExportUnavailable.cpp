@@ -4,7 +4,8 @@
 
 namespace kavrel::avo {
 
-bool ExportRecord(const std::string&, const std::string&, ExportReport*, std::string* error, bool) {
+bool ExportRecord(const std::string&, const std::string&, const ExportAudio&, ExportReport*,
+                  std::string* error, bool) {
   if (error != nullptr) *error = "this avo-tool is built without FFmpeg: no export";
   return false;
 }

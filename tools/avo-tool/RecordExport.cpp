@@ -7,6 +7,7 @@
 
 #include "codec/Bitstream.h"
 #include "record/RecordReader.h"
+#include "tools/avo-tool/ExportAudio.h"
 #include "tools/avo-tool/RecordReport.h"
 
 extern "C" {
@@ -126,8 +127,8 @@ struct Output {
 
 }  // namespace
 
-bool ExportRecord(const std::string& input, const std::string& output, ExportReport* report,
-                  std::string* error, bool verbose) {
+bool ExportRecord(const std::string& input, const std::string& output, const ExportAudio& audio,
+                  ExportReport* report, std::string* error, bool verbose) {
   // FFmpeg speaks for itself only when asked to; every failure is told through *error.
   av_log_set_level(verbose ? AV_LOG_VERBOSE : AV_LOG_QUIET);
   RecordReader reader;
@@ -149,8 +150,10 @@ bool ExportRecord(const std::string& input, const std::string& output, ExportRep
   codec::VideoCodec codec = codec::VideoCodec::kUnknown;
   std::uint64_t codecOffset = 0;
   std::vector<std::uint8_t> extradata;
+  bool hasAudio = false;
   RecordFrame frame;
   while (reader.NextFrame(&frame)) {
+    hasAudio = hasAudio || frame.header.audioLength > 0;
     if (!frame.header.IsVideo()) continue;
     const std::uint8_t* video = frame.bytes + kFrameHeaderSize;
     const codec::VideoCodec shown = codec::SniffCodec(video, frame.header.videoLength);
@@ -214,6 +217,10 @@ bool ExportRecord(const std::string& input, const std::string& output, ExportRep
     par->extradata_size = static_cast<int>(extradata.size());
   }
   stream->time_base = kMilliseconds;
+  // The audio track, when the record has audio and the user said how it is coded.
+  AudioTrack track;
+  const bool withAudio = hasAudio && !audio.coding.empty();
+  if (withAudio && !track.Add(out.format, audio, error)) return false;
   if ((result = avio_open(&out.format->pb, output.c_str(), AVIO_FLAG_WRITE)) < 0) {
     *error = "cannot create '" + output + "': " + AvError(result);
     return false;
@@ -248,13 +255,23 @@ bool ExportRecord(const std::string& input, const std::string& output, ExportRep
     packet->duration = duration;
     packet->flags = heldKey ? AV_PKT_FLAG_KEY : 0;
     av_packet_rescale_ts(packet, kMilliseconds, stream->time_base);
-    const int written = av_write_frame(out.format, packet);
+    const int written = withAudio ? av_interleaved_write_frame(out.format, packet)
+                                  : av_write_frame(out.format, packet);
     packet->data = nullptr;
     packet->size = 0;
     return written;
   };
   reader.Rewind();
+  bool anyVideo = false;
   while (reader.NextFrame(&frame)) {
+    if (withAudio && frame.header.audioLength > 0 && anyVideo) {
+      // On the video's time line; audio before the first picture is left out.
+      if (!track.Frame(frame.bytes + kFrameHeaderSize + frame.header.videoLength,
+                       frame.header.audioLength, FrameMs(frame.header) - firstMs, error)) {
+        av_packet_free(&packet);
+        return fail(*error);
+      }
+    }
     if (!frame.header.IsVideo()) continue;
     const std::uint8_t* video = frame.bytes + kFrameHeaderSize;
     std::int64_t ms = FrameMs(frame.header);
@@ -269,7 +286,14 @@ bool ExportRecord(const std::string& input, const std::string& output, ExportRep
       }
     } else {
       firstMs = ms;
+      // The first picture's frame carries audio of its own time: the track starts with it.
+      if (withAudio && frame.header.audioLength > 0 &&
+          !track.Frame(video + frame.header.videoLength, frame.header.audioLength, 0, error)) {
+        av_packet_free(&packet);
+        return fail(*error);
+      }
     }
+    anyVideo = true;
     held.assign(video, video + frame.header.videoLength);
     heldMs = ms;
     heldKey = codec::IsKeyFrame(codec, video, frame.header.videoLength);
@@ -283,6 +307,12 @@ bool ExportRecord(const std::string& input, const std::string& output, ExportRep
   }
   av_packet_free(&packet);
   report->durationMs = holding ? heldMs - firstMs + lastDuration : 0;
+  if (withAudio) {
+    if (!track.Finish(error)) return fail(*error);
+    report->audioFrames = track.frames();
+    report->audioDurationMs = track.durationMs();
+    report->audioCodec = track.codecName();
+  }
   if ((result = av_write_trailer(out.format)) < 0) {
     return fail("cannot finish the container: " + AvError(result));
   }

@@ -3,8 +3,10 @@
 //   avo-tool info FILE [--json]           the header fields, frame count, byte totals, duration
 //   avo-tool check FILE                   exit 0 only for a sound, finished record
 //   avo-tool extract FILE --video OUT [--audio OUT]
-//   avo-tool export FILE OUT.mp4|OUT.mkv [--verbose]
-//                                         the video remuxed into a standard container
+//   avo-tool export FILE OUT.mp4|OUT.mkv [--audio-coding alaw|mulaw|s16le [--audio-rate N]
+//                   [--audio-channels N]] [--verbose]
+//                                         the video remuxed into a standard container, with
+//                                         the audio when its coding is given
 //   avo-tool finish FILE.tmp              an interrupted record made into a finished one
 //
 // Exit codes: 0 done (check: sound), 1 damaged, unreadable or not a record (finish: could not
@@ -259,7 +261,8 @@ bool ExportsTo(const std::string& output) {
   return extension == ".mp4" || extension == ".mkv";
 }
 
-int Export(const std::string& path, const std::string& output, bool verbose) {
+int Export(const std::string& path, const std::string& output,
+           const kavrel::avo::ExportAudio& audio, bool verbose) {
   if (!ExportsTo(output)) {
     std::fprintf(stderr,
                  "avo-tool: error: export writes .mp4 or .mkv files only, not '%s' (see --help)\n",
@@ -268,7 +271,7 @@ int Export(const std::string& path, const std::string& output, bool verbose) {
   }
   kavrel::avo::ExportReport report;
   std::string error;
-  if (!kavrel::avo::ExportRecord(path, output, &report, &error, verbose)) {
+  if (!kavrel::avo::ExportRecord(path, output, audio, &report, &error, verbose)) {
     std::fprintf(stderr, "avo-tool: %s: %s\n", path.c_str(), error.c_str());
     return kExitDamaged;
   }
@@ -276,6 +279,14 @@ int Export(const std::string& path, const std::string& output, bool verbose) {
               static_cast<unsigned long long>(report.frames),
               static_cast<unsigned long long>(report.keyFrames), report.codec.c_str(), report.width,
               report.height, static_cast<double>(report.durationMs) / 1000, output.c_str());
+  if (!report.audioCodec.empty()) {
+    std::printf("%s: %llu audio frames (%s %d Hz, %d channel%s), %.3f s, as %s\n", path.c_str(),
+                static_cast<unsigned long long>(report.audioFrames), audio.coding.c_str(),
+                audio.rate, audio.channels, audio.channels == 1 ? "" : "s",
+                static_cast<double>(report.audioDurationMs) / 1000, report.audioCodec.c_str());
+  } else if (!audio.coding.empty()) {
+    std::printf("%s: no audio in the record: video only\n", path.c_str());
+  }
   if (report.damaged) {
     std::fprintf(stderr, "avo-tool: %s: damaged; the frames before the damage were exported\n",
                  path.c_str());
@@ -345,6 +356,18 @@ int main(int argc, char** argv) {
   exportCommand->add_option("OUT", exportOut, "The video file to write (.mp4 or .mkv)")->required();
   bool verbose = false;
   exportCommand->add_flag("--verbose", verbose, "Show FFmpeg's own messages as well");
+  kavrel::avo::ExportAudio exportAudio;
+  exportCommand
+      ->add_option("--audio-coding", exportAudio.coding,
+                   "How the record's audio is coded (the stream does not say): its audio then "
+                   "goes in too, as AAC in MP4 and as 16-bit PCM in Matroska")
+      ->check(CLI::IsMember({"alaw", "mulaw", "s16le"}));
+  exportCommand->add_option("--audio-rate", exportAudio.rate, "The audio's samples a second")
+      ->check(CLI::Range(1000, 96000))
+      ->capture_default_str();
+  exportCommand->add_option("--audio-channels", exportAudio.channels, "The audio's channels")
+      ->check(CLI::Range(1, 2))
+      ->capture_default_str();
 
   CLI::App* finish = app.add_subcommand(
       "finish",
@@ -364,7 +387,7 @@ int main(int argc, char** argv) {
   }
   if (info->parsed()) return Info(file, json);
   if (check->parsed()) return Check(file);
-  if (exportCommand->parsed()) return Export(file, exportOut, verbose);
+  if (exportCommand->parsed()) return Export(file, exportOut, exportAudio, verbose);
   if (finish->parsed()) return Finish(file);
   return Extract(file, videoOut, audioOut);
 }

@@ -6,8 +6,10 @@
 // atomics (PlayCounts.h); the main thread polls them and the library's receive state, prints
 // the status and watches the limits. A stream that ends by itself (the server closed or reset
 // it, or it could not be parsed) ends the run at once, or with --reconnect is opened again in
-// a new session after a backoff. Sessions are destroyed on the main thread, never from a
-// callback.
+// a new session after a backoff: the record goes on in a numbered file of its own (a.avo:
+// a-1.avo, a-2.avo, ...), the player is the new session's (its own window opens again), a snapshot
+// not yet taken is asked of it, and --output goes on in the same file. Sessions are destroyed
+// on the main thread, never from a callback.
 #include "PlayCommand.h"
 
 #if defined(_WIN32)
@@ -24,7 +26,9 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <memory>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -57,6 +61,19 @@ constexpr auto kRateWindow = std::chrono::seconds(1);
 constexpr auto kFirstReconnectDelay = std::chrono::seconds(1);
 constexpr auto kMostReconnectDelay = std::chrono::seconds(30);
 constexpr char kOutputToStdout[] = "-";
+// How long a frame limit the player path reached may take to show in the library's count: the
+// Nth frame is counted once the player has taken it, just after the limit stopped the session.
+constexpr auto kLimitSettle = std::chrono::seconds(2);
+
+// The record file number `index` of a run: FILE itself for 0, then FILE's name with "-index"
+// before its extension ("a.avo", 2: "a-2.avo"; "cam", 1: "cam-1").
+std::string NumberedRecord(const std::string& record, int index) {
+  if (index == 0) return record;
+  const std::filesystem::path path(record);
+  std::filesystem::path numbered = path.parent_path();
+  numbered /= path.stem().string() + "-" + std::to_string(index) + path.extension().string();
+  return numbered.string();
+}
 
 bool IsTerminal(FILE* stream) {
 #if defined(_WIN32)
@@ -146,6 +163,7 @@ class PlayRun {
         progress_(options.json || toStdout_ ? stderr : stdout),
         summary_(toStdout_ ? stderr : stdout),
         status_(progress_),
+        limit_(usePlayer_ ? options.frames : 0),
         snapshotDue_(!options.snapshot.empty()) {
     result_.server = options.connect.address + ":" + std::to_string(options.connect.port);
   }
@@ -159,6 +177,9 @@ class PlayRun {
   bool WaitBeforeAttempt(std::chrono::seconds delay);
   void EndStream(std::uint32_t receiveState);
   void StartRecord();
+  void StopRecord();
+  void DropSession();
+  StreamCounts Counts();
   void Watch();
   bool StopCondition(Clock::time_point now);
   void PollSnapshot(Clock::time_point now);
@@ -168,7 +189,6 @@ class PlayRun {
     std::fprintf(stderr, "kavrel-cli: %s\n", message.c_str());
     exitCode_ = kExitFailed;
   }
-  const PlayerProbe* player() const { return usePlayer_ ? &probe_ : nullptr; }
   // "--transport tcp or --transport prefixed": the ones not in use, for a hint.
   std::string OtherTransports() const {
     std::string others;
@@ -189,8 +209,16 @@ class PlayRun {
   FILE* output_ = nullptr;  // --output, open from OpenOutput to the end of Run
   StatusLine status_;
   Counters counters_;                // outlives the session, whose callbacks write it
+  PlayerFrameLimit limit_;           // --frames with the player; outlives the session too
   std::unique_ptr<Kavrel> session_;  // from Open until Finish
+  Clock::time_point limitSeen_;      // when the main thread saw the limit reached; zero before
   PlayerProbe probe_;
+  // The player path: the counts of the sessions before this one (each has a player instance of
+  // its own, whose counts start at 0), and this session's own, as Counts took them last.
+  StreamCounts carried_;
+  StreamCounts sessionCounts_;
+  bool recording_ = false;  // the session's record is open
+  int recordIndex_ = 0;     // the number of the next record file (NumberedRecord)
   Clock::time_point started_;
   bool snapshotDue_;                 // a snapshot is asked for and not yet taken or given up
   Clock::time_point snapshotSince_;  // when the snapshot fell due; zero before
@@ -232,9 +260,14 @@ bool PlayRun::Open() {
   // A file or a pipe may block the writer: the frames then wait in the library's hand-off, not
   // in the socket's receive buffer.
   const bool deliverOnReceiveThread = output_ == nullptr;
+  // The player's frame limit sees the frames from the first one on.
+  const auto beforeStart = [this](Kavrel& session) {
+    if (options_.frames > 0 && usePlayer_) limit_.Attach(&session);
+  };
   if (!OpenSession(*session_, options_.connect, usePlayer_, usePlayer_ ? nullptr : CountFrame,
-                   &counters_, deliverOnReceiveThread, &error)) {
+                   &counters_, deliverOnReceiveThread, &error, beforeStart)) {
     std::fprintf(stderr, "kavrel-cli: %s\n", error.c_str());
+    limit_.Detach();
     session_.reset();
     return false;
   }
@@ -248,6 +281,12 @@ bool PlayRun::Open() {
     VardoPictureStats stats{};
     if (probe_.ReadPictures(probe_.instance, &stats) && stats.windowState == kVardoHeadless) {
       std::fprintf(progress_, "kavrel-cli: no display: --show shows nothing\n");
+    }
+    // And plays the sound, coded as --audio-coding says (the stream does not say it).
+    if (!session_->SetAudioParam(options_.audioCoding, options_.audioRate, 1, 0, 0)) {
+      std::fprintf(progress_, "kavrel-cli: the player refused the audio coding: no sound\n");
+    } else if (!options_.mute && session_->StartAudio() != KAVREL_DONE) {
+      std::fprintf(progress_, "kavrel-cli: StartAudio failed: no sound\n");
     }
   }
   std::fflush(progress_);
@@ -280,11 +319,7 @@ bool PlayRun::WaitBeforeAttempt(std::chrono::seconds delay) {
 bool PlayRun::Reconnect(const std::string& why) {
   status_.End();
   std::fprintf(progress_, "kavrel-cli: %s; reconnecting\n", why.c_str());
-  if (session_ != nullptr) {
-    result_.stats = ReadStats(*session_);
-    session_->Stop();
-    session_.reset();
-  }
+  DropSession();
   for (int attempt = 1;; ++attempt) {
     std::fprintf(progress_, "kavrel-cli: reconnect attempt %d to %s in %lld s\n", attempt,
                  result_.server.c_str(), static_cast<long long>(reconnectDelay_.count()));
@@ -316,17 +351,37 @@ void PlayRun::EndStream(std::uint32_t receiveState) {
   std::fprintf(stderr, "kavrel-cli: %s\n", message.c_str());
 }
 
-// --record: starts the record. StartLocalRecord waits up to 2 s for the first video frame,
-// whose picture properties go into the header.
+// --record: starts the session's record, FILE for the first session and the next numbered
+// file for each one after a reconnect. StartLocalRecord waits up to 2 s for the first video
+// frame, whose picture properties go into the header. The library never replaces a file: with
+// --overwrite an existing one is removed first; without it a numbered name that is taken (by an
+// earlier run) is passed over for the next free one, and that is said.
 void PlayRun::StartRecord() {
-  if (options_.record.empty()) return;
+  if (options_.record.empty() || session_ == nullptr) return;
+  std::string path = NumberedRecord(options_.record, recordIndex_++);
+  std::error_code error;
+  if (options_.overwrite) {
+    if (std::filesystem::is_regular_file(path, error)) std::filesystem::remove(path, error);
+  } else if (recordIndex_ > 1) {
+    const std::string wanted = path;
+    while (std::filesystem::exists(path, error)) {
+      path = NumberedRecord(options_.record, recordIndex_++);
+    }
+    if (path != wanted) {
+      std::fprintf(progress_, "kavrel-cli: %s exists already; recording into %s\n", wanted.c_str(),
+                   path.c_str());
+    }
+  }
+  counters_.recordBytes.store(0);
+  counters_.recordFinished.store(false);
   session_->SetLocalRecordProceeCB(CountRecordNotice, &counters_);
   char fileInfo[kFileInfoSize] = {};
   std::memcpy(fileInfo, kFileInfo, sizeof kFileInfo);
-  const std::int32_t result =
-      session_->StartLocalRecord(options_.record.c_str(), fileInfo, 0, 0, nullptr);
+  const std::int32_t result = session_->StartLocalRecord(path.c_str(), fileInfo, 0, 0, nullptr);
   if (result == 0) {
-    result_.recording = true;
+    recording_ = true;
+    result_.records.push_back({path, 0, false});
+    if (recordIndex_ > 1) std::fprintf(progress_, "kavrel-cli: recording into %s\n", path.c_str());
     return;
   }
   Fail(CallFailed("StartLocalRecord", result));
@@ -336,6 +391,45 @@ void PlayRun::StartRecord() {
                  "256 KiB (or at the server's empty packets), so at a low bit rate the "
                  "first frame can take longer than that\n");
   }
+}
+
+// Finishes the session's record, if one is open, and notes what it came to.
+void PlayRun::StopRecord() {
+  if (!recording_ || session_ == nullptr) return;
+  recording_ = false;
+  const std::int32_t result = session_->StopLocalRecord();
+  if (result != 0) Fail(CallFailed("StopLocalRecord", result));
+  // The finished notice comes on this thread, before StopLocalRecord returns.
+  result_.records.back().bytes = counters_.recordBytes.load();
+  result_.records.back().finished = counters_.recordFinished.load();
+}
+
+// A reconnect drops the session that ended: its record is finished, its counts carried on, its
+// figures kept for the summary, and it is stopped and destroyed.
+void PlayRun::DropSession() {
+  if (session_ == nullptr) return;
+  limit_.Detach();
+  StopRecord();
+  carried_ = Counts();
+  sessionCounts_ = StreamCounts{};
+  result_.stats = ReadStats(*session_);
+  session_->Stop();
+  session_.reset();
+  // A snapshot still due is asked of the next session's player, with patience afresh.
+  snapshotSince_ = Clock::time_point{};
+}
+
+// The run's counts so far. The callbacks' counters run across sessions; the player's start at 0
+// with each session, so the sessions before are added. On the player path a frame is one the
+// library handed to the player (the player counts a frame's video and audio apart).
+StreamCounts PlayRun::Counts() {
+  if (!usePlayer_) return TakeCounts(counters_, nullptr);
+  sessionCounts_ = StreamCounts{};
+  if (session_ != nullptr) {
+    sessionCounts_ = TakeCounts(counters_, &probe_);
+    sessionCounts_.frames = ReadStats(*session_).framesDelivered;
+  }
+  return Plus(carried_, sessionCounts_);
 }
 
 // Asks for the snapshot once its frames have come; answered once the player holds a picture,
@@ -350,7 +444,7 @@ void PlayRun::PollSnapshot(Clock::time_point now) {
     result_.snapshotTaken = true;
     result_.snapshotFrames = last.videoFrames;
   } else if (now - snapshotSince_ > kSnapshotPatience ||
-             (last.pictures && NoPictureToCome(last.stats))) {
+             (sessionCounts_.pictures && NoPictureToCome(sessionCounts_.stats))) {
     Fail(CallFailed("CaptureBitmap", result));
     snapshotDue_ = false;
   }
@@ -373,6 +467,15 @@ bool PlayRun::StopCondition(Clock::time_point now) {
     result_.stopReason = "frame count reached";
     return true;
   }
+  // The player path's limit stopped the session at its Nth frame; should the player have
+  // refused that frame, the count never gets there, and the run ends all the same.
+  if (limit_.reached()) {
+    if (limitSeen_ == Clock::time_point{}) limitSeen_ = now;
+    if (now - limitSeen_ >= kLimitSettle) {
+      result_.stopReason = "frame count reached";
+      return true;
+    }
+  }
   if (options_.seconds > 0 && result_.elapsed >= options_.seconds) {
     result_.stopReason = "time limit reached";
     return true;
@@ -388,7 +491,7 @@ void PlayRun::Watch() {
   while (true) {
     const Clock::time_point now = Clock::now();
     result_.elapsed = std::chrono::duration<double>(now - started_).count();
-    result_.last = TakeCounts(counters_, player());
+    result_.last = Counts();
     if (StopCondition(now)) break;
     // Progress is seen in the frame count, whoever consumes the frames.
     if (result_.last.frames != seenFrames) {
@@ -406,6 +509,7 @@ void PlayRun::Watch() {
     if (StreamEnd(stats.receiveState) != nullptr) {
       if (options_.reconnect && stats.receiveState != kStateParseError) {
         if (!Reconnect(StreamEnd(stats.receiveState))) break;
+        StartRecord();
         lastProgress = Clock::now();
         continue;
       }
@@ -416,6 +520,7 @@ void PlayRun::Watch() {
         std::chrono::duration<double>(now - lastProgress).count() >= options_.idleSeconds) {
       if (options_.reconnect) {
         if (!Reconnect("no frame for " + std::to_string(options_.idleSeconds) + " s")) break;
+        StartRecord();
         lastProgress = Clock::now();
         continue;
       }
@@ -424,7 +529,7 @@ void PlayRun::Watch() {
     }
     if (status_.Due(now)) {
       status_.Update(now, result_.elapsed, result_.last, stats,
-                     result_.recording ? &counters_.recordBytes : nullptr);
+                     recording_ ? &counters_.recordBytes : nullptr);
     }
     std::this_thread::sleep_for(kPollPeriod);
   }
@@ -434,14 +539,15 @@ void PlayRun::Watch() {
 // The frames may have come all at once at the end (the TCP byte stream hands them on in
 // blocks): a snapshot that fell due then is still waited for.
 void PlayRun::FinishSnapshot() {
-  if (snapshotDue_ && result_.last.videoFrames >= options_.snapshotAfter) {
+  // Between two sessions of a reconnect there is no player to ask.
+  if (snapshotDue_ && session_ != nullptr && result_.last.videoFrames >= options_.snapshotAfter) {
     const Clock::time_point since = Clock::now();
     std::int32_t result = session_->CaptureBitmap(options_.snapshot.c_str());
     while (result != 0 && Clock::now() - since < kSnapshotPatience) {
       std::this_thread::sleep_for(kPollPeriod);
       result = session_->CaptureBitmap(options_.snapshot.c_str());
-      const StreamCounts now = TakeCounts(counters_, player());
-      if (result != 0 && now.pictures && NoPictureToCome(now.stats)) break;
+      Counts();
+      if (result != 0 && sessionCounts_.pictures && NoPictureToCome(sessionCounts_.stats)) break;
     }
     if (result == 0) {
       result_.snapshotTaken = true;
@@ -458,21 +564,17 @@ void PlayRun::FinishSnapshot() {
 // destroys the session (both of its threads end before its destructor returns).
 void PlayRun::Finish() {
   if (session_ == nullptr) {  // a reconnect was under way
-    result_.last = TakeCounts(counters_, player());
+    result_.last = Counts();
     FinishSnapshot();
     return;
   }
-  if (result_.recording) {
-    const std::int32_t result = session_->StopLocalRecord();
-    if (result != 0) Fail(CallFailed("StopLocalRecord", result));
-  }
+  limit_.Detach();
+  StopRecord();
   if (!session_->Stop()) Fail("Stop failed: the session was gone");
-  result_.last = TakeCounts(counters_, player());
+  result_.last = Counts();
   FinishSnapshot();
   result_.stats = ReadStats(*session_);
   session_.reset();
-  result_.recordBytes = counters_.recordBytes.load();
-  result_.recordFinished = counters_.recordFinished.load();
 }
 
 int PlayRun::Run() {
@@ -507,7 +609,9 @@ int PlayRun::Run() {
     }
     Fail(message);
   }
-  if (result_.recording && !result_.recordFinished) exitCode_ = kExitFailed;
+  for (const RecordPiece& piece : result_.records) {
+    if (!piece.finished) exitCode_ = kExitFailed;
+  }
   // The stream's own end is what a script most needs to tell from a run that went to its limit.
   if (result_.ended) exitCode_ = kExitStreamEnded;
   return exitCode_;

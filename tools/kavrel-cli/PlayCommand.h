@@ -12,9 +12,12 @@ namespace kavrel::cli {
 
 struct PlayOptions {
   ConnectOptions connect;
-  bool player = false;   // frames go to the player library instead of a decode callback
-  bool show = false;     // the player's own window (implies player)
-  std::string snapshot;  // picture file asked of the player; empty: none (implies player)
+  bool player = false;            // frames go to the player library instead of a decode callback
+  bool show = false;              // the player's own window (implies player), and the sound
+  bool mute = false;              // --show without the sound
+  std::int32_t audioCoding = 1;   // SetAudioParam's coding: 1 mu-law, 2 A-law, 3 PCM, 4 AAC
+  std::int32_t audioRate = 8000;  // and rate
+  std::string snapshot;           // picture file asked of the player; empty: none (implies player)
   std::uint64_t snapshotAfter = 25;  // video frames received before the snapshot is asked
   std::string record;                // record file; empty: no record
   bool overwrite = false;            // an existing record file may be replaced

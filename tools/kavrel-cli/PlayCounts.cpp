@@ -155,4 +155,51 @@ StreamCounts TakeCounts(const Counters& counters, const PlayerProbe* player) {
   return s;
 }
 
+StreamCounts Plus(const StreamCounts& a, const StreamCounts& b) {
+  StreamCounts s = b.pictures ? b : a;
+  s.frames = a.frames + b.frames;
+  s.videoFrames = a.videoFrames + b.videoFrames;
+  s.videoBytes = a.videoBytes + b.videoBytes;
+  s.audioBytes = a.audioBytes + b.audioBytes;
+  s.pictures = a.pictures || b.pictures;
+  const VardoPictureStats& x = a.stats;
+  const VardoPictureStats& y = b.stats;
+  s.stats.videoFrames = x.videoFrames + y.videoFrames;
+  s.stats.videoBytes = x.videoBytes + y.videoBytes;
+  s.stats.audioFrames = x.audioFrames + y.audioFrames;
+  s.stats.audioBytes = x.audioBytes + y.audioBytes;
+  s.stats.taken = x.taken + y.taken;
+  s.stats.decoded = x.decoded + y.decoded;
+  s.stats.undecodable = x.undecodable + y.undecodable;
+  s.stats.dropped = x.dropped + y.dropped;
+  s.stats.flushed = x.flushed + y.flushed;
+  s.stats.shown = x.shown + y.shown;
+  return s;
+}
+
+void PlayerFrameLimit::Attach(Kavrel* session) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  session_ = session;
+  if (seen_ < limit_) session_->SetProcessCallBack(OnFrame, this, record_);
+}
+
+void PlayerFrameLimit::Detach() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  session_ = nullptr;
+}
+
+void PlayerFrameLimit::OnFrame(unsigned char*, std::int32_t, void* user) {
+  auto* self = static_cast<PlayerFrameLimit*>(user);
+  std::lock_guard<std::mutex> lock(self->mutex_);
+  if (self->session_ == nullptr || self->seen_ >= self->limit_) return;
+  if (++self->seen_ < self->limit_) {
+    // A fresh block: the next frame is of a new second again.
+    self->session_->SetProcessCallBack(OnFrame, self, self->record_);
+    return;
+  }
+  // This frame is the last: it goes on once this returns, the next finds the session stopped.
+  self->session_->Stop();
+  self->reached_.store(true);
+}
+
 }  // namespace kavrel::cli

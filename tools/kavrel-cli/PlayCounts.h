@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
 
 #include "VardoState.h"
 #include "decoding/VardoPictures.h"
@@ -74,5 +75,47 @@ struct StreamCounts {
 
 // The player's figures when player is given, else the callbacks' counters.
 StreamCounts TakeCounts(const Counters& counters, const PlayerProbe* player);
+
+// The counts of two stretches of a run, one after the other (the sessions before a reconnect
+// and the one after): the counters add up, the picture's codec, size and window are b's when
+// the player answered for b.
+StreamCounts Plus(const StreamCounts& a, const StreamCounts& b);
+
+// --frames N when the frames go to the player library. The library hands them to the player
+// itself, so no decode callback of ours sees them; the process callback does: the library calls
+// it on the delivering thread, before it records the frame and hands it on, for each frame of a
+// new second. Installed again from inside the call, it starts from a fresh progress block (whose
+// current second is 0), so the next frame counts as one of a new second too and every frame
+// (but one stamped second 0) comes by. At the run's Nth frame it stops the session: that frame
+// still goes to the player and the record, the ones after it are dropped by the library.
+class PlayerFrameLimit {
+ public:
+  explicit PlayerFrameLimit(std::uint64_t limit) : limit_(limit) {}
+  PlayerFrameLimit(const PlayerFrameLimit&) = delete;
+  PlayerFrameLimit& operator=(const PlayerFrameLimit&) = delete;
+
+  // Main thread, on a session built and connected but not started yet: installs the callback.
+  // The count goes on from the sessions before (a reconnect).
+  void Attach(Kavrel* session);
+  // Main thread: once it returns the callback calls nothing of the session any more. Before the
+  // session is stopped or destroyed.
+  void Detach();
+  // The Nth frame came by and the session was stopped.
+  bool reached() const { return reached_.load(); }
+
+ private:
+  static void OnFrame(unsigned char* block, std::int32_t length, void* user);
+
+  const std::uint64_t limit_;
+  // Guards session_ and seen_. The callback holds it while it calls into the session, so Detach
+  // waits for a call under way.
+  std::mutex mutex_;
+  Kavrel* session_ = nullptr;  // guarded by mutex_; null while detached
+  std::uint64_t seen_ = 0;     // guarded by mutex_: the run's frames that came by
+  std::atomic<bool> reached_{false};
+  // The caller record SetProcessCallBack reads, all of it, during the call: all zero (no text).
+  // Read only by the library, under mutex_.
+  unsigned char record_[96] = {};
+};
 
 }  // namespace kavrel::cli

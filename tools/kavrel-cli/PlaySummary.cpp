@@ -132,9 +132,15 @@ void PrintSummary(FILE* out, const PlayOptions& options, const PlayResult& r) {
     j["fps"] = r.receiving > 0 ? r.last.videoFrames / r.receiving : 0.0;
     if (r.snapshotTaken)
       j["snapshot"] = {{"path", options.snapshot}, {"afterFrames", r.snapshotFrames}};
-    if (r.recording) {
-      j["record"] = {
-          {"path", options.record}, {"bytes", r.recordBytes}, {"finished", r.recordFinished}};
+    const auto piece = [](const RecordPiece& p) {
+      return nlohmann::ordered_json{{"path", p.path}, {"bytes", p.bytes}, {"finished", p.finished}};
+    };
+    if (!r.records.empty()) j["record"] = piece(r.records.front());
+    // With --reconnect each session after the first has a record of its own.
+    if (r.records.size() > 1) {
+      nlohmann::ordered_json all = nlohmann::ordered_json::array();
+      for (const RecordPiece& p : r.records) all.push_back(piece(p));
+      j["records"] = all;
     }
     j["stats"] = StatsJson(r.stats);
     std::fprintf(out, "%s\n", j.dump().c_str());
@@ -171,10 +177,10 @@ void PrintSummary(FILE* out, const PlayOptions& options, const PlayResult& r) {
                    static_cast<unsigned long long>(r.snapshotFrames));
     }
     if (options.reconnect) std::fprintf(out, "  reconnects %d\n", r.reconnects);
-    if (r.recording) {
-      std::fprintf(out, "  record     %s, %llu bytes%s\n", options.record.c_str(),
-                   static_cast<unsigned long long>(r.recordBytes),
-                   r.recordFinished ? "" : " (no finished notice)");
+    for (const RecordPiece& p : r.records) {
+      std::fprintf(out, "  record     %s, %llu bytes%s\n", p.path.c_str(),
+                   static_cast<unsigned long long>(p.bytes),
+                   p.finished ? "" : " (no finished notice)");
     }
     const auto u = [](std::uint64_t v) { return static_cast<unsigned long long>(v); };
     const KavrelStreamStats& c = r.stats;

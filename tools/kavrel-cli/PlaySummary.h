@@ -7,12 +7,21 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "PlayCommand.h"
 #include "PlayCounts.h"
 #include "kavrel/Kavrel.h"
 
 namespace kavrel::cli {
+
+// One record file of a run: --record FILE, and with --reconnect FILE-1.avo, FILE-2.avo, ... for
+// the sessions after the first.
+struct RecordPiece {
+  std::string path;
+  std::uint64_t bytes = 0;  // the record's length as its last notice gave it
+  bool finished = false;    // the record's finished notice came
+};
 
 // What one run found.
 struct PlayResult {
@@ -25,9 +34,7 @@ struct PlayResult {
   StreamCounts last;       // the counts after the session stopped
   bool snapshotTaken = false;
   std::uint64_t snapshotFrames = 0;  // video frames received when the snapshot was taken
-  bool recording = false;            // the record was started
-  std::uint64_t recordBytes = 0;     // the record's length as its last notice gave it
-  bool recordFinished = false;       // the record's finished notice came
+  std::vector<RecordPiece> records;  // the records started, in order
   KavrelStreamStats stats{};         // the library's figures at the end
 };
 

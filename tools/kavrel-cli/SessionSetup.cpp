@@ -55,7 +55,7 @@ bool ParseServer(const std::string& text, std::string* address, std::uint16_t* p
 
 bool OpenSession(Kavrel& session, const ConnectOptions& options, bool usePlayer,
                  KavrelDecodeCallback callback, void* user, bool deliverOnReceiveThread,
-                 std::string* error) {
+                 std::string* error, const std::function<void(Kavrel&)>& beforeStart) {
   if (!session.InitModel(usePlayer, 0, 0)) {
     *error = usePlayer ? "InitModel failed: the player library gave no instance"
                        : "InitModel failed: the session could not be built";
@@ -77,6 +77,7 @@ bool OpenSession(Kavrel& session, const ConnectOptions& options, bool usePlayer,
   const bool requested = session.RemoteMediaRequery(
       options.request.data(), static_cast<std::uint32_t>(options.request.size()), options.value);
   const std::string server = options.address + ":" + std::to_string(options.port);
+  if (beforeStart) beforeStart(session);
   // Over TCP an unreachable server makes both calls fail: the connection never opened, so the
   // request cannot be sent and there is no receive job to start. Start's failure says that best.
   if (!session.Start()) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "kavrel/Kavrel.h"
@@ -39,10 +40,11 @@ bool ParseServer(const std::string& text, std::string* address, std::uint16_t* p
 
 // InitModel, SetCallBack (when a callback is given), SetDeliveryOnReceiveThread,
 // SetNssProtocolVersion, InitNetwork, RemoteMediaRequery and Start. deliverOnReceiveThread: the
-// consumers never block (see SetDeliveryOnReceiveThread). False with *error naming the call that
-// failed and why.
+// consumers never block (see SetDeliveryOnReceiveThread). beforeStart, when given, runs between
+// RemoteMediaRequery and Start, when the session can take its callbacks and no frame has come
+// yet. False with *error naming the call that failed and why.
 bool OpenSession(Kavrel& session, const ConnectOptions& options, bool usePlayer,
                  KavrelDecodeCallback callback, void* user, bool deliverOnReceiveThread,
-                 std::string* error);
+                 std::string* error, const std::function<void(Kavrel&)>& beforeStart = nullptr);
 
 }  // namespace kavrel::cli

@@ -1,7 +1,7 @@
 // tools/kavrel-cli/main.cpp - kavrel-cli: a command-line client of libkavrel.
 //
 //   kavrel-cli play --server 127.0.0.1:5000 --transport udp --seconds 5 --record a.avo
-//   kavrel-cli play --server camera.local:5000 --transport tcp --output - | ffplay -
+//   kavrel-cli play --server camera.local:5000 --transport tcp --output - | ffplay -probesize 32 -
 //   kavrel-cli talk --server 127.0.0.1:5000 --transport tcp --wav hello.wav
 //
 // Exit codes (ExitCodes.h): 0 done, 1 the library or the server failed us, 2 bad arguments,
@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
 
 #include <CLI/CLI.hpp>
@@ -109,6 +110,24 @@ int main(int argc, char** argv) {
   playCommand->add_flag("--show", play.show,
                         "Show the pictures in the player's window (implies --player); closing "
                         "the window ends the run");
+  auto* mute = playCommand->add_flag("--mute", play.mute, "--show without the sound");
+  const std::map<std::string, std::int32_t> audioCodings = {
+      {"mulaw", 1}, {"alaw", 2}, {"s16le", 3}, {"aac", 4}};
+  auto* audioCoding =
+      playCommand
+          ->add_option("--audio-coding", play.audioCoding,
+                       "--show: how the stream's audio is coded (it does not say): mulaw, alaw "
+                       "(G.711), s16le (PCM) or aac (ADTS)")
+          ->transform(CLI::CheckedTransformer(audioCodings))
+          ->default_str("mulaw");
+  auto* audioRate = playCommand
+                        ->add_option("--audio-rate", play.audioRate,
+                                     "--show: the audio's samples a second (not for aac)")
+                        ->check(CLI::Range(1000, 192000))
+                        ->capture_default_str();
+  mute->needs("--show");
+  audioCoding->needs("--show");
+  audioRate->needs("--show");
   auto* snapshot = playCommand
                        ->add_option("--snapshot", play.snapshot,
                                     "Ask the player for a snapshot into FILE (.bmp, or .png) "
@@ -118,11 +137,14 @@ int main(int argc, char** argv) {
       ->add_option("--snapshot-after", play.snapshotAfter, "Take the snapshot after N video frames")
       ->check(kPositive)
       ->capture_default_str();
-  auto* record = playCommand->add_option(
+  playCommand->add_option(
       "--record", play.record,
       "Record the stream into FILE (written as FILE.tmp until it is finished); an existing FILE "
-      "is refused unless --overwrite is given");
-  playCommand->add_flag("--overwrite", play.overwrite, "Let --record replace an existing FILE");
+      "is refused unless --overwrite is given. With --reconnect each stream opened again goes "
+      "into a numbered record of its own: a.avo, then a-1.avo, a-2.avo, ...");
+  playCommand->add_flag("--overwrite", play.overwrite,
+                        "Let --record replace an existing FILE (with --reconnect also its "
+                        "numbered files)");
   auto* output = playCommand->add_option(
       "--output", play.output,
       "Write the elementary video stream (the frames' video bytes, in order) to FILE; - is "
@@ -137,11 +159,13 @@ int main(int argc, char** argv) {
   auto* player = playCommand->get_option("--player");
   auto* show = playCommand->get_option("--show");
   output->excludes(player)->excludes(show)->excludes(snapshot);
-  auto* reconnect = playCommand->add_flag(
+  playCommand->add_flag(
       "--reconnect", play.reconnect,
       "When the stream ends by itself (the server closed or reset it; over udp: --idle seconds "
-      "without a frame) open it again, after 1 s, then twice as long each time up to 30 s");
-  reconnect->excludes(record)->excludes(player)->excludes(show)->excludes(snapshot);
+      "without a frame) open it again, after 1 s, then twice as long each time up to 30 s. "
+      "The limits count the whole run; --record goes on in numbered files (a-1.avo, ...); the "
+      "player starts afresh with each stream (--show opens its window again); --snapshot is "
+      "taken once; --output goes on in the same file");
   playCommand
       ->add_option("--idle", play.idleSeconds,
                    "Stop when no frame arrived for N seconds; 0 waits for ever")

@@ -40,7 +40,30 @@ std::string RecordHeaderFault(const std::uint8_t* header) {
   return constant(kRecordOffsetFramesStart, kRecordHeaderSize);
 }
 
+// Appends the tone's share of frame i to a frame that has no audio yet.
+void AddTone(const synthetic::Tone& tone, std::uint32_t fps, std::uint32_t i,
+             std::vector<std::uint8_t>* frame) {
+  const std::vector<std::uint8_t> audio = synthetic::ToneBytes(
+      tone, synthetic::ToneFirstSample(tone, i, fps), synthetic::ToneSampleCount(tone, i, fps));
+  StoreU16(frame->data() + 20, static_cast<std::uint16_t>(audio.size()));
+  frame->insert(frame->end(), audio.begin(), audio.end());
+}
+
 }  // namespace
+
+bool FrameSource::UseTone(const synthetic::Tone& tone, std::uint32_t fps, std::string* error) {
+  if (fps == 0) fps = synthetic::kTimestampRateWhenFlatOut;
+  const std::uint64_t bytes = std::uint64_t{synthetic::ToneSampleCount(tone, 0, fps) + 1} *
+                              synthetic::BytesPerSample(tone.coding);
+  if (bytes > 0xFFFF) {
+    *error = "--audio tone: " + std::to_string(bytes) + " audio bytes a frame at " +
+             std::to_string(fps) + " frames a second do not fit the frame header's 65535";
+    return false;
+  }
+  tone_ = tone;
+  toneFps_ = fps;
+  return true;
+}
 
 bool FrameSource::LoadRecord(const std::string& path, std::int64_t limit, std::string* error) {
   std::ifstream in(path, std::ios::binary);
@@ -99,7 +122,10 @@ std::uint32_t FrameSource::Count() const {
 }
 
 std::vector<std::uint8_t> FrameSource::Frame(std::uint32_t i) const {
-  return replay_ ? recorded_[i] : synthetic::BuildFrame(config_, i);
+  if (!replay_) return synthetic::BuildFrame(config_, i);
+  std::vector<std::uint8_t> frame = recorded_[i];
+  if (tone_.hz != 0) AddTone(tone_, toneFps_, i, &frame);
+  return frame;
 }
 
 std::uint32_t FrameSource::SectionOf(std::uint32_t i) const {
@@ -115,7 +141,9 @@ bool FrameReader::Read(std::uint32_t i, std::vector<std::uint8_t>* frame, std::s
     encoder_ = std::make_unique<PatternEncoder>();
     if (!encoder_->Open(source_.video_, error)) return false;
   }
-  return encoder_->Next(frame, error);
+  if (!encoder_->Next(frame, error)) return false;
+  if (source_.tone_.hz != 0) AddTone(source_.tone_, source_.toneFps_, i, frame);
+  return true;
 }
 
 }  // namespace kavrel::nss

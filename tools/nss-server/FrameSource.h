@@ -37,6 +37,11 @@ class FrameSource {
   // with *error when not.
   bool UsePattern(const PatternVideo& video, std::string* error);
 
+  // Puts the tone into the audio bytes of the encoded or source video, at fps frames a second
+  // (the synthetic stream has its tone in its config). False with *error when a frame's share
+  // of it would not fit the header's 16-bit audio length.
+  bool UseTone(const synthetic::Tone& tone, std::uint32_t fps, std::string* error);
+
   std::uint32_t Count() const;
   // Frame i, built afresh (synthetic) or copied (replay, stored video). Not for the pattern,
   // which only a FrameReader gives.
@@ -57,6 +62,8 @@ class FrameSource {
   bool replay_ = false;
   bool pattern_ = false;
   PatternVideo video_;
+  synthetic::Tone tone_;  // hz 0: none added to the video frames
+  std::uint32_t toneFps_ = 25;
   std::vector<std::vector<std::uint8_t>> recorded_;
 };
 
@@ -65,8 +72,9 @@ class FrameReader {
  public:
   explicit FrameReader(const FrameSource& source) : source_(source) {}
 
-  // Frame i into *frame; i runs 0, 1, 2, ... (the pattern is encoded in that order). False
-  // with *error when the frame cannot be made.
+  // Frame i into *frame; i runs 0, 1, 2, ... (the pattern is encoded in that order), with the
+  // tone's samples of its time when there is one. False with *error when the frame cannot be
+  // made.
   bool Read(std::uint32_t i, std::vector<std::uint8_t>* frame, std::string* error);
 
  private:

@@ -37,6 +37,7 @@ bool ParseRange(const std::string& text, std::uint32_t* lo, std::uint32_t* hi) {
 constexpr const char* kServingGroup = "Serving";
 constexpr const char* kStreamGroup = "Stream";
 constexpr const char* kVideoGroup = "Video and replay";
+constexpr const char* kAudioGroup = "Audio";
 constexpr const char* kByteStreamGroup = "TCP byte stream";
 constexpr const char* kFaultsGroup = "Faults";
 constexpr const char* kReportsGroup = "Reports and lifetime";
@@ -142,6 +143,20 @@ int ParseOptions(int argc, char** argv, ServerOptions* out) {
                  "Send the video stream (H.264, H.265 or MJPEG) of a media file")
       ->check(CLI::ExistingFile)
       ->group(kVideoGroup);
+  std::string audio;
+  std::string audioCoding = synthetic::AudioCodingName(synthetic::AudioCoding::kMulaw);
+  app.add_option("--audio", audio,
+                 "tone[:HZ]: each frame's audio bytes carry a sine tone (440 Hz by default), the "
+                 "samples of the frame's time; with every kind of video but --replay")
+      ->group(kAudioGroup);
+  app.add_option("--audio-coding", audioCoding, "--audio: alaw | mulaw (G.711) | s16le (PCM)")
+      ->check(CLI::IsMember({"alaw", "mulaw", "s16le"}))
+      ->capture_default_str()
+      ->group(kAudioGroup);
+  app.add_option("--audio-rate", o.stream.tone.rate, "--audio: samples a second, mono")
+      ->check(CLI::Range(1000, 48000))
+      ->capture_default_str()
+      ->group(kAudioGroup);
   app.add_flag("--cut-writes", o.cutWrites, "tcp: cut the stream into writes of random sizes")
       ->group(kByteStreamGroup);
   app.add_option("--cut-max", o.cutMax, "tcp: largest cut write")
@@ -248,6 +263,32 @@ int ParseOptions(int argc, char** argv, ServerOptions* out) {
     return Fail("--audio-bytes: expected N or MIN-MAX with MIN <= MAX, got '" + audioBytes + "'");
   }
   if (o.stream.audioMax > 0xFFFF) return Fail("--audio-bytes: at most 65535");
+  if (!audio.empty()) {
+    const std::string kind = audio.substr(0, audio.find(':'));
+    std::uint32_t hz = synthetic::kDefaultToneHz;
+    if (kind != "tone") return Fail("--audio: expected tone or tone:HZ, got '" + audio + "'");
+    if (kind.size() < audio.size()) {
+      std::uint32_t hi = 0;
+      if (!ParseRange(audio.substr(kind.size() + 1), &hz, &hi) || hz != hi || hz == 0 ||
+          hz >= o.stream.tone.rate / 2) {
+        return Fail("--audio tone:HZ: HZ must be 1 to below half the rate (" +
+                    std::to_string(o.stream.tone.rate) + "), got '" + audio + "'");
+      }
+    }
+    if (app.count("--audio-bytes") > 0) return Fail("--audio and --audio-bytes: one or the other");
+    if (!o.replayFile.empty()) return Fail("--audio: a replayed record carries its own audio");
+    synthetic::ParseAudioCoding(audioCoding, &o.stream.tone.coding);
+    o.stream.tone.hz = hz;
+    const std::uint64_t bytes =
+        std::uint64_t{o.stream.tone.rate / synthetic::TimestampRate(o.stream) + 1} *
+        synthetic::BytesPerSample(o.stream.tone.coding);
+    if (bytes > 0xFFFF) {
+      return Fail("--audio tone: " + std::to_string(bytes) +
+                  " audio bytes a frame do not fit the frame header's 65535: raise --fps");
+    }
+  } else if (app.count("--audio-coding") > 0 || app.count("--audio-rate") > 0) {
+    return Fail("--audio-coding and --audio-rate describe --audio tone");
+  }
 
   const bool packets = o.transport != Transport::kTcp;
   const std::uint32_t maxPayload = o.transport == Transport::kUdp  ? kMaxPacketPayload
@@ -258,8 +299,13 @@ int ParseOptions(int argc, char** argv, ServerOptions* out) {
                 transport);
   }
   if (packets) {
+    const std::uint64_t audioMax =
+        o.stream.tone.hz != 0
+            ? std::uint64_t{o.stream.tone.rate / synthetic::TimestampRate(o.stream) + 1} *
+                  synthetic::BytesPerSample(o.stream.tone.coding)
+            : o.stream.audioMax;
     const std::uint64_t longest =
-        std::uint64_t{kPacketFrameLead} + kFrameHeaderSize + o.stream.videoMax + o.stream.audioMax;
+        std::uint64_t{kPacketFrameLead} + kFrameHeaderSize + o.stream.videoMax + audioMax;
     if ((longest + o.payload - 1) / o.payload > kMaxPacketCount) {
       return Fail("frames of up to " + std::to_string(longest) +
                   " bytes need more than 4095 "

@@ -11,6 +11,9 @@
 //     audioLength = AudioBytes(i), byte 22 = 0, endFlag = 0
 //   body: videoLength + audioLength bytes, body byte k = (i * 131 + k * 7) & 0xFF
 //
+// With a tone (config.tone.hz != 0) the audio bytes are the tone instead (ToneAudio.h): the
+// samples of the frame's time, i / rate + section(i) * sectionGap seconds from the start.
+//
 // where rate = fps, or 25 when fps is 0 (sent flat out). Sizes drawn from a range come from a
 // hash of (seed, i), not from a running generator, so frame i can be rebuilt on its own.
 // The packet transports put 10 lead bytes ahead of the header: lead byte j = 0xA0 + j.
@@ -21,6 +24,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "tools/nss-server/ToneAudio.h"
 #include "wire/ByteOrder.h"
 #include "wire/PacketFormats.h"
 
@@ -44,6 +48,7 @@ struct StreamConfig {
   std::uint64_t seed = 1;
   std::uint32_t sections = 0;    // 0: one live run without markers
   std::uint32_t sectionGap = 0;  // seconds added to the clock at each new section
+  Tone tone;                     // hz 0: the audio bytes are the body pattern
 };
 
 // splitmix64: a fixed, portable mixer.
@@ -64,16 +69,18 @@ inline std::uint32_t PickInRange(std::uint64_t seed, std::uint64_t salt, std::ui
 inline std::uint32_t VideoBytes(const StreamConfig& c, std::uint32_t i) {
   return PickInRange(c.seed, 0x766964656Full, i, c.videoMin, c.videoMax);
 }
+inline std::uint32_t TimestampRate(const StreamConfig& c) {
+  return c.fps == 0 ? kTimestampRateWhenFlatOut : c.fps;
+}
 inline std::uint32_t AudioBytes(const StreamConfig& c, std::uint32_t i) {
+  if (c.tone.hz != 0) {
+    return ToneSampleCount(c.tone, i, TimestampRate(c)) * BytesPerSample(c.tone.coding);
+  }
   return PickInRange(c.seed, 0x617564696Full, i, c.audioMin, c.audioMax);
 }
 
 inline std::uint8_t BodyByte(std::uint32_t frame, std::uint32_t k) {
   return static_cast<std::uint8_t>((frame * 131u + k * 7u) & 0xFFu);
-}
-
-inline std::uint32_t TimestampRate(const StreamConfig& c) {
-  return c.fps == 0 ? kTimestampRateWhenFlatOut : c.fps;
 }
 
 // Section of frame i (0 when there are no sections).
@@ -113,7 +120,15 @@ inline std::vector<std::uint8_t> BuildFrame(const StreamConfig& c, std::uint32_t
   StoreU32(f.data() + 12, video);
   StoreU32(f.data() + 16, i);
   StoreU16(f.data() + 20, static_cast<std::uint16_t>(audio));
-  for (std::uint32_t k = 0; k < video + audio; ++k) f[kFrameHeaderSize + k] = BodyByte(i, k);
+  const std::uint32_t body = c.tone.hz != 0 ? video : video + audio;
+  for (std::uint32_t k = 0; k < body; ++k) f[kFrameHeaderSize + k] = BodyByte(i, k);
+  if (c.tone.hz != 0) {
+    const std::vector<std::uint8_t> tone = ToneBytes(
+        c.tone,
+        ToneFirstSample(c.tone, i, TimestampRate(c), std::uint64_t{SectionOf(c, i)} * c.sectionGap),
+        ToneSampleCount(c.tone, i, TimestampRate(c)));
+    std::copy(tone.begin(), tone.end(), f.begin() + kFrameHeaderSize + video);
+  }
   return f;
 }
 

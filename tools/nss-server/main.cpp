@@ -108,6 +108,13 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  // The synthetic stream makes its tone itself; encoded and source video get it added, at
+  // the rate their frames go out.
+  if (options.stream.tone.hz != 0 && frames.replay() &&
+      !frames.UseTone(options.stream.tone, options.stream.fps, &error)) {
+    std::fprintf(stderr, "nss-server: error: %s\n", error.c_str());
+    return 1;
+  }
   if (frames.stored()) {
     if (options.transport != kavrel::nss::Transport::kTcp) {
       for (std::uint32_t i = 0; i < frames.Count(); ++i) {

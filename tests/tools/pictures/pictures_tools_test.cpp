@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdlib>
+#include <future>
 #include <regex>
 #include <string>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "support/ToolProcess.h"
 
 extern "C" {
+#include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 }
 
@@ -256,6 +259,211 @@ TEST_F(PicturesToolsTest, StreamThatIsNotVideoGivesNoSnapshotAndNoExport) {
   EXPECT_EQ(e.exitCode, 1) << e.out;
   EXPECT_NE(e.err.find("no H.264, H.265 or MJPEG video"), std::string::npos) << e.err;
   EXPECT_FALSE(FileExists(exported));
+}
+
+// --reconnect with --snapshot: a snapshot due after more frames than the first server sends is
+// taken from the player of the session after the reconnect, once, and holds the pattern.
+TEST_F(PicturesToolsTest, SnapshotIsTakenAcrossAReconnect) {
+  const std::string snapshot = dir_.File("across.png");
+  std::vector<std::string> serverArgs = ServerArgs("h264", "rp");
+  serverArgs.insert(serverArgs.end(), {"--linger-ms", "0"});
+  NssServer first(KAVREL_NSS_SERVER, serverArgs);
+  ASSERT_TRUE(first.Start()) << first.error();
+  const std::string port = std::to_string(first.port());
+  auto run = std::async(std::launch::async, [&] {
+    return RunTool(KAVREL_CLI,
+                   {"play", "--server", "127.0.0.1:" + port, "--transport", "prefixed", "--frames",
+                    std::to_string(kFrames + 20), "--reconnect", "--snapshot", snapshot,
+                    "--snapshot-after", std::to_string(kFrames + 10)});
+  });
+  ASSERT_EQ(first.WaitForExit(std::chrono::seconds(60)), 0) << first.Stderr();
+  serverArgs.insert(serverArgs.end(), {"--port", port});
+  NssServer second(KAVREL_NSS_SERVER, serverArgs);
+  ASSERT_TRUE(second.Start()) << second.error();
+  const ToolResult r = run.get();
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("reconnects 1"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("frames     " + std::to_string(kFrames + 20) + " "), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("snapshot   " + snapshot), std::string::npos) << r.out;
+  EXPECT_EQ(PatternMismatch(LoadSnapshot(snapshot), kWidth, kHeight), "");
+  second.Terminate();
+  second.WaitForExit(std::chrono::seconds(20));
+}
+
+// What a file's audio track holds, decoded: its codec, rate, the seconds of samples that
+// came out and the frequency of their zero crossings.
+struct ContainerAudio {
+  bool found = false;
+  AVCodecID codec = AV_CODEC_ID_NONE;
+  int rate = 0;
+  double seconds = 0;         // of decoded samples
+  double streamSeconds = -1;  // the track's duration as the container gives it; -1 none
+  double hz = 0;
+};
+
+ContainerAudio ReadAudio(const std::string& path) {
+  ContainerAudio a;
+  AVFormatContext* format = nullptr;
+  if (avformat_open_input(&format, path.c_str(), nullptr, nullptr) < 0) return a;
+  const int index = avformat_find_stream_info(format, nullptr) >= 0
+                        ? av_find_best_stream(format, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0)
+                        : -1;
+  const AVCodec* codec =
+      index >= 0 ? avcodec_find_decoder(format->streams[index]->codecpar->codec_id) : nullptr;
+  AVCodecContext* decoder = codec != nullptr ? avcodec_alloc_context3(codec) : nullptr;
+  if (decoder != nullptr &&
+      avcodec_parameters_to_context(decoder, format->streams[index]->codecpar) >= 0 &&
+      avcodec_open2(decoder, codec, nullptr) >= 0) {
+    a.found = true;
+    a.codec = codec->id;
+    const AVStream* stream = format->streams[index];
+    if (stream->duration != AV_NOPTS_VALUE) {
+      a.streamSeconds = static_cast<double>(stream->duration) * av_q2d(stream->time_base);
+    }
+    a.rate = decoder->sample_rate;
+    std::vector<double> x;
+    AVPacket* packet = av_packet_alloc();
+    AVFrame* frame = av_frame_alloc();
+    auto take = [&] {
+      while (avcodec_receive_frame(decoder, frame) == 0) {
+        for (int k = 0; k < frame->nb_samples; ++k) {
+          if (frame->format == AV_SAMPLE_FMT_FLTP) {
+            x.push_back(reinterpret_cast<const float*>(frame->extended_data[0])[k] * 32768.0);
+          } else {
+            x.push_back(reinterpret_cast<const std::int16_t*>(
+                frame->data[0])[static_cast<std::size_t>(k) * frame->ch_layout.nb_channels]);
+          }
+        }
+        av_frame_unref(frame);
+      }
+    };
+    while (av_read_frame(format, packet) >= 0) {
+      if (packet->stream_index == index && avcodec_send_packet(decoder, packet) >= 0) take();
+      av_packet_unref(packet);
+    }
+    avcodec_send_packet(decoder, nullptr);
+    take();
+    av_frame_free(&frame);
+    av_packet_free(&packet);
+    a.seconds = static_cast<double>(x.size()) / a.rate;
+    std::size_t crossings = 0, first = 0, last = 0;
+    // The middle: the ends carry the AAC encoder's ramps.
+    for (std::size_t k = x.size() / 10 + 1; k < x.size() * 9 / 10; ++k) {
+      if ((x[k - 1] < 0) != (x[k] < 0)) {
+        if (crossings == 0) first = k;
+        last = k;
+        ++crossings;
+      }
+    }
+    if (crossings > 1) {
+      a.hz =
+          (static_cast<double>(crossings) - 1) / 2 / (static_cast<double>(last - first) / a.rate);
+    }
+  }
+  avcodec_free_context(&decoder);
+  avformat_close_input(&format);
+  return a;
+}
+
+// A stream with nss-server's tone, recorded by kavrel-cli and exported with its audio coding:
+// MP4 and Matroska files that libavformat opens with both tracks (AAC in MP4, 16-bit PCM in
+// Matroska), the audio as long as the video within one frame and the tone at its frequency.
+TEST_F(PicturesToolsTest, ExportCarriesTheAudioTrackOfItsCoding) {
+  constexpr int kHz = 440;
+  for (const char* coding : {"mulaw", "alaw", "s16le"}) {
+    SCOPED_TRACE(coding);
+    const std::string record = dir_.File(std::string(coding) + ".avo");
+    std::vector<std::string> server = ServerArgs("h264", "udp");
+    server.insert(server.end(),
+                  {"--audio", "tone:" + std::to_string(kHz), "--audio-coding", coding});
+    const ToolResult played = Play(server, "udp", {"--record", record});
+    ASSERT_EQ(played.exitCode, 0) << played.out << played.err;
+    const std::uint64_t recorded = RecordFrames(record);
+    ASSERT_GT(recorded, 0u);
+    for (const char* extension : {".mp4", ".mkv"}) {
+      SCOPED_TRACE(extension);
+      const std::string file = dir_.File(std::string(coding) + extension);
+      const ToolResult e =
+          RunTool(KAVREL_AVO_TOOL, {"export", record, file, "--audio-coding", coding});
+      ASSERT_EQ(e.exitCode, 0) << e.out << e.err;
+      EXPECT_NE(e.out.find(std::to_string(recorded) + " audio frames"), std::string::npos) << e.out;
+      const ContainerVideo v = ReadContainer(file);
+      ASSERT_TRUE(v.opened);
+      EXPECT_EQ(v.packets, recorded);
+      const ContainerAudio a = ReadAudio(file);
+      ASSERT_TRUE(a.found) << "no audio track in " << file;
+      EXPECT_EQ(a.codec,
+                std::string(extension) == ".mp4" ? AV_CODEC_ID_AAC : AV_CODEC_ID_PCM_S16LE);
+      EXPECT_EQ(a.rate, 8000);
+      const double videoSeconds = static_cast<double>(recorded * kFrameMs) / 1000;
+      std::printf("  %s%s: video %.3f s, audio %.3f s (%.3f s decoded), %.2f Hz\n", coding,
+                  extension, videoSeconds, a.streamSeconds, a.seconds, a.hz);
+      // The track's duration as libavformat gives it (MP4 says it; Matroska gives none, and
+      // its PCM decodes to exactly its samples). AAC decodes in whole frames of 1024 samples:
+      // its last one comes out whole, beyond the track's end.
+      const double frame = static_cast<double>(kFrameMs) / 1000;
+      const double seconds = a.streamSeconds >= 0 ? a.streamSeconds : a.seconds;
+      EXPECT_NEAR(seconds, videoSeconds, frame);
+      EXPECT_GE(a.seconds, videoSeconds - frame) << "samples missing";
+      EXPECT_NEAR(a.hz, kHz, kHz * 0.01);
+    }
+  }
+  // Without --audio-coding the export is the video alone, as before.
+  const std::string record = dir_.File("mulaw.avo");
+  const std::string file = dir_.File("video-only.mkv");
+  ASSERT_EQ(RunTool(KAVREL_AVO_TOOL, {"export", record, file}).exitCode, 0);
+  EXPECT_FALSE(ReadAudio(file).found);
+}
+
+// --show plays the stream's sound (here through SDL's disk driver, into a file): nss-server's
+// A-law tone comes out at its frequency; with --mute nothing is heard.
+TEST_F(PicturesToolsTest, ShowPlaysTheSoundAndMuteDoesNot) {
+  unsetenv("DISPLAY");
+  unsetenv("SDL_VIDEODRIVER");
+  setenv("SDL_AUDIODRIVER", "disk", 1);
+  constexpr int kHz = 440;
+  for (const bool mute : {false, true}) {
+    SCOPED_TRACE(mute ? "--mute" : "sound");
+    const std::string sound = dir_.File(mute ? "muted.raw" : "sound.raw");
+    setenv("SDL_DISKAUDIOFILE", sound.c_str(), 1);
+    std::vector<std::string> server = ServerArgs("mjpeg", "udp");
+    server.insert(server.end(),
+                  {"--audio", "tone:" + std::to_string(kHz), "--audio-coding", "alaw"});
+    std::vector<std::string> extra = {"--show", "--audio-coding", "alaw"};
+    if (mute) extra.push_back("--mute");
+    const ToolResult r = Play(server, "udp", extra);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    // 48 kHz stereo 16-bit, as the player asks of the device.
+    const std::string bytes = ReadFileBytes(sound);
+    std::vector<double> left;
+    for (std::size_t k = 0; k + 4 <= bytes.size(); k += 4) {
+      left.push_back(static_cast<std::int16_t>(static_cast<std::uint8_t>(bytes[k]) |
+                                               static_cast<std::uint8_t>(bytes[k + 1]) << 8));
+    }
+    double peak = 0;
+    std::size_t crossings = 0, first = 0, last = 0;
+    for (std::size_t k = 1; k < left.size(); ++k) {
+      peak = std::max(peak, std::abs(left[k]));
+      if (std::abs(left[k]) > 0 && (left[k - 1] < 0) != (left[k] < 0)) {
+        if (crossings == 0) first = k;
+        last = k;
+        ++crossings;
+      }
+    }
+    if (mute) {
+      EXPECT_EQ(peak, 0) << "heard with --mute";
+      continue;
+    }
+    // The default volume is 50: half of the tone's 16384.
+    EXPECT_NEAR(peak, 8192, 8192 * 0.05);
+    ASSERT_GT(crossings, 100u) << left.size() << " samples";
+    const double hz =
+        (static_cast<double>(crossings) - 1) / 2 / (static_cast<double>(last - first) / 48000);
+    EXPECT_NEAR(hz, kHz, kHz * 0.01);
+  }
+  unsetenv("SDL_AUDIODRIVER");
+  unsetenv("SDL_DISKAUDIOFILE");
 }
 
 // Without a display --show says so and the stream plays on headless.

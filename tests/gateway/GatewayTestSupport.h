@@ -1,0 +1,258 @@
+// tests/gateway/GatewayTestSupport.h - a fake camera set, an HTTP service on its own main loop
+// thread, and a blocking HTTP client (libsoup's session) for the gateway's HTTP tests.
+#pragma once
+
+#include <glib.h>
+#include <libsoup/soup.h>
+
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "GatewayControl.h"
+#include "HttpService.h"
+
+namespace kavrel::gateway::testing {
+
+// `openssl passwd -6 -salt saltsalt 'open sesame'`
+inline constexpr const char* kBobHash =
+    "$6$saltsalt$e/5XKibXPLqVcfjpD.ouauaJrAOL5V0uo80Lt7n7EbRdRiCx3HbQ90yjOHr.G0T.mx79PEMRy8nmtr0qS"
+    "YhQp1";
+inline constexpr const char* kBobPassword = "open sesame";
+
+inline std::string Basic(const std::string& pair) {
+  gchar* encoded = g_base64_encode(reinterpret_cast<const guchar*>(pair.data()), pair.size());
+  std::string header = std::string("Basic ") + encoded;
+  g_free(encoded);
+  return header;
+}
+
+inline CameraStatus SampleCamera(std::string name, CameraState state) {
+  CameraStatus camera;
+  camera.name = std::move(name);
+  camera.state = state;
+  camera.reason = state == CameraState::kRetrying ? "no frame for 5000 ms" : "";
+  camera.rtspUrl = "rtsp://127.0.0.1:8554/" + camera.name;
+  camera.codec = "h264";
+  camera.width = 1920;
+  camera.height = 1080;
+  camera.framesPerSecond = 25.5;
+  camera.bitsPerSecond = 4e6;
+  camera.reconnects = 3;
+  camera.viewers = 2;
+  camera.bytesServed = 123456789012ull;
+  camera.recording = false;
+  camera.bytesRecorded = 42;
+  camera.segments = 7;
+  camera.streamStats = {{"receiveState", 1},  {"packetsReceived", 1000}, {"bytesReceived", 5000000},
+                        {"framesPending", 2}, {"msSinceLastFrame", 40},  {"flowEvents1", 0}};
+  return camera;
+}
+
+// Cameras by name; what the HTTP side asked, for the checks. Locked: the service calls it on its
+// loop thread while the test reads it.
+class FakeControl : public GatewayControl {
+ public:
+  explicit FakeControl(std::vector<CameraStatus> cameras) : cameras_(std::move(cameras)) {}
+
+  std::vector<CameraStatus> Cameras() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return cameras_;
+  }
+  bool Camera(std::string_view name, CameraStatus* status) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const CameraStatus& camera : cameras_) {
+      if (camera.name == name) {
+        *status = camera;
+        return true;
+      }
+    }
+    return false;
+  }
+  ControlResult SetRecording(std::string_view name, bool on, std::string* error) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    recordingCalls_.emplace_back(std::string(name), on);
+    for (CameraStatus& camera : cameras_) {
+      if (camera.name != name) continue;
+      if (recordingResult_ != ControlResult::kOk) {
+        *error = recordingError_;
+        return recordingResult_;
+      }
+      camera.recording = on;
+      return ControlResult::kOk;
+    }
+    return ControlResult::kNoSuchCamera;
+  }
+  ControlResult Snapshot(std::string_view name, std::vector<std::uint8_t>* jpeg,
+                         std::string* error) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const CameraStatus& camera : cameras_) {
+      if (camera.name != name) continue;
+      if (snapshotResult_ != ControlResult::kOk) {
+        *error = snapshotError_;
+        return snapshotResult_;
+      }
+      *jpeg = snapshot_;
+      return ControlResult::kOk;
+    }
+    return ControlResult::kNoSuchCamera;
+  }
+
+  void FailRecording(ControlResult result, std::string error) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    recordingResult_ = result;
+    recordingError_ = std::move(error);
+  }
+  void SetSnapshot(ControlResult result, std::vector<std::uint8_t> jpeg, std::string error) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    snapshotResult_ = result;
+    snapshot_ = std::move(jpeg);
+    snapshotError_ = std::move(error);
+  }
+  std::vector<std::pair<std::string, bool>> RecordingCalls() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return recordingCalls_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<CameraStatus> cameras_;
+  ControlResult recordingResult_ = ControlResult::kOk;
+  std::string recordingError_;
+  ControlResult snapshotResult_ = ControlResult::kNotAvailable;
+  std::vector<std::uint8_t> snapshot_;
+  std::string snapshotError_;
+  std::vector<std::pair<std::string, bool>> recordingCalls_;
+};
+
+// Quits loop from another thread, also when it has not started running yet: the quit is a source
+// of the loop's context, which runs once the loop does.
+inline void QuitLoop(GMainContext* context, GMainLoop* loop) {
+  GSource* source = g_idle_source_new();
+  g_source_set_callback(
+      source,
+      [](gpointer data) -> gboolean {
+        g_main_loop_quit(static_cast<GMainLoop*>(data));
+        return G_SOURCE_REMOVE;
+      },
+      loop, nullptr);
+  g_source_attach(source, context);
+  g_source_unref(source);
+}
+
+// An HttpService on 127.0.0.1, port 0, built, started, run and destroyed on a thread of its own
+// with its own main context, as the gateway runs it on its main thread. setup runs on that thread
+// before Start (to add handlers).
+class ServiceThread {
+ public:
+  ServiceThread(GatewayControl& control, std::shared_ptr<const CredentialStore> store,
+                bool metricsNeedCredentials, std::function<void(HttpService&)> setup = nullptr) {
+    std::promise<int> started;
+    auto port = started.get_future();
+    thread_ = std::thread([&, store] {
+      GMainContext* context = g_main_context_new();
+      g_main_context_push_thread_default(context);
+      loop_ = g_main_loop_new(context, FALSE);
+      context_ = context;
+      {
+        HttpService service(control, store, metricsNeedCredentials, "127.0.0.1", 0);
+        if (setup) setup(service);
+        std::string error;
+        const bool ok = service.Start(&error);
+        started.set_value(ok ? service.Port() : -1);
+        if (ok) g_main_loop_run(loop_);
+      }
+      // Let the closed connections' sources finish.
+      while (g_main_context_iteration(context, FALSE)) {
+      }
+      g_main_loop_unref(loop_);
+      g_main_context_pop_thread_default(context);
+      g_main_context_unref(context);
+    });
+    port_ = port.get();
+  }
+  ~ServiceThread() {
+    if (port_ > 0) QuitLoop(context_, loop_);
+    thread_.join();
+  }
+  int Port() const { return port_; }
+
+ private:
+  std::thread thread_;
+  GMainContext* context_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  int port_ = -1;
+};
+
+struct HttpReply {
+  unsigned status = 0;
+  std::string body;
+  std::string contentType;
+  std::string wwwAuthenticate;
+  std::string allow;
+  std::string transportError;
+};
+
+// One blocking request; the session is the test thread's own.
+class HttpClient {
+ public:
+  explicit HttpClient(int port) : port_(port), session_(soup_session_new()) {
+    soup_session_set_timeout(session_, 30);
+  }
+  ~HttpClient() { g_object_unref(session_); }
+
+  HttpReply Send(const std::string& method, const std::string& path,
+                 const std::string& authorization = "", const std::string& body = "") {
+    HttpReply reply;
+    const std::string url = "http://127.0.0.1:" + std::to_string(port_) + path;
+    SoupMessage* message = soup_message_new(method.c_str(), url.c_str());
+    if (message == nullptr) {
+      reply.transportError = "bad URL " + url;
+      return reply;
+    }
+    if (!authorization.empty()) {
+      soup_message_headers_replace(soup_message_get_request_headers(message), "Authorization",
+                                   authorization.c_str());
+    }
+    if (!body.empty() || method == "POST") {
+      GBytes* bytes = g_bytes_new(body.data(), body.size());
+      soup_message_set_request_body_from_bytes(message, "application/json", bytes);
+      g_bytes_unref(bytes);
+    }
+    GError* error = nullptr;
+    GBytes* received = soup_session_send_and_read(session_, message, nullptr, &error);
+    if (received == nullptr) {
+      reply.transportError = error != nullptr ? error->message : "no reply";
+      g_clear_error(&error);
+      g_object_unref(message);
+      return reply;
+    }
+    gsize size = 0;
+    const auto* data = static_cast<const char*>(g_bytes_get_data(received, &size));
+    reply.body.assign(data != nullptr ? data : "", size);
+    g_bytes_unref(received);
+    reply.status = soup_message_get_status(message);
+    SoupMessageHeaders* headers = soup_message_get_response_headers(message);
+    const auto header = [&](const char* name) {
+      const char* value = soup_message_headers_get_one(headers, name);
+      return std::string(value != nullptr ? value : "");
+    };
+    reply.contentType = header("Content-Type");
+    reply.wwwAuthenticate = header("WWW-Authenticate");
+    reply.allow = header("Allow");
+    g_object_unref(message);
+    return reply;
+  }
+
+ private:
+  int port_;
+  SoupSession* session_;
+};
+
+}  // namespace kavrel::gateway::testing

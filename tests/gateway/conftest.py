@@ -1,0 +1,203 @@
+"""The gateway's tests: the programs under test, and the peers they meet.
+
+CTest gives the paths in the environment (KAVREL_GATEWAY, KAVREL_NSS_SERVER, KAVREL_FFPROBE,
+KAVREL_FFMPEG, KAVREL_GST_LAUNCH; GST_PLUGIN_PATH names the plugin's folder in the build tree).
+Every port is picked by the system (port 0) and read back from the programs' first JSON line.
+Waits poll with a generous deadline: the tests must pass on a loaded 2-core machine.
+"""
+
+import json
+import os
+import re
+import signal
+import subprocess
+import threading
+import time
+
+import pytest
+
+GATEWAY = os.environ.get("KAVREL_GATEWAY", "kavrel-gateway")
+NSS_SERVER = os.environ.get("KAVREL_NSS_SERVER", "nss-server")
+FFPROBE = os.environ.get("KAVREL_FFPROBE", "ffprobe")
+FFMPEG = os.environ.get("KAVREL_FFMPEG", "ffmpeg")
+GST_LAUNCH = os.environ.get("KAVREL_GST_LAUNCH", "gst-launch-1.0")
+
+WAIT = 30.0  # seconds: the bound of every wait for something that should come much sooner
+
+
+class Lines:
+    """A pipe read on a thread of its own, every line kept."""
+
+    def __init__(self, stream):
+        self._lines = []
+        self._cond = threading.Condition()
+        self._thread = threading.Thread(target=self._read, args=(stream,), daemon=True)
+        self._thread.start()
+
+    def _read(self, stream):
+        for raw in iter(stream.readline, b""):
+            with self._cond:
+                self._lines.append(raw.decode("utf-8", "replace").rstrip("\n"))
+                self._cond.notify_all()
+        with self._cond:
+            self._cond.notify_all()
+
+    def all(self):
+        with self._cond:
+            return list(self._lines)
+
+    def wait_for(self, pattern, start=0, timeout=WAIT):
+        """The first line from index start on that matches pattern (a regex); fails on timeout."""
+        regex = re.compile(pattern)
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                for i in range(start, len(self._lines)):
+                    if regex.search(self._lines[i]):
+                        return i, self._lines[i]
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise AssertionError(
+                        "no line matching %r within %.0f s; lines:\n%s"
+                        % (pattern, timeout, "\n".join(self._lines[-40:])))
+                self._cond.wait(left)
+
+    def count(self):
+        with self._cond:
+            return len(self._lines)
+
+
+class NssServer:
+    """nss-server sending its encoded test pattern for as long as the test runs."""
+
+    def __init__(self, transport="udp", video="h264", size="320x240", port=0, fps=25,
+                 audio_bytes=0):
+        self.transport, self.video, self.size, self.fps = transport, video, size, fps
+        self.audio_bytes = audio_bytes
+        self.port = port
+        self._start()
+
+    def _start(self):
+        self.process = subprocess.Popen(
+            [NSS_SERVER, "--video", self.video, "--video-size", self.size, "--frames", "1000000",
+             "--fps", str(self.fps), "--gop", str(self.fps), "--transport", self.transport,
+             "--port", str(self.port), "--linger-ms", "-1", "--audio-bytes",
+             str(self.audio_bytes)],
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.out = Lines(self.process.stdout)
+        _, first = self.out.wait_for(r'"event":"listening"', timeout=120)
+        self.port = json.loads(first)["port"]
+
+    def events(self, name):
+        found = []
+        for line in self.out.all():
+            try:
+                event = json.loads(line)
+            except ValueError:
+                continue
+            if event.get("event") == name:
+                found.append(event)
+        return found
+
+    def sessions(self):
+        """The sessions the server has streamed to (their numbers)."""
+        return sorted({e["session"] for e in self.events("stream-start")})
+
+    def kill(self):
+        if self.process.poll() is None:
+            self.process.kill()
+        self.process.wait()
+
+    def restart(self):
+        """Starts again on the same port, as a camera that was rebooted."""
+        self.kill()
+        self._start()
+
+
+class Gateway:
+    """kavrel-gateway on a configuration written to tmp_path."""
+
+    def __init__(self, tmp_path, text, env=None):
+        self.config = tmp_path / "gateway.yaml"
+        self.config.write_text(text)
+        self.process = subprocess.Popen(
+            [GATEWAY, str(self.config)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            env=env)
+        self.out = Lines(self.process.stdout)
+        self.log = Lines(self.process.stderr)
+        _, first = self.out.wait_for(r'"event":"started"', timeout=60)
+        self.started = json.loads(first)
+        self.rtsp_port = self.started["rtsp_port"]
+
+    def url(self, camera):
+        return "rtsp://127.0.0.1:%d/%s" % (self.rtsp_port, camera)
+
+    def reload(self, text):
+        mark = self.log.count()
+        self.config.write_text(text)
+        self.process.send_signal(signal.SIGHUP)
+        return mark
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            try:
+                return self.process.wait(timeout=WAIT)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+                raise AssertionError("the gateway did not stop within %.0f s" % WAIT)
+        return self.process.returncode
+
+
+def camera_yaml(name, server, **extra):
+    text = "  - name: %s\n    server: 127.0.0.1\n    port: %d\n    transport: %s\n" % (
+        name, server.port, server.transport)
+    for key, value in extra.items():
+        text += "    %s: %s\n" % (key, value)
+    return text
+
+
+def config_yaml(*cameras):
+    return "rtsp_port: 0\nhttp_port: 0\ncameras:\n" + "".join(cameras)
+
+
+def ffprobe(url, transport="tcp", timeout=WAIT):
+    """codec, width and height of the first video stream at url; raises on failure."""
+    result = subprocess.run(
+        [FFPROBE, "-v", "error", "-rtsp_transport", transport, "-show_entries",
+         "stream=codec_name,width,height", "-of", "json", url],
+        capture_output=True, timeout=timeout)
+    assert result.returncode == 0, "ffprobe %s: %s" % (url, result.stderr.decode())
+    stream = json.loads(result.stdout)["streams"][0]
+    return stream["codec_name"], stream["width"], stream["height"]
+
+
+@pytest.fixture
+def servers():
+    started = []
+
+    def start(**kwargs):
+        server = NssServer(**kwargs)
+        started.append(server)
+        return server
+
+    yield start
+    for server in started:
+        server.kill()
+
+
+@pytest.fixture
+def gateway(tmp_path):
+    started = []
+
+    def start(text, env=None):
+        g = Gateway(tmp_path, text, env)
+        started.append(g)
+        return g
+
+    yield start
+    for g in started:
+        code = g.stop()
+        assert code == 0, "the gateway exited %s; log:\n%s" % (code, "\n".join(g.log.all()))
+        assert g.log.all()[-1].endswith("stopped")

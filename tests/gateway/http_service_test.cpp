@@ -1,0 +1,283 @@
+// tests/gateway/http_service_test.cpp - the HTTP API over a real socket: routes, JSON shapes,
+// status codes (401/404/405/400/500/503), credentials, and handlers added later.
+#include "HttpService.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "GatewayTestSupport.h"
+
+namespace kavrel::gateway {
+namespace {
+
+using testing::Basic;
+using testing::FakeControl;
+using testing::HttpClient;
+using testing::HttpReply;
+using testing::SampleCamera;
+using testing::ServiceThread;
+
+std::shared_ptr<const CredentialStore> NoUsers() {
+  return std::make_shared<const CredentialStore>(std::vector<UserConfig>{});
+}
+std::shared_ptr<const CredentialStore> Bob() {
+  return std::make_shared<const CredentialStore>(
+      std::vector<UserConfig>{{"bob", testing::kBobHash}});
+}
+
+FakeControl TwoCameras() {
+  return FakeControl({SampleCamera("front", CameraState::kStreaming),
+                      SampleCamera("yard.2", CameraState::kRetrying)});
+}
+
+nlohmann::json Parse(const HttpReply& reply) {
+  return nlohmann::json::parse(reply.body, nullptr, false);
+}
+
+TEST(HttpService, CameraObjectsHaveTheirFields) {
+  FakeControl control = TwoCameras();
+  ServiceThread server(control, NoUsers(), false);
+  ASSERT_GT(server.Port(), 0);
+  HttpClient client(server.Port());
+
+  const HttpReply list = client.Send("GET", "/api/cameras");
+  ASSERT_EQ(list.status, 200u) << list.transportError;
+  EXPECT_EQ(list.contentType, "application/json");
+  const nlohmann::json cameras = Parse(list);
+  ASSERT_TRUE(cameras.is_array()) << list.body;
+  ASSERT_EQ(cameras.size(), 2u);
+  const char* const keys[] = {"name",      "state",          "reason",   "rtsp_url",
+                              "codec",     "width",          "height",   "fps",
+                              "bitrate",   "reconnects",     "viewers",  "bytes_served",
+                              "recording", "bytes_recorded", "segments", "stats"};
+  const nlohmann::json& front = cameras[0];
+  EXPECT_EQ(front.size(), std::size(keys)) << front.dump();
+  for (const char* key : keys) EXPECT_TRUE(front.contains(key)) << key;
+  EXPECT_EQ(front["name"], "front");
+  EXPECT_EQ(front["state"], "streaming");
+  EXPECT_EQ(front["rtsp_url"], "rtsp://127.0.0.1:8554/front");
+  EXPECT_EQ(front["width"], 1920);
+  EXPECT_EQ(front["fps"], 25.5);
+  EXPECT_EQ(front["bytes_served"], 123456789012ull);
+  EXPECT_EQ(front["recording"], false);
+  EXPECT_EQ(front["stats"]["packetsReceived"], 1000);
+  EXPECT_EQ(front["stats"].size(), 6u);
+  EXPECT_EQ(cameras[1]["state"], "retrying");
+  EXPECT_EQ(cameras[1]["reason"], "no frame for 5000 ms");
+
+  const HttpReply one = client.Send("GET", "/api/cameras/yard.2");
+  ASSERT_EQ(one.status, 200u);
+  EXPECT_EQ(Parse(one), cameras[1]);
+}
+
+TEST(HttpService, RoutesAnswerWithTheirStatus) {
+  FakeControl control = TwoCameras();
+  control.SetSnapshot(ControlResult::kNotAvailable, {}, "");
+  ServiceThread server(control, NoUsers(), false);
+  ASSERT_GT(server.Port(), 0);
+  HttpClient client(server.Port());
+  struct Case {
+    const char* method;
+    const char* path;
+    const char* body;
+    unsigned status;
+    const char* allow;  // the Allow header of a 405
+  };
+  const Case cases[] = {
+      {"GET", "/api/cameras/nope", "", 404, ""},
+      {"GET", "/api/cameras/", "", 404, ""},
+      {"GET", "/api/camerasX", "", 404, ""},
+      {"GET", "/api/cameras/front/other", "", 404, ""},
+      {"GET", "/", "", 404, ""},
+      {"GET", "/nothing/here", "", 404, ""},
+      {"DELETE", "/api/cameras", "", 405, "GET, HEAD"},
+      {"POST", "/api/cameras/front", "{}", 405, "GET, HEAD"},
+      {"GET", "/api/cameras/front/recording", "", 405, "POST"},
+      {"PUT", "/api/cameras/front/snapshot.jpg", "", 405, "GET, HEAD"},
+      {"POST", "/metrics", "", 405, "GET, HEAD"},
+      {"HEAD", "/api/cameras", "", 200, ""},
+      {"GET", "/api/cameras/front/snapshot.jpg", "", 503, ""},
+      {"GET", "/api/cameras/nope/snapshot.jpg", "", 404, ""},
+      {"POST", "/api/cameras/front/recording", "", 400, ""},
+      {"POST", "/api/cameras/front/recording", "not json", 400, ""},
+      {"POST", "/api/cameras/front/recording", "[true]", 400, ""},
+      {"POST", "/api/cameras/front/recording", "{\"on\": \"yes\"}", 400, ""},
+      {"POST", "/api/cameras/front/recording", "{\"off\": true}", 400, ""},
+      {"POST", "/api/cameras/front/recording", "{\"on\": 1}", 400, ""},
+      {"POST", "/api/cameras/nope/recording", "{\"on\": true}", 404, ""},
+  };
+  for (const Case& c : cases) {
+    const std::string what = std::string(c.method) + " " + c.path + " " + c.body;
+    const HttpReply reply = client.Send(c.method, c.path, "", c.body);
+    EXPECT_EQ(reply.status, c.status) << what << " " << reply.transportError << reply.body;
+    EXPECT_EQ(reply.allow, c.allow) << what;
+    if (c.status >= 400) {
+      const nlohmann::json error = Parse(reply);
+      EXPECT_TRUE(error.is_object() && error.contains("error") && error["error"].is_string())
+          << what << ": " << reply.body;
+    }
+    if (std::string(c.method) == "HEAD") {
+      EXPECT_TRUE(reply.body.empty()) << what;
+    }
+  }
+  // A body over the bound is refused before it is read.
+  const std::string huge(HttpService::kMaxRequestBody + 1, ' ');
+  EXPECT_EQ(client.Send("POST", "/api/cameras/front/recording", "", huge).status, 413u);
+  // Only the well-formed switch of a known camera went through to the cameras.
+  const auto calls = control.RecordingCalls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].first, "nope");
+}
+
+TEST(HttpService, RecordingSwitchReportsTheCamerasAnswer) {
+  FakeControl control = TwoCameras();
+  ServiceThread server(control, NoUsers(), false);
+  ASSERT_GT(server.Port(), 0);
+  HttpClient client(server.Port());
+
+  HttpReply reply = client.Send("POST", "/api/cameras/front/recording", "", "{\"on\": true}");
+  ASSERT_EQ(reply.status, 200u) << reply.body;
+  EXPECT_EQ(Parse(reply)["recording"], true);
+  EXPECT_EQ(Parse(client.Send("GET", "/api/cameras/front"))["recording"], true);
+  reply = client.Send("POST", "/api/cameras/front/recording", "", "{\"on\": false}");
+  EXPECT_EQ(Parse(reply)["recording"], false);
+
+  control.FailRecording(ControlResult::kFailed, "cannot create /rec/front: Permission denied");
+  reply = client.Send("POST", "/api/cameras/front/recording", "", "{\"on\": true}");
+  EXPECT_EQ(reply.status, 500u);
+  EXPECT_EQ(Parse(reply)["error"], "cannot create /rec/front: Permission denied");
+  control.FailRecording(ControlResult::kNotAvailable, "");
+  reply = client.Send("POST", "/api/cameras/front/recording", "", "{\"on\": true}");
+  EXPECT_EQ(reply.status, 503u);
+
+  const auto calls = control.RecordingCalls();
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_EQ(calls[0], std::make_pair(std::string("front"), true));
+  EXPECT_EQ(calls[1], std::make_pair(std::string("front"), false));
+}
+
+TEST(HttpService, SnapshotIsTheCamerasJpeg) {
+  FakeControl control = TwoCameras();
+  const std::vector<std::uint8_t> jpeg = {0xff, 0xd8, 0x00, 0x01, 0x02, 0x00, 0xff, 0xd9};
+  control.SetSnapshot(ControlResult::kOk, jpeg, "");
+  ServiceThread server(control, NoUsers(), false);
+  ASSERT_GT(server.Port(), 0);
+  HttpClient client(server.Port());
+  HttpReply reply = client.Send("GET", "/api/cameras/front/snapshot.jpg");
+  ASSERT_EQ(reply.status, 200u);
+  EXPECT_EQ(reply.contentType, "image/jpeg");
+  EXPECT_EQ(std::vector<std::uint8_t>(reply.body.begin(), reply.body.end()), jpeg);
+
+  control.SetSnapshot(ControlResult::kFailed, {}, "the frame does not decode");
+  reply = client.Send("GET", "/api/cameras/front/snapshot.jpg");
+  EXPECT_EQ(reply.status, 500u);
+  EXPECT_EQ(Parse(reply)["error"], "the frame does not decode");
+}
+
+TEST(HttpService, CredentialsGuardEveryPath) {
+  FakeControl control = TwoCameras();
+  ServiceThread server(control, Bob(), /*metricsNeedCredentials=*/false);
+  ASSERT_GT(server.Port(), 0);
+  HttpClient client(server.Port());
+  const std::string right = Basic(std::string("bob:") + testing::kBobPassword);
+  struct Case {
+    const char* name;
+    const char* path;
+    std::string authorization;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"no credentials", "/api/cameras", "", 401},
+      {"wrong password", "/api/cameras", Basic("bob:guess"), 401},
+      {"unknown user", "/api/cameras", Basic("eve:open sesame"), 401},
+      {"garbage", "/api/cameras", "Basic ###", 401},
+      {"other scheme", "/api/cameras", "Bearer xyz", 401},
+      {"right", "/api/cameras", right, 200},
+      {"right, one camera", "/api/cameras/front", right, 200},
+      {"unknown path, no credentials", "/secret", "", 401},
+      {"unknown path, right", "/secret", right, 404},
+      {"metrics open", "/metrics", "", 200},
+  };
+  for (const Case& c : cases) {
+    const HttpReply reply = client.Send("GET", c.path, c.authorization);
+    EXPECT_EQ(reply.status, c.status) << c.name << " " << reply.transportError;
+    if (c.status == 401) {
+      EXPECT_EQ(reply.wwwAuthenticate, "Basic realm=\"kavrel-gateway\"") << c.name;
+    }
+  }
+  // A switch without credentials does not reach the cameras.
+  EXPECT_EQ(client.Send("POST", "/api/cameras/front/recording", "", "{\"on\": true}").status, 401u);
+  EXPECT_TRUE(control.RecordingCalls().empty());
+  // Four requests presented credentials that were refused (a request without any is a
+  // challenge, not a refusal).
+  const HttpReply metrics = client.Send("GET", "/metrics");
+  EXPECT_NE(metrics.body.find("kavrel_gateway_auth_refusals_total{protocol=\"http\"} 4\n"),
+            std::string::npos)
+      << metrics.body;
+}
+
+TEST(HttpService, MetricsCanNeedCredentials) {
+  FakeControl control = TwoCameras();
+  ServiceThread server(control, Bob(), /*metricsNeedCredentials=*/true);
+  ASSERT_GT(server.Port(), 0);
+  HttpClient client(server.Port());
+  EXPECT_EQ(client.Send("GET", "/metrics").status, 401u);
+  const HttpReply reply =
+      client.Send("GET", "/metrics", Basic(std::string("bob:") + testing::kBobPassword));
+  EXPECT_EQ(reply.status, 200u);
+  EXPECT_EQ(reply.contentType, "text/plain; version=0.0.4; charset=utf-8");
+  EXPECT_NE(reply.body.find("kavrel_camera_up{camera=\"front\"} 1\n"), std::string::npos)
+      << reply.body;
+}
+
+TEST(HttpService, AddedHandlersServeTheirPaths) {
+  FakeControl control = TwoCameras();
+  ServiceThread server(control, NoUsers(), false, [](HttpService& service) {
+    service.AddHandler("/", [](const HttpRequest& request) {
+      HttpResponse response;
+      response.contentType = "text/html";
+      response.body = "page for " + request.path;
+      return response;
+    });
+    service.AddHandler("/static/", [](const HttpRequest&) {
+      HttpResponse response;
+      response.contentType = "text/javascript";
+      response.body = "static";
+      return response;
+    });
+  });
+  ASSERT_GT(server.Port(), 0);
+  HttpClient client(server.Port());
+  EXPECT_EQ(client.Send("GET", "/").body, "page for /");
+  EXPECT_EQ(client.Send("GET", "/index.html").body, "page for /index.html");
+  EXPECT_EQ(client.Send("GET", "/static/app.js").body, "static");
+  // The built-in routes keep theirs: longest match first.
+  EXPECT_EQ(client.Send("GET", "/api/cameras").status, 200u);
+  const HttpReply unknown = client.Send("GET", "/api/cameras/nope");
+  EXPECT_EQ(unknown.status, 404u);
+  EXPECT_EQ(unknown.contentType, "application/json");
+}
+
+TEST(HttpService, StartReportsWhatStopsIt) {
+  FakeControl control = TwoCameras();
+  {
+    HttpService service(control, NoUsers(), false, "not-an-address", 0);
+    std::string error;
+    EXPECT_FALSE(service.Start(&error));
+    EXPECT_NE(error.find("not-an-address"), std::string::npos) << error;
+  }
+  ServiceThread first(control, NoUsers(), false);
+  ASSERT_GT(first.Port(), 0);
+  HttpService second(control, NoUsers(), false, "127.0.0.1",
+                     static_cast<std::uint16_t>(first.Port()));
+  std::string error;
+  EXPECT_FALSE(second.Start(&error));
+  EXPECT_NE(error.find("cannot listen on 127.0.0.1:" + std::to_string(first.Port())),
+            std::string::npos)
+      << error;
+  EXPECT_EQ(second.Port(), 0);
+}
+
+}  // namespace
+}  // namespace kavrel::gateway
