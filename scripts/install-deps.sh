@@ -20,7 +20,9 @@ packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-d
           # kavrel-gateway: RTSP serving, its HTTP server, its configuration, its passwords;
           # its tests read the metrics with the Prometheus client and RTSP with ffprobe.
           libgstrtspserver-1.0-dev gstreamer1.0-rtsp libsoup-3.0-dev libyaml-cpp-dev
-          libcrypt-dev python3-prometheus-client ffmpeg)
+          libcrypt-dev python3-prometheus-client ffmpeg
+          # bench/gateway: its frame probe and RTSP stand-in run GStreamer from Python.
+          python3-gi gir1.2-gst-plugins-base-1.0 gir1.2-gst-rtsp-server-1.0)
 need=()
 for pkg in "${packages[@]}"; do
   # dpkg-query, not dpkg -s: once 32-bit Wine is installed some of these exist for two

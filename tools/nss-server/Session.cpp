@@ -329,6 +329,11 @@ void Session::ReportSentFrame(std::uint32_t index, std::uint32_t frameId, const 
   line["video_length"] = h.videoLength;
   line["audio_length"] = h.audioLength;
   line["end_flag"] = h.endFlag;
+  // When the frame's first packet goes out, in microseconds of the monotonic clock
+  // (CLOCK_MONOTONIC on Linux), so that a receiver on this machine can time the frame's way.
+  line["sent_us"] = std::chrono::duration_cast<std::chrono::microseconds>(
+                        std::chrono::steady_clock::now().time_since_epoch())
+                        .count();
   Emit(line);
 }
 
