@@ -3,6 +3,8 @@
 
 #include <gst/app/gstappsrc.h>
 #include <gst/base/gstbasesink.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 
 #include <atomic>
 #include <cstring>
@@ -403,6 +405,18 @@ GstRTSPStatusCode RtspService::BeforeDescribe(const GstRTSPContext* ctx) {
 }
 
 void RtspService::OnClientConnected(GstRTSPServer*, GstRTSPClient* client, gpointer self) {
+  // RTP interleaved on the RTSP connection goes out as each frame's packets are made: without
+  // TCP_NODELAY the kernel holds a frame's last small segment until the viewer's delayed ACK
+  // (about 40 ms) now and then.
+  if (GstRTSPConnection* connection = gst_rtsp_client_get_connection(client)) {
+    if (GSocket* socket = gst_rtsp_connection_get_read_socket(connection)) {
+      GError* error = nullptr;
+      if (!g_socket_set_option(socket, IPPROTO_TCP, TCP_NODELAY, 1, &error)) {
+        LogLine(std::string("RTSP: TCP_NODELAY not set: ") + error->message);
+        g_error_free(error);
+      }
+    }
+  }
   // The media's launch line needs the codec: a viewer waits for the camera's first frame here,
   // on its client's thread, and is refused with 503 when none comes.
   g_signal_connect(client, "pre-describe-request",
