@@ -2,7 +2,10 @@
 key frames, and recording switched on and off from the API into segments on disk."""
 
 import json
+import os
+import socket
 import subprocess
+import time
 
 from conftest import FFPROBE, WAIT, camera_yaml, config_yaml
 
@@ -146,3 +149,27 @@ def test_recording_switched_from_the_api(servers, gateway, tmp_path):
         first = probe(segment, "-select_streams", "v", "-read_intervals", "%+#1",
                       "-show_entries", "frame=key_frame,pict_type")["frames"][0]
         assert first["key_frame"] == 1 and first["pict_type"] == "I", (segment, first)
+
+
+def open_descriptors(pid):
+    return len(os.listdir("/proc/%d/fd" % pid))
+
+
+def test_requests_leave_no_descriptor_behind(gateway):
+    # Each request on a connection of its own that the client closes after the answer, as curl
+    # and most dashboards do; then connections that send nothing or half a request.
+    g = gateway(config_yaml() + "  []\n")
+    pid = g.process.pid
+    before = open_descriptors(pid)
+    for _ in range(40):
+        assert g.http("GET", "/api/cameras")[0] == 200
+        assert g.http("GET", "/metrics")[0] == 200
+        assert g.http("POST", "/api/cameras/none/recording", {"on": True})[0] == 404
+    for request in (b"", b"GET /api/cam", b"POST /api/cameras/x/recording HTTP/1.1\r\n"):
+        with socket.create_connection(("127.0.0.1", g.http_port), timeout=WAIT) as peer:
+            peer.sendall(request)
+    deadline = time.monotonic() + WAIT
+    while open_descriptors(pid) > before + 2:  # the half requests may still be in hand
+        assert time.monotonic() < deadline, "descriptors %d before, %d after 120 requests" % (
+            before, open_descriptors(pid))
+        time.sleep(0.2)
