@@ -7,7 +7,7 @@ import socket
 import subprocess
 import time
 
-from conftest import FFPROBE, WAIT, camera_yaml, config_yaml
+from conftest import FFMPEG, FFPROBE, WAIT, camera_yaml, config_yaml
 
 # (camera name, nss-server transport, codec, picture size): each camera with a server of its own
 CAMERAS = [
@@ -94,6 +94,29 @@ def test_snapshot_is_a_jpeg_of_the_camera(servers, gateway, tmp_path):
         stream = probe(picture, "-show_entries", "stream=codec_name,width,height")["streams"][0]
         assert "%dx%d" % (stream["width"], stream["height"]) == size, (name, stream)
         assert stream["codec_name"] == "mjpeg"
+
+
+def test_viewers_and_bytes_served(servers, gateway, tmp_path):
+    cams, g = start(servers, gateway, tmp_path)
+    g.wait_camera("front", streaming, "streaming")
+    # An RTSP viewer that watches until it is killed: its connection goes without a TEARDOWN.
+    viewer = subprocess.Popen([FFMPEG, "-v", "error", "-rtsp_transport", "tcp", "-i",
+                               g.url("front"), "-f", "null", "-"],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        watched = g.wait_camera("front", lambda c: c["viewers"] == 1 and c["bytes_served"] > 0,
+                                "watched")
+        g.wait_camera("front", lambda c: c["bytes_served"] > watched["bytes_served"],
+                      "serving more")
+        assert g.api("/api/cameras/yard")["viewers"] == 0
+    finally:
+        viewer.kill()
+        viewer.wait()
+    gone = g.wait_camera("front", lambda c: c["viewers"] == 0, "left by its viewer")
+    frames = gone["stats"]["frames-received"]
+    later = g.wait_camera("front", lambda c: c["stats"]["frames-received"] > frames + 25,
+                          "streaming on")
+    assert later["bytes_served"] == gone["bytes_served"]
 
 
 def segments_of(folder):
