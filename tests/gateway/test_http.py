@@ -26,6 +26,10 @@ FIELDS = {
 SEGMENT_SECONDS = 2
 
 
+def open_descriptors(pid):
+    return len(os.listdir("/proc/%d/fd" % pid))
+
+
 def streaming(camera):
     return camera["state"] == "streaming" and camera["fps"] > 0
 
@@ -99,6 +103,7 @@ def test_snapshot_is_a_jpeg_of_the_camera(servers, gateway, tmp_path):
 def test_viewers_and_bytes_served(servers, gateway, tmp_path):
     cams, g = start(servers, gateway, tmp_path)
     g.wait_camera("front", streaming, "streaming")
+    descriptors = open_descriptors(g.process.pid)
     # An RTSP viewer that watches until it is killed: its connection goes without a TEARDOWN.
     viewer = subprocess.Popen([FFMPEG, "-v", "error", "-rtsp_transport", "tcp", "-i",
                                g.url("front"), "-f", "null", "-"],
@@ -117,6 +122,12 @@ def test_viewers_and_bytes_served(servers, gateway, tmp_path):
     later = g.wait_camera("front", lambda c: c["stats"]["frames-received"] > frames + 25,
                           "streaming on")
     assert later["bytes_served"] == gone["bytes_served"]
+    # The viewer's connection and its media's sockets are given back.
+    deadline = time.monotonic() + WAIT
+    while open_descriptors(g.process.pid) > descriptors:
+        assert time.monotonic() < deadline, "descriptors %d before the viewer, %d after" % (
+            descriptors, open_descriptors(g.process.pid))
+        time.sleep(0.2)
 
 
 def segments_of(folder):
@@ -172,10 +183,6 @@ def test_recording_switched_from_the_api(servers, gateway, tmp_path):
         first = probe(segment, "-select_streams", "v", "-read_intervals", "%+#1",
                       "-show_entries", "frame=key_frame,pict_type")["frames"][0]
         assert first["key_frame"] == 1 and first["pict_type"] == "I", (segment, first)
-
-
-def open_descriptors(pid):
-    return len(os.listdir("/proc/%d/fd" % pid))
 
 
 def test_requests_leave_no_descriptor_behind(gateway):
