@@ -203,3 +203,31 @@ def test_requests_leave_no_descriptor_behind(gateway):
         assert time.monotonic() < deadline, "descriptors %d before, %d after 120 requests" % (
             before, open_descriptors(pid))
         time.sleep(0.2)
+
+
+def test_recording_carries_on_across_a_reconnect(servers, gateway, tmp_path):
+    cams, g = start(servers, gateway, tmp_path)
+    name = "yard"  # H.265 over TCP
+    server = cams[name][0]
+    folder = tmp_path / "rec" / name
+    g.wait_camera(name, streaming, "streaming")
+    assert g.http("POST", "/api/cameras/%s/recording" % name, {"on": True})[0] == 200
+    g.wait_camera(name, lambda c: c["bytes_recorded"] > 0, "recording")
+
+    server.restart()  # the camera reboots: the session ends and a new one begins
+    back = g.wait_camera(name, lambda c: c["reconnects"] >= 1 and streaming(c), "back")
+    assert back["recording"] is True
+    # The next segments come from the new session.
+    g.wait_camera(name, lambda c: c["segments"] >= back["segments"] + 2, "recording on",
+                  timeout=WAIT + 2 * SEGMENT_SECONDS)
+    status, _, body = g.http("POST", "/api/cameras/%s/recording" % name, {"on": False})
+    assert status == 200, body
+    files = segments_of(folder)
+    assert len(files) == json.loads(body)["segments"] >= 3
+    for segment in files:
+        info = probe(segment, "-show_entries", "stream=codec_name,width,height:format=duration")
+        assert (info["streams"][0]["codec_name"], info["streams"][0]["width"],
+                info["streams"][0]["height"]) == ("hevc", 352, 288), segment
+        first = probe(segment, "-select_streams", "v", "-read_intervals", "%+#1",
+                      "-show_entries", "frame=key_frame")["frames"][0]
+        assert first["key_frame"] == 1, (segment, first)
