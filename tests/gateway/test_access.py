@@ -3,6 +3,7 @@ ones open them, the log never holds a password, and a gateway open to the networ
 users is refused."""
 
 import base64
+import re
 import shutil
 import subprocess
 
@@ -69,6 +70,14 @@ def test_every_route_needs_the_credentials(servers, gateway):
         assert b"401" in result.stderr, result.stderr.decode()
     url = "rtsp://%s:%s@127.0.0.1:%d/cam" % (right[0], right[1], g.rtsp_port)
     assert ffprobe(url) == ("h264", 160, 120)
+
+    # The refusals of wrong credentials are counted (a request without any is only challenged).
+    status, _, text = g.http("GET", "/metrics", auth=right)
+    assert status == 200
+    refusals = dict(re.findall(r'^kavrel_gateway_auth_refusals_total\{protocol="(\w+)"\} (\d+)$',
+                               text.decode(), re.M))
+    assert int(refusals["http"]) == len(ROUTES) * (len(presented) - 1), refusals
+    assert int(refusals["rtsp"]) >= 1, refusals
 
     # The log tells of the refused attempts, but never a password nor a header that holds one.
     assert g.stop() == 0
