@@ -34,8 +34,8 @@ def streaming(camera):
     return camera["state"] == "streaming" and camera["fps"] > 0
 
 
-def start(servers, gateway, tmp_path):
-    cams = {name: (servers(transport=t, video=v, size=s), v, s) for name, t, v, s in CAMERAS}
+def start(servers, gateway, tmp_path, cameras=CAMERAS):
+    cams = {name: (servers(transport=t, video=v, size=s), v, s) for name, t, v, s in cameras}
     text = config_yaml(*(camera_yaml(name, server) for name, (server, _, _) in cams.items()))
     text += "recording:\n  folder: %s\n  segment_seconds: %d\n" % (tmp_path / "rec",
                                                                     SEGMENT_SECONDS)
@@ -86,7 +86,8 @@ def test_cameras_listed_as_they_stream(servers, gateway, tmp_path):
 
 
 def test_snapshot_is_a_jpeg_of_the_camera(servers, gateway, tmp_path):
-    cams, g = start(servers, gateway, tmp_path)
+    # A JPEG camera's snapshot is its latest picture as it came.
+    cams, g = start(servers, gateway, tmp_path, CAMERAS + [("gate", "rp", "mjpeg", "320x240")])
     for name, (_, _, size) in cams.items():
         g.wait_camera(name, streaming, "streaming")
         status, headers, jpeg = g.http("GET", "/api/cameras/%s/snapshot.jpg" % name)
@@ -98,6 +99,17 @@ def test_snapshot_is_a_jpeg_of_the_camera(servers, gateway, tmp_path):
         stream = probe(picture, "-show_entries", "stream=codec_name,width,height")["streams"][0]
         assert "%dx%d" % (stream["width"], stream["height"]) == size, (name, stream)
         assert stream["codec_name"] == "mjpeg"
+
+
+def test_no_snapshot_before_the_first_key_frame(servers, gateway):
+    silent = servers(transport="udp", video="h264")
+    silent.kill()  # nothing answers there: the camera never streams
+    g = gateway(config_yaml(camera_yaml("dark", silent, timeout_ms=1000)))
+    status, headers, body = g.http("GET", "/api/cameras/dark/snapshot.jpg")
+    assert status == 503, (status, body)
+    assert headers.get("Retry-After") == "1"
+    assert "key frame" in json.loads(body)["error"]
+    assert g.api("/api/cameras/dark")["state"] in ("connecting", "retrying")
 
 
 def test_viewers_and_bytes_served(servers, gateway, tmp_path):
