@@ -77,7 +77,10 @@ void CameraSet::StopCamera(const std::shared_ptr<Entry>& entry) {
     MutexLock lock(mutex_);
     recorder = std::move(entry->recorder);
   }
-  if (recorder) Detach(*entry, recorder, false);
+  if (recorder) {
+    Detach(*entry, recorder, false);
+    recorder->Stop();
+  }
 }
 
 CameraSet::Changes CameraSet::Apply(const std::vector<CameraConfig>& cameras) {
@@ -196,6 +199,9 @@ ControlResult CameraSet::SetRecording(std::string_view name, bool on, std::strin
   }
   if (!on) {
     Detach(*entry, recorder, true);
+    // The frames handed over so far reach the last segment, which is counted, before the
+    // figures are taken.
+    recorder->Stop();
     MutexLock lock(mutex_);
     entry->bytesRecordedBefore += recorder->bytesRecorded();
     entry->segmentsBefore += recorder->segments();

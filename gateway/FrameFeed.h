@@ -37,6 +37,11 @@ class Recorder : public FrameSubscriber {
   // BeginAvoSegment for each session's file, and the feed's frames are not needed.
   virtual bool RecordsSessions() const = 0;
   virtual std::string BeginAvoSegment() = 0;
+  // Finishes what is being written and lets go of it; the figures above are final after it.
+  // The camera set calls it once the recorder no longer hears the camera, on its own thread
+  // (never the feed's), so that the last frames handed over are in the figures it reports and
+  // the feed's streaming thread never waits for a file to close.
+  virtual void Stop() {}
 };
 
 }  // namespace kavrel::gateway

@@ -155,6 +155,7 @@ void Respond(SoupServerMessage* message, const HttpResponse& response) {
   for (const auto& [name, value] : response.headers) {
     soup_message_headers_replace(headers, name.c_str(), value.c_str());
   }
+  soup_message_headers_replace(headers, "Connection", "close");
   soup_server_message_set_response(message, response.contentType.c_str(), SOUP_MEMORY_COPY,
                                    response.body.data(), response.body.size());
 }

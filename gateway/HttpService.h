@@ -14,7 +14,9 @@
 // viewers, bytes_served, recording, bytes_recorded, segments and stats {name: value, ...} (the
 // stream statistics in the camera's order). Every GET route answers HEAD too; another method on
 // a known path is 405 with an Allow header; an unknown path is 404. Errors are JSON
-// {"error": "..."}.
+// {"error": "..."}. Every answer carries Connection: close and the server ends the connection
+// after it: libsoup 3.2 keeps a connection that idled after an answer and was then closed by
+// its client for ever (one descriptor each).
 //
 // Access: when the credential store has users, every request (and /metrics only when
 // metricsNeedCredentials) needs valid Basic credentials, checked by the CredentialStore as on

@@ -83,7 +83,7 @@ class SegmentRecorder : public Recorder {
   // kFinishTimeout per run), tears the pipelines down and joins the worker. Frames handed over
   // before the call still reach the segment. Returns when everything is closed; nothing is left
   // running. Idempotent; Start may follow.
-  void Stop();
+  void Stop() override;
   bool Recording() const { return recording_.load(); }
 
   // FrameSubscriber: the camera's streaming thread.

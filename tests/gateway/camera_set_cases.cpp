@@ -51,15 +51,18 @@ std::uint64_t StatOf(const CameraStatus& status, const std::string& name) {
   return 0;
 }
 
-// Counts what a recorder of the feed hears.
+// Counts what a recorder of the feed hears; its Stop finishes one segment, as a recorder's
+// last one is closed (and counted) only then.
 class CountingRecorder : public Recorder {
  public:
   void OnFrame(GstSample*) override { frames.fetch_add(1); }
   std::uint64_t bytesRecorded() const override { return 0; }
-  std::uint64_t segments() const override { return 0; }
+  std::uint64_t segments() const override { return stops.load(); }
   bool RecordsSessions() const override { return false; }
   std::string BeginAvoSegment() override { return ""; }
+  void Stop() override { stops.fetch_add(1); }
   std::atomic<int> frames{0};
+  std::atomic<int> stops{0};
 };
 
 class CameraSetTest : public ::testing::Test {
@@ -195,6 +198,9 @@ TEST_F(CameraSetTest, RecorderHearsFramesWhileRecordingIsOn) {
 
   EXPECT_EQ(set.SetRecording("cam", false, &error), ControlResult::kOk);
   EXPECT_FALSE(StatusOf(set, "cam").recording);
+  // Stopped before its figures were taken: the segment it finished then is counted.
+  EXPECT_EQ(recorder->stops.load(), 1);
+  EXPECT_EQ(StatusOf(set, "cam").segments, 1u);
   const int heard = recorder->frames.load();
   const std::uint64_t pushed = StatOf(StatusOf(set, "cam"), "buffers-pushed");
   // Twenty more frames through the camera: none of them reaches the recorder.

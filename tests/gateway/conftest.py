@@ -6,6 +6,8 @@ Every port is picked by the system (port 0) and read back from the programs' fir
 Waits poll with a generous deadline: the tests must pass on a loaded 2-core machine.
 """
 
+import base64
+import http.client
 import json
 import os
 import re
@@ -128,9 +130,45 @@ class Gateway:
         _, first = self.out.wait_for(r'"event":"started"', timeout=60)
         self.started = json.loads(first)
         self.rtsp_port = self.started["rtsp_port"]
+        self.http_port = self.started["http_port"]
 
     def url(self, camera):
         return "rtsp://127.0.0.1:%d/%s" % (self.rtsp_port, camera)
+
+    def http(self, method, path, body=None, auth=None):
+        """One request to the HTTP side: (status, headers as a dict, body bytes). body: bytes,
+        or a value sent as JSON; auth: (user, password) sent as Basic credentials."""
+        headers = {}
+        if auth is not None:
+            headers["Authorization"] = basic_header(*auth)
+        if body is not None and not isinstance(body, bytes):
+            body = json.dumps(body).encode()
+            headers["Content-Type"] = "application/json"
+        connection = http.client.HTTPConnection("127.0.0.1", self.http_port, timeout=WAIT)
+        try:
+            connection.request(method, path, body=body, headers=headers)
+            response = connection.getresponse()
+            return response.status, dict(response.getheaders()), response.read()
+        finally:
+            connection.close()
+
+    def api(self, path, auth=None):
+        """The JSON of a GET that must answer 200."""
+        status, _, body = self.http("GET", path, auth=auth)
+        assert status == 200, "GET %s: %d %s" % (path, status, body[:300])
+        return json.loads(body)
+
+    def wait_camera(self, name, ready, what, timeout=WAIT, auth=None):
+        """The camera's API object once ready(camera) holds; fails after timeout, naming what."""
+        deadline = time.monotonic() + timeout
+        while True:
+            camera = self.api("/api/cameras/" + name, auth=auth)
+            if ready(camera):
+                return camera
+            if time.monotonic() > deadline:
+                raise AssertionError("camera %s: not %s within %.0f s: %s" % (
+                    name, what, timeout, json.dumps(camera)))
+            time.sleep(0.2)
 
     def reload(self, text):
         mark = self.log.count()
@@ -148,6 +186,10 @@ class Gateway:
                 self.process.wait()
                 raise AssertionError("the gateway did not stop within %.0f s" % WAIT)
         return self.process.returncode
+
+
+def basic_header(user, password):
+    return "Basic " + base64.b64encode(("%s:%s" % (user, password)).encode()).decode()
 
 
 def camera_yaml(name, server, **extra):
