@@ -14,7 +14,7 @@
 // goes to a fakesink. With one, kavrelsrc is told the coding, rate and channels (its audio pad
 // then has real caps), and both pads get a queue, since kavrelsrc pushes them from one thread:
 //
-//   kavrelsrc ! queue ! (parser) ! appsink           video: OnFrame
+//   kavrelsrc ! queue ! parsebin ! appsink           video: OnFrame, on the video queue's thread
 //   kavrelsrc.audio ! queue ! appsink                audio: OnAudio, on the audio queue's thread
 //
 // The latest audio caps of the session are kept, so that an RTSP media knows the audio is there.
