@@ -118,22 +118,47 @@ GstPadProbeReturn LinkParserAtCaps(GstPad*, GstPadProbeInfo* info, gpointer user
   return GST_PAD_PROBE_REMOVE;
 }
 
-void AudioToFakesink(GstElement* src, GstPad* pad, gpointer user) {
+}  // namespace
+
+void Camera::LinkAudioPad(GstElement* src, GstPad* pad) {
   if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC || std::strcmp(GST_PAD_NAME(pad), "audio") != 0) {
     return;
   }
-  auto* pipeline = static_cast<GstElement*>(user);
-  GstElement* sink = gst_element_factory_make("fakesink", nullptr);
+  GstObject* pipeline = gst_object_get_parent(GST_OBJECT(src));
+  if (pipeline == nullptr) return;
+  const bool feed = config_.audioCoding != AudioCoding::kNone;
+  GstElement* queue = feed ? gst_element_factory_make("queue", nullptr) : nullptr;
+  GstElement* sink = gst_element_factory_make(feed ? "appsink" : "fakesink", nullptr);
+  // Live: nothing waits for the audio to preroll, and a late pad must not hold the pipeline.
   g_object_set(sink, "sync", FALSE, "async", FALSE, nullptr);
-  gst_bin_add(GST_BIN(pipeline), sink);
-  gst_element_sync_state_with_parent(sink);
-  GstPad* sinkPad = gst_element_get_static_pad(sink, "sink");
-  gst_pad_link(pad, sinkPad);
+  if (feed) {
+    g_object_set(sink, "max-buffers", kSinkMaxBuffers, "drop", TRUE, "emit-signals", FALSE,
+                 nullptr);
+    GstAppSinkCallbacks callbacks{};
+    callbacks.new_sample = [](GstAppSink* appsink, gpointer self) -> GstFlowReturn {
+      GstSample* sample = gst_app_sink_pull_sample(appsink);
+      if (sample == nullptr) return GST_FLOW_EOS;
+      static_cast<Camera*>(self)->OnAudioSample(sample);
+      gst_sample_unref(sample);
+      return GST_FLOW_OK;
+    };
+    gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, this, nullptr);
+    gst_bin_add_many(GST_BIN(pipeline), queue, sink, nullptr);
+    gst_element_link(queue, sink);
+    gst_element_sync_state_with_parent(sink);
+    gst_element_sync_state_with_parent(queue);
+  } else {
+    gst_bin_add(GST_BIN(pipeline), sink);
+    gst_element_sync_state_with_parent(sink);
+  }
+  GstPad* sinkPad = gst_element_get_static_pad(feed ? queue : sink, "sink");
+  if (gst_pad_link(pad, sinkPad) != GST_PAD_LINK_OK) {
+    // kavrelsrc's caps come from the same coding: this is not expected, and costs the audio only.
+    LogLine("camera " + config_.name + ": the audio pad could not be linked");
+  }
   gst_object_unref(sinkPad);
-  (void)src;
+  gst_object_unref(pipeline);
 }
-
-}  // namespace
 
 Camera::Camera(CameraConfig config, std::string rtspUrl)
     : config_(std::move(config)), rtspUrl_(std::move(rtspUrl)) {
@@ -146,6 +171,7 @@ Camera::~Camera() {
   MutexLock lock(mutex_);
   if (caps_ != nullptr) gst_caps_unref(caps_);
   if (keyFrame_ != nullptr) gst_sample_unref(keyFrame_);
+  if (audioCaps_ != nullptr) gst_caps_unref(audioCaps_);
 }
 
 void Camera::Start() {
@@ -207,6 +233,17 @@ GstCaps* Camera::WaitForCaps(std::chrono::milliseconds wait) {
                     [&]() KAVREL_NO_THREAD_SAFETY_ANALYSIS { return streaming() || stopping_; });
   hold.release();  // the MutexLock releases it
   return streaming() ? gst_caps_ref(caps_) : nullptr;
+}
+
+GstCaps* Camera::WaitForAudioCaps(std::chrono::milliseconds wait) {
+  if (config_.audioCoding == AudioCoding::kNone) return nullptr;
+  MutexLock lock(mutex_);
+  std::unique_lock<platform::Mutex> hold(mutex_, std::adopt_lock);
+  changed_.wait_for(hold, wait, [&]() KAVREL_NO_THREAD_SAFETY_ANALYSIS {
+    return audioCaps_ != nullptr || stopping_;
+  });
+  hold.release();  // the MutexLock releases it
+  return audioCaps_ != nullptr && !stopping_ ? gst_caps_ref(audioCaps_) : nullptr;
 }
 
 GstSample* Camera::LatestKeyFrame() {
@@ -312,11 +349,19 @@ GstElement* Camera::BuildPipeline(std::string* why) {
                static_cast<gint>(config_.protocolVersion), "timeout",
                static_cast<guint>(config_.timeoutMs), "latency", 0u, nullptr);
   gst_util_set_object_arg(G_OBJECT(src), "transport", TransportNick(config_.transport));
+  const bool audio = config_.audioCoding != AudioCoding::kNone;
+  if (audio) {
+    gst_util_set_object_arg(G_OBJECT(src), "audio-coding", AudioCodingName(config_.audioCoding));
+    g_object_set(src, "audio-rate", static_cast<guint>(config_.audioRate), "audio-channels",
+                 static_cast<guint>(config_.audioChannels), nullptr);
+  }
   std::function<std::string()> recordLocation;
   {
     MutexLock lock(mutex_);
     recordLocation = recordLocation_;
     restartReason_.clear();  // this session is the one asked for
+    if (audioCaps_ != nullptr) gst_caps_unref(audioCaps_);
+    audioCaps_ = nullptr;  // the audio caps said are this session's
   }
   if (recordLocation) {
     const std::string location = recordLocation();
@@ -335,13 +380,24 @@ GstElement* Camera::BuildPipeline(std::string* why) {
   gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, this, nullptr);
 
   gst_bin_add_many(GST_BIN(pipeline), src, identity, sink, nullptr);
-  gst_element_link(src, identity);
+  if (audio) {
+    // kavrelsrc pushes video and audio from one thread: each pad gets a thread of its own.
+    GstElement* queue = gst_element_factory_make("queue", "video-queue");
+    gst_bin_add(GST_BIN(pipeline), queue);
+    gst_element_link_many(src, queue, identity, nullptr);
+  } else {
+    gst_element_link(src, identity);
+  }
   auto* linker = new Linker{pipeline, identity, sink, config_.name};
   GstPad* identitySink = gst_element_get_static_pad(identity, "sink");
   gst_pad_add_probe(identitySink, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, LinkParserAtCaps, linker,
                     [](gpointer p) { delete static_cast<Linker*>(p); });
   gst_object_unref(identitySink);
-  g_signal_connect(src, "pad-added", G_CALLBACK(AudioToFakesink), pipeline);
+  g_signal_connect(src, "pad-added",
+                   G_CALLBACK(+[](GstElement* element, GstPad* pad, gpointer self) {
+                     static_cast<Camera*>(self)->LinkAudioPad(element, pad);
+                   }),
+                   this);
   return pipeline;
 }
 
@@ -547,6 +603,25 @@ void Camera::OnSample(GstSample* sample) {
     subscribers = subscribers_;
   }
   for (const auto& s : subscribers->list) s->OnFrame(sample);
+}
+
+void Camera::OnAudioSample(GstSample* sample) {
+  GstCaps* caps = gst_sample_get_caps(sample);
+  if (caps == nullptr || gst_sample_get_buffer(sample) == nullptr) return;
+  {
+    MutexLock lock(mutex_);
+    if (audioCaps_ == nullptr || !gst_caps_is_equal(caps, audioCaps_)) {
+      if (audioCaps_ != nullptr) gst_caps_unref(audioCaps_);
+      audioCaps_ = gst_caps_ref(caps);
+      changed_.notify_all();
+    }
+  }
+  std::shared_ptr<const Subscribers> subscribers;
+  {
+    MutexLock lock(subscribersMutex_);
+    subscribers = subscribers_;
+  }
+  for (const auto& s : subscribers->list) s->OnAudio(sample);
 }
 
 }  // namespace kavrel::gateway

@@ -8,8 +8,16 @@
 // h265parse with config-interval=-1, so that every key frame carries its parameter sets, in
 // byte-stream form with one access unit a buffer; JPEG pictures as they are). Each appsink
 // sample goes to every subscriber of the feed (FrameFeed.h), on the appsink's streaming thread;
-// the latest key frame is kept for snapshots. The audio pad of kavrelsrc, when the stream has
-// audio, goes to a fakesink.
+// the latest key frame is kept for snapshots.
+//
+// Without an audio coding (audio_coding none) kavrelsrc's audio pad, when the stream has audio,
+// goes to a fakesink. With one, kavrelsrc is told the coding, rate and channels (its audio pad
+// then has real caps), and both pads get a queue, since kavrelsrc pushes them from one thread:
+//
+//   kavrelsrc ! queue ! parsebin ! appsink           video: OnFrame, on the video queue's thread
+//   kavrelsrc.audio ! queue ! appsink                audio: OnAudio, on the audio queue's thread
+//
+// The latest audio caps of the session are kept, so that an RTSP media knows the audio is there.
 //
 // A worker thread of the camera owns the pipeline: it builds it, watches its bus and the
 // session's receive state, and when the stream ends by itself (the server closed or reset the
@@ -83,6 +91,10 @@ class Camera {
   GstCaps* WaitForCaps(std::chrono::milliseconds wait);
   // The latest key frame, a new reference; null before the first.
   GstSample* LatestKeyFrame();
+  // The caps of this session's audio (a new reference), as its latest audio buffer had them;
+  // waits up to wait for the first. Null when none came by then, when the camera has no audio
+  // coding, or when it stops. Any thread but the feed's own.
+  GstCaps* WaitForAudioCaps(std::chrono::milliseconds wait);
 
   // Where each session records its native .avo record (kavrelsrc's record-location): asked once
   // per session as its pipeline is built; an empty answer, or no source, records nothing. Any
@@ -113,6 +125,10 @@ class Camera {
   std::string Poll(GstElement* src);
   void SetState(CameraState state, const std::string& reason, const std::string& detail = "");
   void OnSample(GstSample* sample);
+  void OnAudioSample(GstSample* sample);
+  // The pad-added of kavrelsrc (its streaming thread): links the audio pad to the audio appsink
+  // (audio coding) or to a fakesink.
+  void LinkAudioPad(GstElement* src, GstPad* pad);
 
   const CameraConfig config_;
   const std::string rtspUrl_;
@@ -125,6 +141,7 @@ class Camera {
   std::uint32_t height_ KAVREL_GUARDED_BY(mutex_) = 0;
   GstCaps* caps_ KAVREL_GUARDED_BY(mutex_) = nullptr;
   GstSample* keyFrame_ KAVREL_GUARDED_BY(mutex_) = nullptr;
+  GstCaps* audioCaps_ KAVREL_GUARDED_BY(mutex_) = nullptr;  // this session's; null until audio
   std::vector<std::pair<std::string, std::uint64_t>> streamStats_ KAVREL_GUARDED_BY(mutex_);
   double fps_ KAVREL_GUARDED_BY(mutex_) = 0;
   double bps_ KAVREL_GUARDED_BY(mutex_) = 0;
@@ -134,7 +151,8 @@ class Camera {
   bool started_ KAVREL_GUARDED_BY(mutex_) = false;
   // The bus of the running pipeline (a reference), so that Stop can wake the worker's pop.
   GstBus* bus_ KAVREL_GUARDED_BY(mutex_) = nullptr;
-  std::condition_variable_any changed_;  // with mutex_: the state or the caps changed, stopping
+  // With mutex_: the state, the caps or the audio caps changed, or stopping.
+  std::condition_variable_any changed_;
 
   // Copy on write: the streaming thread takes the list's pointer under subscribersMutex_ and
   // calls the subscribers outside it.

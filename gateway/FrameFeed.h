@@ -6,6 +6,10 @@
 // streaming thread. A subscriber copies or refs what it keeps and never blocks. The feed outlives
 // the camera's sessions: when a session is built anew the subscribers stay and hear
 // OnSessionRestart, so a viewer's RTSP stream or a recording carries on across a reconnect.
+//
+// A camera with an audio coding (audio_coding) also hands each of its audio buffers to every
+// subscriber, as OnAudio, on the camera's audio streaming thread: that is not OnFrame's thread,
+// and the two may run at once.
 #pragma once
 
 #include <gst/gst.h>
@@ -23,6 +27,10 @@ class FrameSubscriber {
   virtual void OnFrame(GstSample* sample) = 0;
   // The NSS session was built anew; frames that follow may have other caps and times.
   virtual void OnSessionRestart() {}
+  // Audio: the sample's caps say its coding (audio/x-alaw, audio/x-mulaw or audio/x-raw S16LE,
+  // with rate and channels), its buffer is the audio bytes of one NSS frame. A subscriber that
+  // carries no audio leaves this as it is.
+  virtual void OnAudio(GstSample* sample) { (void)sample; }
 };
 
 // A camera's recorder: a subscriber of its feed (MP4 segments) or the namer of each session's

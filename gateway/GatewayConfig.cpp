@@ -28,6 +28,12 @@ constexpr std::int32_t kDefaultProtocolVersion = 259;
 constexpr std::uint32_t kMinTimeoutMs = 200;
 constexpr std::uint32_t kMaxTimeoutMs = 600000;
 constexpr std::uint32_t kMaxSegmentSeconds = 24 * 3600;
+// kavrelsrc's range of audio rates and channels.
+constexpr std::uint32_t kMinAudioRate = 1000;
+constexpr std::uint32_t kMaxAudioRate = 192000;
+constexpr std::uint32_t kMaxAudioChannels = 2;
+// RTP's PCMA and PCMU (rtppcmapay, rtppcmupay) are 8000 Hz mono.
+constexpr std::uint32_t kG711Rate = 8000;
 
 struct Fault {
   int line;
@@ -217,6 +223,53 @@ void ReadRecording(const YAML::Node& node, const std::string& path, RecordingSet
   }
 }
 
+// audio_coding, audio_rate and audio_channels of a camera's map.
+void ReadAudio(const MapView& map, CameraConfig* camera) {
+  const YAML::Node* coding = map.Find("audio_coding");
+  if (coding != nullptr) {
+    const std::string text = ReadString(*coding, map.Path("audio_coding"));
+    bool known = false;
+    for (const AudioCoding c :
+         {AudioCoding::kNone, AudioCoding::kAlaw, AudioCoding::kMulaw, AudioCoding::kS16le}) {
+      if (text == AudioCodingName(c)) {
+        camera->audioCoding = c;
+        known = true;
+      }
+    }
+    if (!known) {
+      Fail(*coding, map.Path("audio_coding"),
+           "expected none, alaw, mulaw or s16le, found \"" + text + "\"");
+    }
+  }
+  const YAML::Node* rate = map.Find("audio_rate");
+  const YAML::Node* channels = map.Find("audio_channels");
+  // A rate or channels without a coding would be ignored: most likely the coding was forgotten.
+  for (const auto& [node, key] : {std::pair{rate, "audio_rate"}, {channels, "audio_channels"}}) {
+    if (node != nullptr && camera->audioCoding == AudioCoding::kNone) {
+      Fail(*node, map.Path(key), "describes the audio of audio_coding, which is none here");
+    }
+  }
+  if (rate != nullptr) {
+    camera->audioRate = static_cast<std::uint32_t>(
+        ReadUnsigned(*rate, map.Path("audio_rate"), kMinAudioRate, kMaxAudioRate));
+  }
+  if (channels != nullptr) {
+    camera->audioChannels = static_cast<std::uint32_t>(
+        ReadUnsigned(*channels, map.Path("audio_channels"), 1, kMaxAudioChannels));
+  }
+  const bool g711 =
+      camera->audioCoding == AudioCoding::kAlaw || camera->audioCoding == AudioCoding::kMulaw;
+  if (g711 && rate != nullptr && camera->audioRate != kG711Rate) {
+    Fail(*rate, map.Path("audio_rate"),
+         "alaw and mulaw go over RTSP at 8000 Hz only (RTP's PCMA and PCMU): use s16le for "
+         "another rate");
+  }
+  if (g711 && channels != nullptr && camera->audioChannels != 1) {
+    Fail(*channels, map.Path("audio_channels"),
+         "alaw and mulaw go over RTSP as mono only (RTP's PCMA and PCMU): use s16le for stereo");
+  }
+}
+
 bool ValidCameraName(const std::string& name) {
   if (name.empty()) return false;
   for (const char c : name) {
@@ -230,9 +283,10 @@ bool ValidCameraName(const std::string& name) {
 
 CameraConfig ReadCamera(const YAML::Node& node, const std::string& path,
                         const RecordingSettings& defaults) {
-  const MapView map = ViewMap(node, path,
-                              {"name", "server", "port", "transport", "request", "request_value",
-                               "protocol_version", "timeout_ms", "record", "recording"});
+  const MapView map = ViewMap(
+      node, path,
+      {"name", "server", "port", "transport", "request", "request_value", "protocol_version",
+       "timeout_ms", "record", "recording", "audio_coding", "audio_rate", "audio_channels"});
   CameraConfig camera;
   camera.protocolVersion = kDefaultProtocolVersion;
   camera.recording = defaults;
@@ -281,6 +335,7 @@ CameraConfig ReadCamera(const YAML::Node& node, const std::string& path,
   if (const YAML::Node* v = map.Find("recording")) {
     ReadRecording(*v, map.Path("recording"), &camera.recording);
   }
+  ReadAudio(map, &camera);
   if (camera.record && camera.recording.folder.empty()) {
     const YAML::Node* record = map.Find("record");
     Fail(*record, map.Path("record"),
@@ -383,6 +438,20 @@ GatewayConfig ReadRoot(const YAML::Node& root) {
 }
 
 }  // namespace
+
+const char* AudioCodingName(AudioCoding coding) {
+  switch (coding) {
+    case AudioCoding::kNone:
+      return "none";
+    case AudioCoding::kAlaw:
+      return "alaw";
+    case AudioCoding::kMulaw:
+      return "mulaw";
+    case AudioCoding::kS16le:
+      return "s16le";
+  }
+  return "none";
+}
 
 bool IsLoopbackAddress(const std::string& address) {
   in_addr v4{};

@@ -16,6 +16,10 @@ enum class CameraTransport { kUdp, kTcp, kPrefixed };
 
 enum class RecordFormat { kMp4, kAvo };
 
+// How a camera's audio bytes are coded: an NSS stream does not say, so the configuration does.
+// kNone leaves the audio out of the RTSP stream.
+enum class AudioCoding { kNone, kAlaw, kMulaw, kS16le };
+
 struct RecordingSettings {
   std::string folder;                  // where segments go (created if missing)
   RecordFormat format = RecordFormat::kMp4;
@@ -36,6 +40,9 @@ struct CameraConfig {
   std::uint32_t timeoutMs = 5000;    // no frame for this long ends the stream (then reconnect)
   bool record = false;               // recording on at start
   RecordingSettings recording;       // the file's defaults with this camera's overrides
+  AudioCoding audioCoding = AudioCoding::kNone;  // what the RTSP stream carries besides video
+  std::uint32_t audioRate = 8000;    // samples a second (alaw and mulaw: 8000 only)
+  std::uint32_t audioChannels = 1;   // interleaved (alaw and mulaw: 1 only)
   // Two configurations of one camera are the same camera when every field is equal; a reload
   // rebuilds a camera only when something differs.
   bool operator==(const CameraConfig&) const = default;
@@ -69,6 +76,10 @@ struct ConfigResult {
   std::optional<GatewayConfig> config;
   std::optional<ConfigError> error;
 };
+
+// The configuration's name of a coding ("none", "alaw", "mulaw", "s16le"), which is also
+// kavrelsrc's audio-coding nick.
+const char* AudioCodingName(AudioCoding coding);
 
 // Whether an address of listen reaches this machine only (127.0.0.0/8, ::1, localhost).
 bool IsLoopbackAddress(const std::string& address);

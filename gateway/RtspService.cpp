@@ -37,11 +37,15 @@ constexpr char kFeedKey[] = "kavrel-gateway-feed";
 // One media's appsrc as a subscriber of the camera's feed.
 class MediaFeed : public FrameSubscriber {
  public:
-  MediaFeed(GstElement* appsrc, std::shared_ptr<MountState> mount, std::string media)
-      : appsrc_(appsrc), mount_(std::move(mount)), media_(std::move(media)) {}
+  // audiosrc (a reference, taken) may be null: the media carries no audio.
+  MediaFeed(GstElement* appsrc, GstElement* audiosrc, std::shared_ptr<MountState> mount,
+            std::string media)
+      : appsrc_(appsrc), audiosrc_(audiosrc), mount_(std::move(mount)), media_(std::move(media)) {}
   ~MediaFeed() override {
     if (lastCaps_ != nullptr) gst_caps_unref(lastCaps_);
+    if (lastAudioCaps_ != nullptr) gst_caps_unref(lastAudioCaps_);
     gst_object_unref(appsrc_);
+    if (audiosrc_ != nullptr) gst_object_unref(audiosrc_);
   }
 
   // The camera's streaming thread (one pipeline's at a time: lastCaps_ needs no lock).
@@ -70,13 +74,34 @@ class MediaFeed : public FrameSubscriber {
   }
   // The camera's worker thread: the next session's frames start at a key frame again.
   void OnSessionRestart() override { keySeen_.store(false); }
+  // The camera's audio streaming thread (one pipeline's at a time: lastAudioCaps_ needs no
+  // lock). The audio goes from the start: the media prepares once every stream has a buffer.
+  void OnAudio(GstSample* sample) override {
+    if (audiosrc_ == nullptr) return;
+    GstCaps* caps = gst_sample_get_caps(sample);
+    GstBuffer* buffer = gst_sample_get_buffer(sample);
+    if (caps == nullptr || buffer == nullptr) return;
+    if (lastAudioCaps_ == nullptr || !gst_caps_is_equal(lastAudioCaps_, caps)) {
+      gst_app_src_set_caps(GST_APP_SRC(audiosrc_), caps);
+      if (lastAudioCaps_ != nullptr) gst_caps_unref(lastAudioCaps_);
+      lastAudioCaps_ = gst_caps_ref(caps);
+    }
+    // Stamped at arrival, as the video is, so that the two keep together; the duration (the
+    // samples' time) stays.
+    GstBuffer* copy = gst_buffer_copy(buffer);
+    GST_BUFFER_PTS(copy) = GST_CLOCK_TIME_NONE;
+    GST_BUFFER_DTS(copy) = GST_CLOCK_TIME_NONE;
+    gst_app_src_push_buffer(GST_APP_SRC(audiosrc_), copy);
+  }
 
  private:
-  GstElement* const appsrc_;  // a reference
+  GstElement* const appsrc_;    // a reference
+  GstElement* const audiosrc_;  // a reference, or null
   const std::shared_ptr<MountState> mount_;
   const std::string media_;  // the caps name the media was built for
   std::atomic<bool> keySeen_{false};
-  GstCaps* lastCaps_ = nullptr;  // streaming thread only
+  GstCaps* lastCaps_ = nullptr;       // video streaming thread only
+  GstCaps* lastAudioCaps_ = nullptr;  // audio streaming thread only
 };
 
 // Kept on a media: its feed's subscription, ended when the media is unprepared or finalized.
@@ -93,12 +118,32 @@ void EndFeed(gpointer data) {
   delete link;
 }
 
+std::string AppsrcLaunch(const char* name) {
+  return std::string("appsrc name=") + name +
+         " is-live=true format=time do-timestamp=true min-latency=0 max-bytes=0 max-buffers=" +
+         std::to_string(kMediaQueueFrames) + " leaky-type=downstream ! ";
+}
+
+// The launch line of the audio stream, pay1, for a camera's coding. G.711 goes as PCMA or PCMU
+// (8000 Hz mono, which the configuration holds it to); PCM as L16, which is big-endian.
+std::string AudioLaunchFor(AudioCoding coding) {
+  const std::string appsrc = AppsrcLaunch("audiosrc");
+  switch (coding) {
+    case AudioCoding::kMulaw:
+      return appsrc + "rtppcmupay name=pay1";
+    case AudioCoding::kAlaw:
+      return appsrc + "rtppcmapay name=pay1";
+    case AudioCoding::kS16le:
+      return appsrc + "audioconvert ! audio/x-raw,format=S16BE ! rtpL16pay name=pay1 pt=97";
+    case AudioCoding::kNone:
+      break;
+  }
+  return "";
+}
+
 // The launch line for a codec (caps name); "" when none fits.
 std::string LaunchFor(const std::string& media) {
-  const std::string appsrc =
-      "appsrc name=feed is-live=true format=time do-timestamp=true min-latency=0 max-bytes=0 "
-      "max-buffers=" +
-      std::to_string(kMediaQueueFrames) + " leaky-type=downstream ! ";
+  const std::string appsrc = AppsrcLaunch("feed");
   if (media == "video/x-h264") {
     return appsrc + "h264parse ! rtph264pay name=pay0 pt=96 config-interval=-1";
   }
@@ -142,7 +187,19 @@ GstElement* CreateElement(GstRTSPMediaFactory* factory, const GstRTSPUrl*) {
   GstCaps* caps = camera->WaitForCaps(kCodecWait);
   if (caps == nullptr) return nullptr;
   const std::string media = gst_structure_get_name(gst_caps_get_structure(caps, 0));
-  const std::string launch = LaunchFor(media);
+  std::string launch = LaunchFor(media);
+  GstCaps* audioCaps = nullptr;
+  if (!launch.empty() && camera->config().audioCoding != AudioCoding::kNone) {
+    // A live media prepares once each of its streams has a buffer: an audio stream the camera
+    // never feeds would hold every viewer.
+    audioCaps = camera->WaitForAudioCaps(kAudioWait);
+    if (audioCaps != nullptr) {
+      launch += " " + AudioLaunchFor(camera->config().audioCoding);
+    } else {
+      LogLine("camera " + mount->name + ": no audio from the camera within " +
+              std::to_string(kAudioWait.count()) + " ms: the RTSP media carries video only");
+    }
+  }
   GstElement* element = nullptr;
   if (!launch.empty()) {
     GError* error = nullptr;
@@ -157,9 +214,15 @@ GstElement* CreateElement(GstRTSPMediaFactory* factory, const GstRTSPUrl*) {
       GstElement* appsrc = gst_bin_get_by_name(GST_BIN(element), "feed");
       gst_app_src_set_caps(GST_APP_SRC(appsrc), caps);
       gst_object_unref(appsrc);
+      if (audioCaps != nullptr) {
+        GstElement* audiosrc = gst_bin_get_by_name(GST_BIN(element), "audiosrc");
+        gst_app_src_set_caps(GST_APP_SRC(audiosrc), audioCaps);
+        gst_object_unref(audiosrc);
+      }
     }
   }
   gst_caps_unref(caps);
+  if (audioCaps != nullptr) gst_caps_unref(audioCaps);
   return element;
 }
 
@@ -181,17 +244,31 @@ void OnMediaConfigure(GstRTSPMediaFactory* factory, GstRTSPMedia* media, gpointe
     gst_object_unref(pipeline);
   }
   GstElement* appsrc = gst_bin_get_by_name(GST_BIN(element), "feed");
+  GstElement* audiosrc = gst_bin_get_by_name(GST_BIN(element), "audiosrc");  // null: no audio
   gst_object_unref(element);
-  if (appsrc == nullptr) return;
+  if (appsrc == nullptr) {
+    if (audiosrc != nullptr) gst_object_unref(audiosrc);
+    return;
+  }
   GstCaps* caps = gst_app_src_get_caps(GST_APP_SRC(appsrc));
   const std::string name =
       caps != nullptr ? gst_structure_get_name(gst_caps_get_structure(caps, 0)) : "";
   if (caps != nullptr) gst_caps_unref(caps);
-  auto feed = std::make_shared<MediaFeed>(appsrc, mount, name);
+  std::string streams = name;
+  if (audiosrc != nullptr) {
+    GstCaps* audioCaps = gst_app_src_get_caps(GST_APP_SRC(audiosrc));
+    if (audioCaps != nullptr) {
+      gchar* text = gst_caps_to_string(audioCaps);
+      streams += std::string(", ") + text;
+      g_free(text);
+      gst_caps_unref(audioCaps);
+    }
+  }
+  auto feed = std::make_shared<MediaFeed>(appsrc, audiosrc, mount, name);
   camera->Subscribe(feed);
   g_object_set_data_full(G_OBJECT(media), kFeedKey, new FeedLink{camera, feed.get(), mount->name},
                          EndFeed);
-  LogLine("camera " + mount->name + ": RTSP media started (" + name + ")");
+  LogLine("camera " + mount->name + ": RTSP media started (" + streams + ")");
   g_signal_connect(media, "unprepared", G_CALLBACK(+[](GstRTSPMedia* m, gpointer) {
                      g_object_set_data(G_OBJECT(m), kFeedKey, nullptr);  // ends the feed
                    }),

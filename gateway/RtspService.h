@@ -8,7 +8,15 @@
 //   appsrc is-live=true format=time do-timestamp=true ! h264parse ! rtph264pay name=pay0 pt=96
 //       config-interval=-1
 //
-// (h265parse and rtph265pay for H.265, rtpjpegpay for JPEG). do-timestamp stamps each frame with
+// (h265parse and rtph265pay for H.265, rtpjpegpay for JPEG). A camera with an audio coding adds
+// a second stream fed by the feed's audio (OnAudio),
+//
+//   appsrc name=audiosrc is-live=true format=time do-timestamp=true ! rtppcmupay name=pay1
+//
+// (rtppcmapay for A-law; audioconvert ! audio/x-raw,format=S16BE ! rtpL16pay pt=97 for S16LE
+// PCM, since L16 is big-endian on the wire), once the camera's audio caps are known: a media
+// built while the camera sends no audio within kAudioWait of its video carries video only. Without
+// an audio coding the media is as above. do-timestamp stamps each frame with
 // its arrival: the RTP times follow the camera without a jitter hold and never drift from the
 // wall clock over a long run. The appsrc subscribes to the camera's feed (FrameFeed.h) when the
 // media is configured, before it prepares (a live media needs frames to prepare), starts at the
@@ -41,6 +49,9 @@ namespace kavrel::gateway {
 
 constexpr char kRtspViewerRole[] = "viewer";
 constexpr std::chrono::milliseconds kCodecWait{5000};
+// A camera with an audio coding sends its audio with its frames: a media built once the video
+// streams waits this long more for the audio, then goes without it (the camera sends none).
+constexpr std::chrono::milliseconds kAudioWait{2000};
 
 struct MountState;
 

@@ -70,6 +70,22 @@ const FaultCase kFaults[] = {
      "expected true or false"},
     {"record without a folder", With("    record: true\n"), 8, "cameras[1].record",
      "needs a folder"},
+    {"audio coding unknown", With("    audio_coding: aac\n"), 8, "cameras[1].audio_coding",
+     "expected none, alaw, mulaw or s16le"},
+    {"audio rate without a coding", With("    audio_rate: 16000\n"), 8, "cameras[1].audio_rate",
+     "which is none here"},
+    {"audio channels with coding none", With("    audio_coding: none\n    audio_channels: 2\n"), 9,
+     "cameras[1].audio_channels", "which is none here"},
+    {"audio rate too low", With("    audio_coding: s16le\n    audio_rate: 999\n"), 9,
+     "cameras[1].audio_rate", "out of range"},
+    {"audio rate not a number", With("    audio_coding: s16le\n    audio_rate: 8kHz\n"), 9,
+     "cameras[1].audio_rate", "expected a whole number"},
+    {"audio channels three", With("    audio_coding: s16le\n    audio_channels: 3\n"), 9,
+     "cameras[1].audio_channels", "out of range"},
+    {"mulaw at another rate", With("    audio_coding: mulaw\n    audio_rate: 16000\n"), 9,
+     "cameras[1].audio_rate", "8000 Hz only"},
+    {"alaw in stereo", With("    audio_channels: 2\n    audio_coding: alaw\n"), 8,
+     "cameras[1].audio_channels", "mono only"},
     {"a list where a value goes", With("    request: [a, b]\n"), 8, "cameras[1].request",
      "expected a text value, found a list"},
     {"cameras not a list", "cameras:\n  name: a\n", 2, "cameras", "expected a list"},
@@ -148,12 +164,17 @@ TEST(GatewayConfig, FullFileFillsEveryFieldAndOverridesPerCamera) {
       "    protocol_version: 260\n"
       "    timeout_ms: 3000\n"
       "    record: true\n"
+      "    audio_coding: s16le\n"
+      "    audio_rate: 16000\n"
+      "    audio_channels: 2\n"
       "    recording:\n"
       "      max_age: 30m\n"
       "      max_total_size: 500MB\n"
       "  - name: yard_2\n"
       "    server: 10.0.0.2\n"
       "    port: 5001\n"
+      "    audio_coding: alaw\n"
+      "    audio_rate: 8000\n"
       "    recording:\n"
       "      max_age: 90\n"
       "      max_total_size: 2GiB\n";
@@ -189,6 +210,9 @@ TEST(GatewayConfig, FullFileFillsEveryFieldAndOverridesPerCamera) {
   EXPECT_EQ(a.recording.segmentSeconds, 120u);
   EXPECT_EQ(a.recording.maxAgeSeconds, 30u * 60);
   EXPECT_EQ(a.recording.maxTotalBytes, 500'000'000u);
+  EXPECT_EQ(a.audioCoding, AudioCoding::kS16le);
+  EXPECT_EQ(a.audioRate, 16000u);
+  EXPECT_EQ(a.audioChannels, 2u);
 
   const CameraConfig& b = c.cameras[1];
   EXPECT_EQ(b.transport, CameraTransport::kUdp);
@@ -199,6 +223,9 @@ TEST(GatewayConfig, FullFileFillsEveryFieldAndOverridesPerCamera) {
   EXPECT_FALSE(b.record);
   EXPECT_EQ(b.recording.maxAgeSeconds, 90u);
   EXPECT_EQ(b.recording.maxTotalBytes, 2ull << 30);
+  EXPECT_EQ(b.audioCoding, AudioCoding::kAlaw);
+  EXPECT_EQ(b.audioRate, 8000u);
+  EXPECT_EQ(b.audioChannels, 1u);
   // The defaults carry to both cameras where they do not override.
   EXPECT_EQ(b.recording.folder, "/srv/rec");
   EXPECT_EQ(b.recording.segmentSeconds, 120u);
@@ -213,9 +240,30 @@ TEST(GatewayConfig, DefaultsOfAMinimalFile) {
   EXPECT_EQ(result.config->httpPort, 8080);
   EXPECT_TRUE(result.config->users.empty());
   EXPECT_EQ(result.config->cameras[0].recording, RecordingSettings{});
+  EXPECT_EQ(result.config->cameras[0].audioCoding, AudioCoding::kNone);
+  EXPECT_EQ(result.config->cameras[0].audioRate, 8000u);
+  EXPECT_EQ(result.config->cameras[0].audioChannels, 1u);
   // A reload compares cameras field by field: the same text gives equal cameras.
   const ConfigResult again = ParseGatewayConfig(kCameras, "min.yaml");
   EXPECT_TRUE(again.config->cameras[1] == result.config->cameras[1]);
+}
+
+TEST(GatewayConfig, AnAudioChangeIsAnotherCamera) {
+  // A reload rebuilds a camera whose audio keys changed: each key takes part in the comparison.
+  // Every variant differs from the base in one field.
+  auto camera = [](const std::string& audio) {
+    const ConfigResult r = ParseGatewayConfig(
+        "cameras:\n  - {name: a, server: 127.0.0.1, port: 5000" + audio + "}\n", "a.yaml");
+    EXPECT_TRUE(r.config.has_value()) << r.error->Describe();
+    return r.config ? r.config->cameras[0] : CameraConfig{};
+  };
+  const CameraConfig base = camera(", audio_coding: s16le");
+  EXPECT_TRUE(camera(", audio_coding: s16le, audio_rate: 8000") == base);
+  for (const char* audio : {"", ", audio_coding: mulaw", ", audio_coding: s16le, audio_rate: 16000",
+                            ", audio_coding: s16le, audio_channels: 2"}) {
+    SCOPED_TRACE(audio);
+    EXPECT_FALSE(camera(audio) == base);
+  }
 }
 
 }  // namespace

@@ -73,9 +73,12 @@ class NssServer:
     """nss-server sending its encoded test pattern for as long as the test runs."""
 
     def __init__(self, transport="udp", video="h264", size="320x240", port=0, fps=25,
-                 audio_bytes=0):
+                 audio_bytes=0, audio=()):
+        """audio: nss-server's audio options, such as ("--audio", "tone:440"), in place of
+        audio_bytes's unsaid bytes."""
         self.transport, self.video, self.size, self.fps = transport, video, size, fps
         self.audio_bytes = audio_bytes
+        self.audio = list(audio)
         self.port = port
         self._start()
 
@@ -83,8 +86,8 @@ class NssServer:
         self.process = subprocess.Popen(
             [NSS_SERVER, "--video", self.video, "--video-size", self.size, "--frames", "1000000",
              "--fps", str(self.fps), "--gop", str(self.fps), "--transport", self.transport,
-             "--port", str(self.port), "--linger-ms", "-1", "--audio-bytes",
-             str(self.audio_bytes)],
+             "--port", str(self.port), "--linger-ms", "-1"]
+            + (self.audio or ["--audio-bytes", str(self.audio_bytes)]),
             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         self.out = Lines(self.process.stdout)
         _, first = self.out.wait_for(r'"event":"listening"', timeout=120)
