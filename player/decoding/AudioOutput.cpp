@@ -110,9 +110,10 @@ void AudioOutput::Append(const std::int16_t* samples, std::size_t count) {
   size_ += count;
 }
 
-void AudioOutput::PlayLive(const std::vector<std::int16_t>& samples) {
+void AudioOutput::PlayLive(const std::vector<std::int16_t>& samples, std::uint64_t clears) {
   if (device_ == 0 || samples.empty()) return;
   MutexLock lock(mutex_);
+  if (clears != clears_) return;  // decoded before the ring was cleared
   live_ = true;
   Append(samples.data(), samples.size());
   const auto most = static_cast<std::size_t>(MsToSamples(kLiveQueueMs));
@@ -123,9 +124,11 @@ void AudioOutput::PlayLive(const std::vector<std::int16_t>& samples) {
   }
 }
 
-void AudioOutput::PlayAt(const std::vector<std::int16_t>& samples, Clock::time_point due) {
+void AudioOutput::PlayAt(const std::vector<std::int16_t>& samples, Clock::time_point due,
+                         std::uint64_t clears) {
   if (device_ == 0 || samples.empty()) return;
   MutexLock lock(mutex_);
+  if (clears != clears_) return;  // decoded before the ring was cleared
   live_ = false;
   // When the sample after the ring's last is heard: the device's last pull took a buffer that
   // plays for pullFrames_ from then, and the ring follows it.
@@ -158,6 +161,12 @@ void AudioOutput::Clear() {
   MutexLock lock(mutex_);
   DropOldest(size_);
   flowing_ = false;
+  ++clears_;
+}
+
+std::uint64_t AudioOutput::Clears() {
+  MutexLock lock(mutex_);
+  return clears_;
 }
 
 AudioOutputStats AudioOutput::Stats() {

@@ -26,6 +26,10 @@
 //   or a lost frame); one due more than kSyncToleranceMs earlier loses its late part (or
 //   all of it, counted). So sound and pictures stay within kSyncToleranceMs of the clock.
 //
+// What the ring holds was decoded under the coding of its frames' time: Clear forgets it when
+// that no longer holds (a seek, another coding named), and samples whose decoding began
+// before a Clear are dropped when they come after it.
+//
 // Open (audio thread) may fail: no sound system, no device. The instance then decodes and
 // counts, and plays nothing.
 #pragma once
@@ -74,12 +78,17 @@ class AudioOutput {
 
   // Opens the device and starts its pulls. False with *why when there is no sound device.
   bool Open(std::string* why);
-  // Interleaved samples (Stats().channels a sample frame) to be heard now.
-  void PlayLive(const std::vector<std::int16_t>& samples);
-  // Interleaved samples whose first should be heard at due.
-  void PlayAt(const std::vector<std::int16_t>& samples, Clock::time_point due);
-  // Forgets the waiting samples (a seek).
+  // Interleaved samples (Stats().channels a sample frame) to be heard now. clears is what
+  // Clears() said before their frame was decoded: samples decoded before a Clear that came
+  // since are dropped, not played after it.
+  void PlayLive(const std::vector<std::int16_t>& samples, std::uint64_t clears);
+  // Interleaved samples whose first should be heard at due; clears as for PlayLive.
+  void PlayAt(const std::vector<std::int16_t>& samples, Clock::time_point due,
+              std::uint64_t clears);
+  // Forgets the waiting samples (a seek, another coding), and the ones still being decoded.
   void Clear();
+  // How many times Clear was called.
+  std::uint64_t Clears();
 
   void SetVolume(int volume) { volume_.store(volume); }
   void SetHeard(bool heard) { heard_.store(heard); }
@@ -112,6 +121,8 @@ class AudioOutput {
   // prefill starts anyway once they have waited that long (the stream's last words, or a
   // trickle, are heard rather than kept for ever).
   Clock::time_point filledSince_ KAVREL_GUARDED_BY(mutex_);
+  // Clear's calls: a frame decoded before one of them is not played after it.
+  std::uint64_t clears_ KAVREL_GUARDED_BY(mutex_) = 0;
   bool pulledOnce_ KAVREL_GUARDED_BY(mutex_) = false;
   Clock::time_point lastPull_ KAVREL_GUARDED_BY(mutex_);
   AudioOutputStats stats_ KAVREL_GUARDED_BY(mutex_);

@@ -118,6 +118,7 @@ void PlayerInstance::AudioLoop() {
   while (true) {
     EncodedFrame frame;
     AudioParams params;
+    std::uint64_t clears = 0;
     bool flush = false;
     {
       MutexLock lock(mutex_);
@@ -125,6 +126,9 @@ void PlayerInstance::AudioLoop() {
       if (ending_) return;
       audioQueue_.Pop(&frame);
       params = audioParams_;
+      // With the coding, in one step: another coding or a seek clears the device's ring
+      // under mutex_, so samples decoded under what went before are never played after it.
+      clears = output_.Clears();
       if (seekGeneration_ != generation) {
         generation = seekGeneration_;
         flush = true;
@@ -164,9 +168,9 @@ void PlayerInstance::AudioLoop() {
     }
     if (!play) continue;
     if (timed) {
-      output_.PlayAt(samples, due);
+      output_.PlayAt(samples, due, clears);
     } else {
-      output_.PlayLive(samples);
+      output_.PlayLive(samples, clears);
     }
   }
 }
@@ -186,6 +190,10 @@ std::int32_t PlayerInstance::SetAudioParams(std::int32_t a, std::int32_t b, std:
     params = AudioParams{AudioCoding::kUnusable, 0, 0};
   }
   MutexLock lock(mutex_);
+  // Samples decoded under the coding before are not heard under this one: a host that names
+  // the coding once the stream has begun would hear its first frames, decoded under the
+  // default, as noise at full scale.
+  if (!(params == audioParams_)) output_.Clear();
   audioParams_ = params;
   ShowParams(params, &sound_);
   return usable ? 1 : 0;
@@ -380,10 +388,11 @@ std::int32_t PlayerInstance::NotifySeek() {
     ++seekGeneration_;  // the decode thread flushes the decoder before its next frame
     clockSet_ = false;
     view = view_;
+    // Sound from before the jump is not heard any more, nor the frame being decoded now.
+    output_.Clear();
   }
   // Pictures from before the jump are not shown any more.
   if (view != 0) Display::Get().Discard(view);
-  output_.Clear();  // sound from before the jump is not heard any more
   return 1;
 }
 

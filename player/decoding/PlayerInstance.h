@@ -21,7 +21,9 @@
 // presentation clock as the pictures, so the two stay within kSyncToleranceMs of it; live
 // audio is played as it comes, at most kLiveQueueMs behind. The sound is heard while it is on
 // (SetSound(1), i.e. StartAudio) and the speed is normal; at any other speed the audio is
-// decoded and dropped, not played faster or slower.
+// decoded and dropped, not played faster or slower. A seek, or a SetAudioParam that names
+// another coding, forgets the samples still waiting for the device and any frame being decoded
+// at that moment: what was decoded under the coding before is not heard under the new one.
 //
 // Every method may come from any thread at the same time as the others; the destructor (from
 // VARDO_ReleaseInstance) comes after the assembly thread has ended.
@@ -129,7 +131,9 @@ class PlayerInstance {
   FrameQueue audioQueue_ KAVREL_GUARDED_BY(mutex_){kAudioQueueFrames, kAudioQueueBytes};
   AudioParams audioParams_ KAVREL_GUARDED_BY(mutex_);
   VardoSoundStats sound_ KAVREL_GUARDED_BY(mutex_){};
-  AudioOutput output_;  // its own lock; opened by the audio thread, closed by the destructor
+  // Its own lock, taken after mutex_ where both are held (its Clear and Clears); opened by the
+  // audio thread, closed by the destructor.
+  AudioOutput output_;
 
   // Attaching and detaching the view wait for the display thread; this keeps two of them for
   // one instance apart without holding mutex_ meanwhile.

@@ -2,7 +2,8 @@
 // it plays to a file): a tone of each coding comes out at its frequency, at the volume set,
 // silent while the sound is off and back when it is on again; SetAudioParam's integers as
 // the player reads them; damaged and lost audio leaves silence; a flood of audio is dropped,
-// not queued without end; timed audio keeps to the pictures' clock; other speeds are muted.
+// not queued without end; timed audio keeps to the pictures' clock; other speeds are muted;
+// frames decoded before the host named the coding are not heard under it.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -491,6 +492,56 @@ TEST_F(PlayerSoundTest, UnknownCodingPlaysNothingUntilAKnownOne) {
   EXPECT_EQ(VARDO_ReleaseInstance(instance), 1);
 }
 
+// A host that names the coding once the stream has begun (kavrel-cli does: after the session
+// is open): the frames decoded before the call, under the default mu-law, are A-law bytes read
+// wrongly, loud enough to clip. Those still waiting for the device are forgotten by the call,
+// not heard once the sound is on; the same coding named again mid-stream forgets nothing.
+// What the device wrote is the A-law tone alone, never above its amplitude.
+TEST_F(PlayerSoundTest, FramesDecodedBeforeTheCodingWasNamedAreNotHeardUnderIt) {
+  const Tone tone{440, 8000, AudioCoding::kAlaw};
+  const auto early = PcmFrames(tone, 0.28);  // under the live bound: all of it waits
+  const auto frames = PcmFrames(tone, 0.4);
+  const std::int32_t instance = VARDO_CreateInstance(0, 0);
+  ASSERT_NE(instance, 0);
+  ASSERT_EQ(VARDO_SetVolume(instance, 100), 1);
+  for (const auto& f : early) {
+    ASSERT_EQ(
+        VARDO_SendAudioFrame(instance, f.data(), static_cast<std::int32_t>(f.size()), 0, 0, 0), 1);
+  }
+  ASSERT_TRUE(
+      WaitForSound(instance, [&](const VardoSoundStats& s) { return s.decoded == early.size(); }));
+  ASSERT_EQ(VARDO_SetAudioParam(instance, 2, 8000, 1, 8, 0), 1);
+  EXPECT_EQ(Sound(instance).queued, 0u) << "samples decoded as mu-law still wait for the device";
+  ASSERT_EQ(VARDO_SetAudio(instance, 1), 1);
+  const auto start = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    if (i == frames.size() / 2) {
+      ASSERT_EQ(VARDO_SetAudioParam(instance, 2, 8000, 1, 8, 0), 1);  // the same: nothing lost
+    }
+    ASSERT_EQ(VARDO_SendAudioFrame(instance, frames[i].data(),
+                                   static_cast<std::int32_t>(frames[i].size()), 0, 0, 0),
+              1);
+    std::this_thread::sleep_until(start + std::chrono::milliseconds(40 * (i + 1)));
+  }
+  const std::uint64_t sent = early.size() + frames.size();
+  ASSERT_TRUE(WaitForSound(instance, [&](const VardoSoundStats& s) { return PlayedOut(s, sent); }));
+  std::this_thread::sleep_for(100ms);  // the device's last buffer reaches the file
+  const VardoSoundStats s = Sound(instance);
+  EXPECT_EQ(s.decoded, sent);
+  ASSERT_EQ(VARDO_ReleaseInstance(instance), 1);
+
+  const auto x = ReadDeviceFile(dir_.File("device.raw"), s.deviceChannels);
+  double peak = 0;
+  for (const double v : x) peak = std::max(peak, std::abs(v));
+  // A-law's coarsest step near the tone's peak and the resampler's ripple: a few per cent.
+  EXPECT_LE(peak, synthetic::kToneAmplitude * 1.06) << "the early frames were heard as mu-law";
+  const auto segments = Segments(x, s.deviceRate);
+  ASSERT_EQ(segments.size(), 1u) << "the tone after the call, whole";
+  EXPECT_NEAR(segments[0].hz, tone.hz, tone.hz * 0.01);
+  EXPECT_NEAR(segments[0].amplitude, synthetic::kToneAmplitude, synthetic::kToneAmplitude * 0.03);
+  EXPECT_NEAR(segments[0].seconds, 0.4, 0.12);
+}
+
 // A flood of audio at once (the assembly thread never waits): every call returns at once, the
 // queue keeps its bound and drops the oldest, and every frame is counted once.
 TEST_F(PlayerSoundTest, AFloodIsDroppedNotQueuedWithoutEnd) {
@@ -643,8 +694,8 @@ TEST_F(PlayerSoundTest, ASeekForgetsTheWaitingAudio) {
         VARDO_SendAudioFrame(instance, f.data(), static_cast<std::int32_t>(f.size()), 0, 0, 0), 1);
   }
   ASSERT_EQ(VARDO_NotifySeek(instance, 0, 0), 1);
-  const bool playedOut = WaitForSound(
-      instance, [&](const VardoSoundStats& s) { return PlayedOut(s, frames.size()); });
+  const bool playedOut =
+      WaitForSound(instance, [&](const VardoSoundStats& s) { return PlayedOut(s, frames.size()); });
   const VardoSoundStats s = Sound(instance);
   ASSERT_TRUE(playedOut) << "decoded " << s.decoded << ", undecodable " << s.undecodable
                          << ", dropped " << s.dropped << ", flushed " << s.flushed << ", queued "
