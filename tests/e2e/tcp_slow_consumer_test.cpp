@@ -230,6 +230,9 @@ TEST_P(TcpSlowConsumer, EveryFrameArrivesInOrderOnceTheDrainedPoolRecovers) {
 
   consumer.Open();
   EXPECT_TRUE(consumer.WaitForFrames(c.frames)) << consumer.received() << " frames";
+  // The last frame reaches the consumer while its buffer is still taken; the drained event
+  // follows once that buffer is free again.
+  EXPECT_TRUE(flow.WaitForEvent(kFlowEventLow)) << "the pool never drained again";
   session.Stop();
 
   EXPECT_EQ(consumer.faults(), "");
