@@ -138,6 +138,12 @@ class FlowLog {
       return false;
     });
   }
+  // Until the latest event is this one.
+  bool WaitForLastEvent(std::int32_t event) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, kBound,
+                             [&] { return !events_.empty() && events_.back() == event; });
+  }
   std::vector<std::int32_t> events() {
     std::lock_guard<std::mutex> lock(mutex_);
     return events_;
@@ -232,7 +238,7 @@ TEST_P(TcpSlowConsumer, EveryFrameArrivesInOrderOnceTheDrainedPoolRecovers) {
   EXPECT_TRUE(consumer.WaitForFrames(c.frames)) << consumer.received() << " frames";
   // The last frame reaches the consumer while its buffer is still taken; the drained event
   // follows once that buffer is free again.
-  EXPECT_TRUE(flow.WaitForEvent(kFlowEventLow)) << "the pool never drained again";
+  EXPECT_TRUE(flow.WaitForLastEvent(kFlowEventLow)) << "the pool never drained again";
   session.Stop();
 
   EXPECT_EQ(consumer.faults(), "");
