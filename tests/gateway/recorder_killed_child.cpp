@@ -15,6 +15,13 @@
 #include "RecorderStreams.h"
 #include "SegmentRecorder.h"
 
+// As for the test that starts it: GLib and GStreamer are not built with the sanitizers.
+extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
+extern "C" const char* __lsan_default_suppressions() { return "leak:_dl_init\n"; }
+extern "C" const char* __tsan_default_options() {
+  return "halt_on_error=1 second_deadlock_stack=1 ignore_noninstrumented_modules=1";
+}
+
 int main(int argc, char** argv) {
   using namespace kavrel::gateway;
   gst_init(&argc, &argv);
