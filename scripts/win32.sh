@@ -41,7 +41,16 @@ build=build/$preset
 werror=()
 [ -n "${KAVREL_WARNINGS_AS_ERRORS:-}" ] && werror=(-DCMAKE_COMPILE_WARNING_AS_ERROR=ON)
 cmake --preset "$preset" "${werror[@]}" >/dev/null
-cmake --build --preset "$preset" -j "$jobs"
+if [ "$run_tests" = e2e ]; then
+  # Only what the end-to-end and C-interface tests and the hosts below run: the DLLs, the
+  # local media server and those test programs (a fresh 2-core machine saves minutes).
+  e2e_targets=$(ls tests/e2e/*_test.cpp | xargs -n1 basename | sed 's/\.cpp$//')
+  # shellcheck disable=SC2086
+  cmake --build --preset "$preset" -j "$jobs" --target kavrel vardo nss-server c_interface_test \
+    $e2e_targets
+else
+  cmake --build --preset "$preset" -j "$jobs"
+fi
 
 echo "== kavrel.dll exports class Kavrel (mingw's and Microsoft's names) and kavrel_c.h's C"
 echo "   functions, nothing else"
