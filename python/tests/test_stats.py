@@ -3,6 +3,7 @@ the counters' conservation laws after a real stream."""
 import ctypes
 import pathlib
 import re
+import time
 
 import pytest
 
@@ -62,7 +63,13 @@ def test_counters_obey_the_conservation_laws(nss_server, transport):
             if len(got) == 40:
                 break
         session.stop()
+        # The delivering thread counts a frame once its callback has returned, which may be
+        # just after the iterator handed the frame on: read until the count has caught up.
+        deadline = time.monotonic() + 30
         s = session.stats()
+        while s.frames_delivered < len(got) and time.monotonic() < deadline:
+            time.sleep(0.01)
+            s = session.stats()
     assert s.size == kstats.STREAM_STATS_SIZE
     assert s.frames_delivered == len(got) == 40
     assert s.packets_received == s.packets_assembled + s.packets_dropped
