@@ -1,6 +1,7 @@
 """Frames through a Session: the iterator, the callback and the bounded queue, on every
 transport, checked byte for byte against the server's synthetic stream."""
 import threading
+import time
 
 import pytest
 
@@ -57,7 +58,13 @@ def test_callback_gets_each_frame_on_a_library_thread(nss_server, transport, ser
         session.stop()
         with pytest.raises(RuntimeError):
             session.next_frame()  # frames go to on_frame, not to a queue
+        # A frame is counted once its callback has returned: one still in on_frame at the stop
+        # is counted a moment later.
+        deadline = time.monotonic() + WAIT_S
         delivered = session.stats().frames_delivered
+        while delivered < len(got) and time.monotonic() < deadline:
+            time.sleep(0.01)
+            delivered = session.stats().frames_delivered
     assert len(got) == delivered  # stopped: nothing came after the count was taken
     assert threading.get_ident() not in threads
     assert {f.play_handle for f in got} == {7}
