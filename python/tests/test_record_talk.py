@@ -2,6 +2,7 @@
 its notices and what the server logs as received."""
 import os
 import threading
+import time
 
 import pytest
 
@@ -34,7 +35,14 @@ def test_record_notices_follow_the_file_and_the_last_gives_its_length(nss_server
         assert enough.wait(30), "%d record notices" % len(notices)
         length = session.stop_recording()
         assert not session.recording
+        # A frame is counted as recorded once its notice has returned: read until the count
+        # has caught up with the notices.
+        deadline = time.monotonic() + 30
         recorded = session.stats().recorded_frames
+        while recorded < sum(n.kind == kavrel.RECORD_APPENDED for n in notices) and \
+                time.monotonic() < deadline:
+            time.sleep(0.01)
+            recorded = session.stats().recorded_frames
     appended = [n for n in notices if n.kind == kavrel.RECORD_APPENDED]
     finished = [n for n in notices if n.kind == kavrel.RECORD_FINISHED]
     assert len(finished) == 1 and notices[-1] is finished[0]
