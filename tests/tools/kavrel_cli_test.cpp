@@ -4,6 +4,7 @@
 // run (exit 3) or, with --reconnect, is opened again across a server restart.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -584,12 +585,20 @@ TEST_F(KavrelCliTest, ReconnectKeepsRecordingPlayingAndWriting) {
     EXPECT_NE(r.out.find("reconnected to 127.0.0.1:" + port), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("frames     30 (30 with video)"), std::string::npos) << r.out;
     if (c.record) {
+      // The tool names the numbered files in the system's own separators (backslashes on
+      // Windows): compared with forward slashes throughout.
+      const auto slashes = [](std::string text) {
+        std::replace(text.begin(), text.end(), '\\', '/');
+        return text;
+      };
       const std::string next = dir.File("a-2.avo");
-      EXPECT_NE(r.out.find("a-1.avo exists already; recording into " + next), std::string::npos)
+      const std::string out = slashes(r.out);
+      EXPECT_NE(out.find("a-1.avo exists already; recording into " + slashes(next)),
+                std::string::npos)
           << r.out;
       EXPECT_EQ(ReadFileBytes(dir.File("a-1.avo")), "an earlier run's");
-      EXPECT_NE(r.out.find("record     " + record + ", "), std::string::npos) << r.out;
-      EXPECT_NE(r.out.find("record     " + next + ", "), std::string::npos) << r.out;
+      EXPECT_NE(out.find("record     " + slashes(record) + ", "), std::string::npos) << r.out;
+      EXPECT_NE(out.find("record     " + slashes(next) + ", "), std::string::npos) << r.out;
       EXPECT_EQ(r.out.find("no finished notice"), std::string::npos) << r.out;
       if (kAvoTool != nullptr) {
         for (const std::string& file : {record, next}) {
