@@ -87,7 +87,17 @@ fi
 echo "$(tr '\n' ' ' <<<"$imports")"
 
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+# The prefix's wineserver (and a program it still runs) can write into the prefix after the
+# last test has ended: stop it and wait for it before the prefix is removed. Leaving the
+# temporary folder behind must not turn a passing run into a failing one.
+remove_work() {
+  local status=$?
+  WINEPREFIX="$work/wine" wineserver -k >/dev/null 2>&1 || true
+  WINEPREFIX="$work/wine" wineserver -w >/dev/null 2>&1 || true
+  rm -rf "$work" 2>/dev/null || { sleep 2; rm -rf "$work" || true; }
+  exit "$status"
+}
+trap remove_work EXIT
 export WINEARCH=$wine_arch WINEPREFIX="$work/wine" WINEDEBUG=-all
 echo "== a $bits-bit Wine prefix"
 # On a loaded machine wineboot can give up while its first start builds the prefix (seen once
