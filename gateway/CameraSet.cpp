@@ -152,9 +152,10 @@ std::shared_ptr<CameraSet::Entry> CameraSet::Find(std::string_view name) {
 CameraStatus CameraSet::StatusOf(const Entry& entry) {
   CameraStatus status = entry.camera->Status();
   const RtspService::MountCounts counts = rtsp_->Counts(entry.camera->name());
-  status.viewers = counts.viewers;
-  status.bytesServed = counts.bytesServed;
   MutexLock lock(mutex_);
+  status.viewers = counts.viewers + entry.webViewers.size();
+  status.bytesServed = counts.bytesServed + entry.webBytesBefore;
+  for (const auto& viewer : entry.webViewers) status.bytesServed += viewer->bytesSent();
   status.recording = entry.recorder != nullptr;
   status.bytesRecorded = entry.bytesRecordedBefore;
   status.segments = entry.segmentsBefore;
@@ -182,6 +183,41 @@ bool CameraSet::Camera(std::string_view name, CameraStatus* status) {
   if (!entry) return false;
   *status = StatusOf(*entry);
   return true;
+}
+
+ControlResult CameraSet::AddViewer(std::string_view name, std::shared_ptr<WebViewer> viewer) {
+  const auto entry = Find(name);
+  if (!entry) return ControlResult::kNoSuchCamera;
+  {
+    MutexLock lock(mutex_);
+    entry->webViewers.push_back(viewer);
+  }
+  entry->camera->Subscribe(std::move(viewer));
+  return ControlResult::kOk;
+}
+
+void CameraSet::RemoveViewer(const WebViewer* viewer) {
+  std::vector<std::shared_ptr<Entry>> entries;
+  {
+    MutexLock lock(mutex_);
+    entries = entries_;
+  }
+  for (const auto& entry : entries) {
+    std::shared_ptr<WebViewer> found;
+    {
+      MutexLock lock(mutex_);
+      auto it = std::find_if(entry->webViewers.begin(), entry->webViewers.end(),
+                             [&](const auto& v) { return v.get() == viewer; });
+      if (it == entry->webViewers.end()) continue;
+      found = *it;
+      entry->webViewers.erase(it);
+    }
+    entry->camera->Unsubscribe(viewer);
+    // Counted once it hears nothing more (but a frame already being handed over).
+    MutexLock lock(mutex_);
+    entry->webBytesBefore += found->bytesSent();
+    return;
+  }
 }
 
 ControlResult CameraSet::SetRecording(std::string_view name, bool on, std::string* error) {

@@ -57,6 +57,8 @@ class CameraSet : public GatewayControl {
   ControlResult SetRecording(std::string_view name, bool on, std::string* error) override;
   ControlResult Snapshot(std::string_view name, std::vector<std::uint8_t>* jpeg,
                          std::string* error) override;
+  ControlResult AddViewer(std::string_view name, std::shared_ptr<WebViewer> viewer) override;
+  void RemoveViewer(const WebViewer* viewer) override;
 
  private:
   struct Entry {
@@ -65,6 +67,9 @@ class CameraSet : public GatewayControl {
     // The figures of the recorders this camera had before the current one (under mutex_).
     std::uint64_t bytesRecordedBefore = 0;
     std::uint64_t segmentsBefore = 0;
+    // The browser viewers that hear the camera now, and the bytes of those gone (under mutex_).
+    std::vector<std::shared_ptr<WebViewer>> webViewers;
+    std::uint64_t webBytesBefore = 0;
   };
   // Hands the camera's frames or its sessions to the recorder, or takes them back. restart: a
   // running session is restarted when its .avo record is to begin or end.

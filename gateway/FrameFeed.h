@@ -52,4 +52,13 @@ class Recorder : public FrameSubscriber {
   virtual void Stop() {}
 };
 
+// A viewer outside RTSP: a browser's WebRTC peer or its MSE or MJPEG stream. It hears the
+// camera's feed from when the camera set adds it until it is removed, and counts the video bytes
+// it has sent, for the camera's bytes_served.
+class WebViewer : public FrameSubscriber {
+ public:
+  // Any thread.
+  virtual std::uint64_t bytesSent() const = 0;
+};
+
 }  // namespace kavrel::gateway

@@ -6,12 +6,15 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 namespace kavrel::gateway {
+
+class WebViewer;
 
 enum class CameraState { kConnecting, kStreaming, kRetrying, kStopped };
 
@@ -28,7 +31,7 @@ struct CameraStatus {
   double framesPerSecond = 0;  // over the last few seconds
   double bitsPerSecond = 0;
   std::uint64_t reconnects = 0;   // sessions built anew after the first
-  std::uint64_t viewers = 0;      // RTSP (and later web) clients now watching
+  std::uint64_t viewers = 0;      // RTSP clients and browser viewers now watching
   std::uint64_t bytesServed = 0;  // bytes of video handed to viewers
   bool recording = false;
   std::uint64_t bytesRecorded = 0;
@@ -50,6 +53,14 @@ class GatewayControl {
   // A JPEG of the latest key frame. kNotAvailable before the first key frame.
   virtual ControlResult Snapshot(std::string_view name, std::vector<std::uint8_t>* jpeg,
                                  std::string* error) = 0;
+  // A browser's viewer joins the camera's feed: it hears the frames that follow (on the feed's
+  // thread, maybe before this returns) and counts among the camera's viewers. kNoSuchCamera
+  // when no camera has that name.
+  virtual ControlResult AddViewer(std::string_view name, std::shared_ptr<WebViewer> viewer) = 0;
+  // The viewer hears nothing more once this returns (but one frame already being handed over;
+  // never call it from the viewer's own OnFrame). Its bytes stay in the camera's bytes_served.
+  // A viewer of a camera that is gone or rebuilt is let go as well. Idempotent.
+  virtual void RemoveViewer(const WebViewer* viewer) = 0;
 };
 
 }  // namespace kavrel::gateway

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "FrameFeed.h"
 #include "GatewayControl.h"
 #include "HttpService.h"
 
@@ -103,6 +104,24 @@ class FakeControl : public GatewayControl {
     }
     return ControlResult::kNoSuchCamera;
   }
+  // Browser viewers are kept, hearing nothing: the HTTP side's tests drive them by hand.
+  ControlResult AddViewer(std::string_view name, std::shared_ptr<WebViewer> viewer) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const CameraStatus& camera : cameras_) {
+      if (camera.name != name) continue;
+      viewers_.push_back(std::move(viewer));
+      return ControlResult::kOk;
+    }
+    return ControlResult::kNoSuchCamera;
+  }
+  void RemoveViewer(const WebViewer* viewer) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::erase_if(viewers_, [&](const auto& v) { return v.get() == viewer; });
+  }
+  std::vector<std::shared_ptr<WebViewer>> Viewers() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return viewers_;
+  }
 
   void FailRecording(ControlResult result, std::string error) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -127,6 +146,7 @@ class FakeControl : public GatewayControl {
   std::string recordingError_;
   ControlResult snapshotResult_ = ControlResult::kNotAvailable;
   std::vector<std::uint8_t> snapshot_;
+  std::vector<std::shared_ptr<WebViewer>> viewers_;
   std::string snapshotError_;
   std::vector<std::pair<std::string, bool>> recordingCalls_;
 };
