@@ -28,8 +28,8 @@ namespace kavrel::gateway {
 
 // Makes the recorder of a camera (the SegmentRecorder of recording/).
 // Null, with the reason logged, when it cannot record.
-using RecorderFactory = std::function<std::shared_ptr<Recorder>(
-    const std::string& camera, const RecordingSettings& settings)>;
+using RecorderFactory = std::function<std::shared_ptr<Recorder>(const std::string& camera,
+                                                                const RecordingSettings& settings)>;
 
 // Turns a key frame sample (H.264 or H.265 access unit with its caps) into a JPEG.
 using SnapshotEncoder =

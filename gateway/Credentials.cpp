@@ -61,12 +61,16 @@ bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-CredentialStore::CredentialStore(std::vector<UserConfig> users) : users_(std::move(users)) {
+void FillRandom(std::uint8_t* data, std::size_t size) {
   std::size_t filled = 0;
-  while (filled < cacheSalt_.size()) {
-    const ssize_t got = getrandom(cacheSalt_.data() + filled, cacheSalt_.size() - filled, 0);
+  while (filled < size) {
+    const ssize_t got = getrandom(data + filled, size - filled, 0);
     if (got > 0) filled += static_cast<std::size_t>(got);
   }
+}
+
+CredentialStore::CredentialStore(std::vector<UserConfig> users) : users_(std::move(users)) {
+  FillRandom(cacheSalt_.data(), cacheSalt_.size());
 }
 
 bool CredentialStore::Empty() const { return users_.empty(); }

@@ -32,6 +32,9 @@ namespace kavrel::gateway {
 // The realm of the Basic challenges of the HTTP and the RTSP side.
 inline constexpr const char* kAuthRealm = "kavrel-gateway";
 
+// Fills data with bytes from the system's random source (getrandom), waiting for it if need be.
+void FillRandom(std::uint8_t* data, std::size_t size);
+
 class CredentialStore {
  public:
   // Bounds on what a client may present; anything longer is refused without hashing.

@@ -24,9 +24,9 @@ const char* CameraStateName(CameraState state);
 struct CameraStatus {
   std::string name;
   CameraState state = CameraState::kStopped;
-  std::string reason;         // why the last stream ended (when retrying), else empty
-  std::string rtspUrl;        // rtsp://HOST:PORT/NAME
-  std::string codec;          // "h264", "h265", "mjpeg" or "" before the first frame
+  std::string reason;   // why the last stream ended (when retrying), else empty
+  std::string rtspUrl;  // rtsp://HOST:PORT/NAME
+  std::string codec;    // "h264", "h265", "mjpeg" or "" before the first frame
   std::uint32_t width = 0, height = 0;
   double framesPerSecond = 0;  // over the last few seconds
   double bitsPerSecond = 0;
@@ -35,7 +35,7 @@ struct CameraStatus {
   std::uint64_t bytesServed = 0;  // bytes of video handed to viewers
   bool recording = false;
   std::uint64_t bytesRecorded = 0;
-  std::uint64_t segments = 0;     // segments finished or started since the gateway started
+  std::uint64_t segments = 0;  // segments finished or started since the gateway started
   // The library's statistics for the current session (GetStreamStats through kavrelsrc's
   // stream-stats), then the element's own counters, as name and value, in a fixed order.
   std::vector<std::pair<std::string, std::uint64_t>> streamStats;

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "LoginSessions.h"
 #include "Metrics.h"
 #include "RtspAuth.h"
 
@@ -13,6 +14,12 @@ namespace {
 constexpr const char* kCamerasPath = "/api/cameras";
 constexpr const char* kCameraPrefix = "/api/cameras/";
 constexpr const char* kMetricsPath = "/metrics";
+constexpr const char* kSessionPath = "/api/session";
+constexpr const char* kLoginPath = "/api/login";
+constexpr const char* kLogoutPath = "/api/logout";
+// The page sends this header with its own requests: a 401 to it carries a challenge the browser
+// does not answer with its own login dialog (the page shows its form instead).
+constexpr const char* kPageHeader = "X-Kavrel-Page";
 constexpr const char* kMetricsContentType = "text/plain; version=0.0.4; charset=utf-8";
 // A recording switch is a few bytes; anything much longer is not one.
 constexpr std::size_t kMaxControlBody = 4096;
@@ -79,6 +86,10 @@ HttpService::HttpService(GatewayControl& control,
   AddHandler(kCamerasPath, [this](const HttpRequest& request) { return Cameras(request); });
   AddHandler(kCameraPrefix, [this](const HttpRequest& request) { return CameraRoute(request); });
   AddHandler(kMetricsPath, [this](const HttpRequest& request) { return Metrics(request); });
+  AddHandler(kSessionPath, [this](const HttpRequest& request) { return Session(request); });
+  AddHandler(kLoginPath, [this](const HttpRequest& request) { return Login(request); });
+  AddHandler(kLogoutPath, [this](const HttpRequest& request) { return Logout(request); });
+  openPaths_ = {kSessionPath, kLoginPath, kLogoutPath};
 }
 
 HttpService::~HttpService() {
@@ -172,8 +183,11 @@ void HttpService::CheckHeaders(SoupServerMessage* message, const char* path) {
   // and its body is never taken into memory.
   if (!Authorized(message, path != nullptr ? path : "/", PeerOf(message))) {
     HttpResponse response = HttpResponse::Error(SOUP_STATUS_UNAUTHORIZED, "credentials required");
-    response.headers.emplace_back("WWW-Authenticate",
-                                  std::string("Basic realm=\"") + kAuthRealm + "\"");
+    const bool fromPage =
+        soup_message_headers_get_one(soup_server_message_get_request_headers(message),
+                                     kPageHeader) != nullptr;
+    response.headers.emplace_back("WWW-Authenticate", std::string(fromPage ? "Login" : "Basic") +
+                                                          " realm=\"" + kAuthRealm + "\"");
     Respond(message, response);
     return;
   }
@@ -199,6 +213,10 @@ void HttpService::Dispatch(SoupServerMessage* message, const char* path) {
     request.body.assign(body->data, static_cast<std::size_t>(body->length));
   }
   request.peer = PeerOf(message);
+  if (const char* cookies = soup_message_headers_get_one(
+          soup_server_message_get_request_headers(message), "Cookie")) {
+    request.sessionToken = LoginSessions::TokenFromCookies(cookies);
+  }
   Respond(message, Route(request));
 }
 
@@ -206,8 +224,14 @@ bool HttpService::Authorized(SoupServerMessage* message, const std::string& path
                              const std::string& peer) {
   if (credentials_ == nullptr || credentials_->Empty()) return true;
   if (path == kMetricsPath && !metricsNeedCredentials_) return true;
-  const char* authorization = soup_message_headers_get_one(
-      soup_server_message_get_request_headers(message), "Authorization");
+  if (openPaths_.count(path) != 0) return true;
+  SoupMessageHeaders* headers = soup_server_message_get_request_headers(message);
+  // A page that has logged in: its cookie's token.
+  if (const char* cookies = soup_message_headers_get_one(headers, "Cookie")) {
+    const std::string token = LoginSessions::TokenFromCookies(cookies);
+    if (!token.empty() && logins_.Check(token, nullptr)) return true;
+  }
+  const char* authorization = soup_message_headers_get_one(headers, "Authorization");
   // No credentials: the 401 that follows is the challenge a client expects first.
   if (authorization == nullptr) return false;
   std::string user;
@@ -333,6 +357,67 @@ HttpResponse HttpService::Metrics(const HttpRequest& request) {
   HttpResponse response;
   response.contentType = kMetricsContentType;
   response.body = FormatMetrics(control_.Cameras(), figures);
+  return response;
+}
+
+void HttpService::AddOpenPath(std::string path) { openPaths_.insert(std::move(path)); }
+
+HttpResponse HttpService::Session(const HttpRequest& request) {
+  if (!IsGet(request.method)) return MethodNotAllowed("GET, HEAD");
+  const bool loginRequired = credentials_ != nullptr && !credentials_->Empty();
+  std::string user;
+  const bool loggedIn =
+      loginRequired && !request.sessionToken.empty() && logins_.Check(request.sessionToken, &user);
+  nlohmann::ordered_json body{{"login_required", loginRequired}, {"user", nullptr}};
+  if (loggedIn) body["user"] = user;
+  return HttpResponse::Json(SOUP_STATUS_OK, body);
+}
+
+HttpResponse HttpService::Login(const HttpRequest& request) {
+  if (request.method != "POST") return MethodNotAllowed("POST");
+  if (credentials_ == nullptr || credentials_->Empty()) {
+    return HttpResponse::Json(SOUP_STATUS_OK, {{"user", nullptr}});
+  }
+  const nlohmann::json body = request.body.size() <= kMaxControlBody
+                                  ? nlohmann::json::parse(request.body, nullptr, false)
+                                  : nlohmann::json();
+  if (!body.is_object() || !body.contains("user") || !body["user"].is_string() ||
+      !body.contains("password") || !body["password"].is_string()) {
+    return HttpResponse::Error(SOUP_STATUS_BAD_REQUEST,
+                               "the body must be a JSON object {\"user\": ..., \"password\": ...}");
+  }
+  const std::string user = body["user"].get<std::string>();
+  if (!credentials_->Check(user, body["password"].get<std::string>())) {
+    ++authRefusals_;
+    gchar* shownUser = g_strescape(user.c_str(), nullptr);
+    g_message("HTTP: refused the login of user \"%s\" from %s", shownUser,
+              request.peer.empty() ? "an unknown peer" : request.peer.c_str());
+    g_free(shownUser);
+    HttpResponse response =
+        HttpResponse::Error(SOUP_STATUS_UNAUTHORIZED, "wrong user name or password");
+    response.headers.emplace_back("WWW-Authenticate",
+                                  std::string("Login realm=\"") + kAuthRealm + "\"");
+    return response;
+  }
+  const std::string token = logins_.Begin(user);
+  HttpResponse response = HttpResponse::Json(SOUP_STATUS_OK, {{"user", user}});
+  // Not readable by the page's script, and never sent with a request another site starts.
+  response.headers.emplace_back(
+      "Set-Cookie", std::string(kSessionCookie) + "=" + token +
+                        "; Path=/; HttpOnly; SameSite=Strict; Max-Age=" +
+                        std::to_string(std::chrono::seconds(LoginSessions::kIdleLifetime).count()));
+  response.headers.emplace_back("Cache-Control", "no-store");
+  return response;
+}
+
+HttpResponse HttpService::Logout(const HttpRequest& request) {
+  if (request.method != "POST") return MethodNotAllowed("POST");
+  if (!request.sessionToken.empty()) logins_.End(request.sessionToken);
+  HttpResponse response;
+  response.status = SOUP_STATUS_NO_CONTENT;
+  response.headers.emplace_back(
+      "Set-Cookie",
+      std::string(kSessionCookie) + "=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0");
   return response;
 }
 

@@ -9,6 +9,11 @@
 //   GET  /api/cameras/NAME/snapshot.jpg      200 image/jpeg of the latest key frame | 404 |
 //                                            503 before the first key frame (Retry-After: 1)
 //   GET  /metrics                            200 text/plain; version=0.0.4 (see Metrics.h)
+//   GET  /api/session                        200 {"login_required": bool, "user": name | null}
+//   POST /api/login                          body {"user": ..., "password": ...}: 200 {"user"}
+//                                            with a session cookie (LoginSessions.h) | 400 |
+//                                            401 wrong user name or password
+//   POST /api/logout                         204, the session ended and its cookie cleared
 //
 // A camera object: name, state, reason, rtsp_url, codec, width, height, fps, bitrate, reconnects,
 // viewers, bytes_served, recording, bytes_recorded, segments and stats {name: value, ...} (the
@@ -20,9 +25,13 @@
 //
 // Access: when the credential store has users, every request (and /metrics only when
 // metricsNeedCredentials) needs valid Basic credentials, checked by the CredentialStore as on
-// the RTSP side; a missing or wrong one is answered 401 with
+// the RTSP side, or the cookie of a login (the page's way: a browser puts no Basic credentials
+// on a WebSocket or an <img>); a missing or wrong one is answered 401 with
 // `WWW-Authenticate: Basic realm="kavrel-gateway"` before any handler runs, for unknown paths
-// as well (so that they reveal nothing), and before the request's body is read. A refused attempt
+// as well (so that they reveal nothing), and before the request's body is read. A request of
+// the page's own (header X-Kavrel-Page) is challenged with the scheme "Login" instead, which
+// browsers do not answer with a dialog of their own. The session, login and logout routes and
+// the page's files (AddOpenPath) are open. A refused attempt
 // is logged once, with the presented user name and the peer's address, never the password or the
 // header.
 //
@@ -39,6 +48,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -47,6 +57,7 @@
 
 #include "Credentials.h"
 #include "GatewayControl.h"
+#include "LoginSessions.h"
 
 namespace kavrel::gateway {
 
@@ -54,7 +65,8 @@ struct HttpRequest {
   std::string method;  // "GET", "HEAD", "POST", ...
   std::string path;    // as sent, without the query
   std::string body;
-  std::string peer;  // the client's address
+  std::string peer;          // the client's address
+  std::string sessionToken;  // the login cookie's token, when the request carries one
 };
 
 struct HttpResponse {
@@ -95,6 +107,8 @@ class HttpService {
   // with '/' ("/" takes every path no other handler has). The longest match wins; a handler
   // answers its own 405s. The built-in routes are registered this way.
   void AddHandler(std::string path, HttpHandler handler);
+  // An exact path that needs no credentials (the page's own files, which reveal nothing).
+  void AddOpenPath(std::string path);
   // The server, for what a handler cannot do (websockets, streaming bodies).
   SoupServer* Server() const { return server_; }
   // Shown as kavrel_gateway_info{version=...}.
@@ -117,6 +131,9 @@ class HttpService {
   HttpResponse Cameras(const HttpRequest& request);
   HttpResponse CameraRoute(const HttpRequest& request);
   HttpResponse Metrics(const HttpRequest& request);
+  HttpResponse Session(const HttpRequest& request);
+  HttpResponse Login(const HttpRequest& request);
+  HttpResponse Logout(const HttpRequest& request);
 
   GatewayControl& control_;
   const std::shared_ptr<const CredentialStore> credentials_;
@@ -128,6 +145,8 @@ class HttpService {
   SoupServer* server_ = nullptr;
   std::uint16_t boundPort_ = 0;
   std::map<std::string, HttpHandler> handlers_;
+  std::set<std::string> openPaths_;
+  LoginSessions logins_;  // any thread (its own lock)
   std::string version_;
   std::uint64_t requests_ = 0;
   std::uint64_t authRefusals_ = 0;

@@ -21,6 +21,7 @@
 #include "Credentials.h"
 #include "GatewayConfig.h"
 #include "HttpService.h"
+#include "WebPage.h"
 #include "Log.h"
 #include "RtspAuth.h"
 #include "RtspService.h"
@@ -213,6 +214,7 @@ int main(int argc, char** argv) {
     kavrel::gateway::HttpService http(cameras, credentials, config.metricsNeedCredentials,
                                       config.listenAddress, config.httpPort);
     http.SetVersion(KAVREL_GATEWAY_VERSION);
+    kavrel::gateway::AddWebPage(http);
     if (!http.Start(&error)) {
       LogLine(error);
       rtsp.Stop();

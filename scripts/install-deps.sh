@@ -22,7 +22,12 @@ packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-d
           libgstrtspserver-1.0-dev gstreamer1.0-rtsp libsoup-3.0-dev libyaml-cpp-dev
           libcrypt-dev python3-prometheus-client ffmpeg
           # bench/gateway: its frame probe and RTSP stand-in run GStreamer from Python.
-          python3-gi gir1.2-gst-plugins-base-1.0 gir1.2-gst-rtsp-server-1.0)
+          python3-gi gir1.2-gst-plugins-base-1.0 gir1.2-gst-rtsp-server-1.0
+          # The gateway's WebRTC (webrtcbin, libnice) and its browser test: Debian's Chromium,
+          # run in a network namespace of its own (ip, from iproute2).
+          libgstreamer-plugins-bad1.0-dev libnice-dev gstreamer1.0-nice chromium iproute2)
+# The browser test is driven from Node.js (puppeteer-core, from npm).
+command -v node >/dev/null || packages+=(nodejs npm)
 need=()
 for pkg in "${packages[@]}"; do
   # dpkg-query, not dpkg -s: once 32-bit Wine is installed some of these exist for two
@@ -30,9 +35,9 @@ for pkg in "${packages[@]}"; do
   dpkg-query -W -f='${db:Status-Status}\n' "$pkg" 2>/dev/null | grep -qx installed ||
     need+=("$pkg")
 done
-[ ${#need[@]} -eq 0 ] && exit 0
-
-if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
+if [ ${#need[@]} -eq 0 ]; then
+  :
+elif [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
   echo "== installing ${need[*]}"
   # Non-interactive: tshark's package would otherwise ask whether to let users capture.
   export DEBIAN_FRONTEND=noninteractive
@@ -42,4 +47,13 @@ if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
 else
   echo "missing packages: ${need[*]} (install them, or run as root)" >&2
   exit 1
+fi
+
+# puppeteer-core for the browser test, at the versions package-lock.json names (it downloads no
+# browser: the test runs Debian's). Without the npm registry the test skips, saying so.
+browser_tests=$(cd "$(dirname "$0")/.." && pwd)/tests/browser
+if [ ! -d "$browser_tests/node_modules/puppeteer-core" ]; then
+  echo "== npm ci in tests/browser (puppeteer-core)"
+  (cd "$browser_tests" && npm ci --no-audit --no-fund --loglevel=error) ||
+    echo "npm ci failed: the browser test will skip" >&2
 fi

@@ -1,0 +1,288 @@
+// The gateway's page in a real browser: Debian's Chromium, headless, driven by puppeteer-core.
+//
+// Two cameras (nss-server's test pattern, H.264) behind a gateway with a user. The page's login
+// refuses a wrong password and takes the right one; each camera then plays live, over WebRTC
+// and over MSE, and the frame numbers the pattern draws, read back from the <video>'s pixels,
+// advance; a camera whose server restarts comes back without a reload; a camera added to the
+// configuration and announced with SIGHUP appears. Screenshots go to KAVREL_BROWSER_ARTIFACTS.
+//
+// run.sh starts this inside a network namespace that has only the loopback interface, so that
+// nothing the browser does can leave the machine.
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { after, before, describe, test } from "node:test";
+import { createInterface } from "node:readline";
+
+import puppeteer from "puppeteer-core";
+
+const GATEWAY = process.env.KAVREL_GATEWAY;
+const NSS_SERVER = process.env.KAVREL_NSS_SERVER;
+const CHROMIUM = process.env.KAVREL_CHROMIUM || "/usr/bin/chromium";
+const ARTIFACTS = process.env.KAVREL_BROWSER_ARTIFACTS || join(tmpdir(), "kavrel-browser-artifacts");
+// Every wait is bounded by this: far more than anything needs on a loaded 2-core machine.
+const WAIT_MS = 45000;
+
+const USER = "viewer";
+const PASSWORD = "page-secret";
+// openssl passwd -6 -salt browserTestSalt page-secret
+const PASSWORD_HASH =
+  "$6$browserTestSalt$5Z7KAaANr2nSuX.lt/Q/.8cWre2LX0kShl0ebV5V6GXgegtqFY.kdmLuzvy82FwpDKYw4U.IGKraeBuKdGaEY.";
+
+// A child process whose stdout lines are kept; the first JSON line with "port" tells its port.
+class Program {
+  constructor(command, args) {
+    this.lines = [];
+    this.waiters = [];
+    this.process = spawn(command, args, { stdio: ["ignore", "pipe", "pipe"] });
+    this.stderr = [];
+    this.process.stderr.on("data", (chunk) => this.stderr.push(chunk.toString()));
+    createInterface({ input: this.process.stdout }).on("line", (line) => {
+      this.lines.push(line);
+      for (const waiter of this.waiters.splice(0)) waiter();
+    });
+    this.exited = new Promise((resolve) => this.process.on("exit", resolve));
+  }
+
+  async waitForLine(pattern) {
+    const deadline = Date.now() + WAIT_MS;
+    for (;;) {
+      const line = this.lines.find((l) => pattern.test(l));
+      if (line) return line;
+      if (Date.now() > deadline || this.process.exitCode !== null) {
+        throw new Error(`no line matching ${pattern}; stderr:\n${this.stderr.join("").slice(-2000)}`);
+      }
+      await new Promise((resolve) => {
+        this.waiters.push(resolve);
+        setTimeout(resolve, 200);
+      });
+    }
+  }
+
+  async stop() {
+    if (this.process.exitCode === null && this.process.signalCode === null) {
+      this.process.kill("SIGTERM");
+      const killer = setTimeout(() => this.process.kill("SIGKILL"), 10000);
+      await this.exited;
+      clearTimeout(killer);
+    }
+  }
+}
+
+async function startNssServer(port = 0) {
+  const server = new Program(NSS_SERVER, [
+    "--video", "h264", "--video-size", "640x360", "--fps", "25", "--gop", "25",
+    "--frames", "1000000", "--transport", "udp", "--port", String(port), "--linger-ms", "-1",
+  ]);
+  server.port = JSON.parse(await server.waitForLine(/"event":"listening"/)).port;
+  return server;
+}
+
+function configText(cameras) {
+  let text = `listen: 127.0.0.1
+rtsp_port: 0
+http_port: 0
+users:
+  - name: ${USER}
+    password_hash: '${PASSWORD_HASH}'
+cameras:
+`;
+  for (const [name, port] of cameras) {
+    // Each its own request text: one host's two UDP clients of one server stay apart.
+    text += `  - name: ${name}
+    server: 127.0.0.1
+    port: ${port}
+    transport: udp
+    request: live-${name}
+    timeout_ms: 2000
+`;
+  }
+  return text;
+}
+
+// The frame number the pattern draws at the bottom left (yellow 3 x 5 digits), read from the
+// picture a tile's <video> shows; null while unreadable. Runs in the page.
+function readFrameNumber(cameraName) {
+  const video = document.querySelector(`[data-camera="${cameraName}"] video`);
+  if (!video || video.videoWidth === 0 || video.readyState < 2) return null;
+  const width = video.videoWidth;
+  const height = video.videoHeight;
+  const canvas = document.createElement("canvas");
+  canvas.width = width;
+  canvas.height = height;
+  const context = canvas.getContext("2d", { willReadFrequently: true });
+  context.drawImage(video, 0, 0, width, height);
+  const pixels = context.getImageData(0, 0, width, height).data;
+  const lit = (x, y) => {
+    const i = (y * width + x) * 4;
+    return 0.299 * pixels[i] + 0.587 * pixels[i + 1] + 0.114 * pixels[i + 2] > 128;
+  };
+  // Rows 1..4 of each digit (row 0 can be covered by the moving square).
+  const font = ["5557", "6227", "1747", "1717", "5711", "4717", "4757", "1111", "5757", "5717"];
+  const scale = Math.max(1, Math.floor(height / 60));
+  const top = height - 6 * scale;
+  const half = Math.floor(scale / 2);
+  let number = 0;
+  let digits = 0;
+  for (let d = 0; d < 10; d++) {
+    const left = scale + d * 4 * scale;
+    if (left + 3 * scale > width) break;
+    let rows = "";
+    for (let row = 1; row < 5; row++) {
+      const y = top + row * scale + half;
+      let bits = 0;
+      for (let column = 0; column < 3; column++) bits = (bits << 1) | lit(left + half + column * scale, y);
+      rows += String(bits);
+    }
+    if (rows === "0000") break;
+    const digit = font.indexOf(rows);
+    if (digit < 0) return null;
+    number = number * 10 + digit;
+    digits++;
+  }
+  return digits ? number : null;
+}
+
+async function waitFor(what, check) {
+  const deadline = Date.now() + WAIT_MS;
+  let last;
+  for (;;) {
+    last = await check();
+    if (last) return last;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 250));
+  }
+}
+
+// Waits until the camera's tile plays the given way and the frame number it shows has
+// advanced by a few frames; returns the two numbers read.
+async function expectLive(page, camera, mode) {
+  await waitFor(`${camera} to play over ${mode}`, () =>
+    page.evaluate((c) => document.querySelector(`[data-camera="${c}"]`)?.dataset.view, camera)
+      .then((view) => view === mode));
+  const first = await waitFor(`a frame number from ${camera}`, () =>
+    page.evaluate(readFrameNumber, camera));
+  const later = await waitFor(`${camera}'s frame number to advance past ${first}`, async () => {
+    const n = await page.evaluate(readFrameNumber, camera);
+    return n !== null && n >= first + 5 ? n : null;
+  });
+  return [first, later];
+}
+
+async function openPage(browser, baseUrl, view) {
+  const page = await browser.newPage();
+  await page.setViewport({ width: 1280, height: 800 });
+  await page.goto(`${baseUrl}/?view=${view}`);
+  return page;
+}
+
+async function logIn(page, password) {
+  await page.waitForSelector("#login:not([hidden])", { timeout: WAIT_MS });
+  await page.$eval("#login input[name=user]", (input) => { input.value = ""; });
+  await page.type("#login input[name=user]", USER);
+  await page.type("#login input[name=password]", password);
+  await page.click("#login button[type=submit]");
+}
+
+describe("the gateway's page in Chromium", () => {
+  let folder;
+  let configPath;
+  let servers = {};
+  let gateway;
+  let baseUrl;
+  let browser;
+
+  before(async () => {
+    folder = mkdtempSync(join(tmpdir(), "kavrel-browser-"));
+    mkdirSync(ARTIFACTS, { recursive: true });
+    servers.alpha = await startNssServer();
+    servers.beta = await startNssServer();
+    configPath = join(folder, "gateway.yaml");
+    writeFileSync(configPath, configText([["alpha", servers.alpha.port], ["beta", servers.beta.port]]));
+    gateway = new Program(GATEWAY, [configPath]);
+    const started = JSON.parse(await gateway.waitForLine(/"event":"started"/));
+    baseUrl = `http://127.0.0.1:${started.http_port}`;
+    browser = await puppeteer.launch({
+      executablePath: CHROMIUM,
+      headless: true,
+      args: [
+        "--no-sandbox",
+        "--autoplay-policy=no-user-gesture-required",
+        // Loopback is all this namespace has: WebRTC may use it, with plain addresses.
+        "--allow-loopback-in-peer-connection",
+        "--disable-features=WebRtcHideLocalIpsWithMdns",
+        "--no-first-run",
+        "--disable-background-networking",
+      ],
+    });
+  });
+
+  after(async () => {
+    if (browser) await browser.close();
+    if (gateway) await gateway.stop();
+    for (const server of Object.values(servers)) await server.stop();
+    if (folder) rmSync(folder, { recursive: true, force: true });
+  });
+
+  test("the login refuses a wrong password, then takes the right one", async () => {
+    const page = await openPage(browser, baseUrl, "webrtc");
+    await logIn(page, "not-the-password");
+    await page.waitForFunction(
+      () => document.querySelector("#login-error").textContent.includes("Wrong"),
+      { timeout: WAIT_MS });
+    assert.equal(await page.$$eval(".camera", (tiles) => tiles.length), 0);
+    await logIn(page, PASSWORD);
+    await page.waitForSelector('[data-camera="alpha"]', { timeout: WAIT_MS });
+    await page.waitForSelector('[data-camera="beta"]', { timeout: WAIT_MS });
+    assert.equal(await page.$eval("#login", (form) => form.hidden), true);
+    await page.close();
+  });
+
+  for (const view of ["webrtc", "mse"]) {
+    test(`both cameras play live over ${view}`, async () => {
+      // The login's cookie is the browser's: a new page needs no second login.
+      const page = await openPage(browser, baseUrl, view);
+      for (const camera of ["alpha", "beta"]) {
+        const [first, later] = await expectLive(page, camera, view);
+        assert.ok(later > first);
+      }
+      // The tiles show the camera's figures.
+      const fps = await page.$eval('[data-camera="alpha"] .fps', (e) => Number(e.textContent));
+      assert.ok(fps > 0, `fps shown: ${fps}`);
+      await page.screenshot({ path: join(ARTIFACTS, `page-${view}.png`) });
+      await page.close();
+    });
+  }
+
+  test("a camera whose server restarts comes back without a reload", async () => {
+    const page = await openPage(browser, baseUrl, "webrtc");
+    await expectLive(page, "alpha", "webrtc");
+    const port = servers.alpha.port;
+    await servers.alpha.stop();
+    await waitFor("the page to tell that alpha retries", () =>
+      page.$eval('[data-camera="alpha"] .state', (e) => !e.textContent.startsWith("streaming")));
+    servers.alpha = await startNssServer(port);
+    // The new server counts from 0 again: the numbers seen now are the new session's.
+    await waitFor("alpha to stream again", () =>
+      page.$eval('[data-camera="alpha"] .state', (e) => e.textContent.startsWith("streaming")));
+    const [first, later] = await expectLive(page, "alpha", "webrtc");
+    assert.ok(later > first);
+    await page.screenshot({ path: join(ARTIFACTS, "page-after-restart.png") });
+    await page.close();
+  });
+
+  test("a camera added to the configuration appears after SIGHUP", async () => {
+    const page = await openPage(browser, baseUrl, "mse");
+    await page.waitForSelector('[data-camera="alpha"]', { timeout: WAIT_MS });
+    servers.gamma = await startNssServer();
+    writeFileSync(configPath, configText([
+      ["alpha", servers.alpha.port], ["beta", servers.beta.port], ["gamma", servers.gamma.port],
+    ]));
+    gateway.process.kill("SIGHUP");
+    await page.waitForSelector('[data-camera="gamma"]', { timeout: WAIT_MS });
+    await expectLive(page, "gamma", "mse");
+    await page.close();
+  });
+});
