@@ -216,6 +216,7 @@ struct HttpReply {
   std::string contentType;
   std::string wwwAuthenticate;
   std::string allow;
+  std::string setCookie;
   std::string transportError;
 };
 
@@ -227,8 +228,10 @@ class HttpClient {
   }
   ~HttpClient() { g_object_unref(session_); }
 
+  using Headers = std::vector<std::pair<std::string, std::string>>;
   HttpReply Send(const std::string& method, const std::string& path,
-                 const std::string& authorization = "", const std::string& body = "") {
+                 const std::string& authorization = "", const std::string& body = "",
+                 const Headers& extraHeaders = {}) {
     HttpReply reply;
     const std::string url = "http://127.0.0.1:" + std::to_string(port_) + path;
     SoupMessage* message = soup_message_new(method.c_str(), url.c_str());
@@ -239,6 +242,10 @@ class HttpClient {
     if (!authorization.empty()) {
       soup_message_headers_replace(soup_message_get_request_headers(message), "Authorization",
                                    authorization.c_str());
+    }
+    for (const auto& [name, value] : extraHeaders) {
+      soup_message_headers_replace(soup_message_get_request_headers(message), name.c_str(),
+                                   value.c_str());
     }
     if (!body.empty() || method == "POST") {
       GBytes* bytes = g_bytes_new(body.data(), body.size());
@@ -266,6 +273,7 @@ class HttpClient {
     reply.contentType = header("Content-Type");
     reply.wwwAuthenticate = header("WWW-Authenticate");
     reply.allow = header("Allow");
+    reply.setCookie = header("Set-Cookie");
     g_object_unref(message);
     return reply;
   }

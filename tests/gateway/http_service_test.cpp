@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "GatewayTestSupport.h"
+#include "WebPage.h"
 
 namespace kavrel::gateway {
 namespace {
@@ -215,6 +216,151 @@ TEST(HttpService, CredentialsGuardEveryPath) {
   EXPECT_NE(metrics.body.find("kavrel_gateway_auth_refusals_total{protocol=\"http\"} 4\n"),
             std::string::npos)
       << metrics.body;
+}
+
+// The page's way in: a login whose cookie then stands for the credentials, on every guarded path,
+// until the logout; a wrong password gets a challenge no browser answers with its own dialog.
+TEST(HttpService, PageLoginGivesACookieThatStandsForCredentials) {
+  FakeControl control = TwoCameras();
+  ServiceThread server(control, Bob(), /*metricsNeedCredentials=*/false);
+  ASSERT_GT(server.Port(), 0);
+  HttpClient client(server.Port());
+  const HttpClient::Headers page = {{"X-Kavrel-Page", "1"}};
+
+  EXPECT_EQ(Parse(client.Send("GET", "/api/session")),
+            nlohmann::json({{"login_required", true}, {"user", nullptr}}));
+  struct Case {
+    const char* name;
+    std::string body;
+    unsigned status;
+  };
+  const Case refused[] = {
+      {"wrong password", R"({"user": "bob", "password": "guess"})", 401},
+      {"unknown user", R"({"user": "eve", "password": "guess"})", 401},
+      {"not JSON", "user=bob&password=x", 400},
+      {"password not a string", R"({"user": "bob", "password": 7})", 400},
+      {"no user", R"({"password": "x"})", 400},
+  };
+  for (const Case& c : refused) {
+    const HttpReply reply = client.Send("POST", "/api/login", "", c.body, page);
+    EXPECT_EQ(reply.status, c.status) << c.name;
+    EXPECT_EQ(reply.setCookie, "") << c.name;
+    if (c.status == 401) {
+      EXPECT_EQ(reply.wwwAuthenticate, "Login realm=\"kavrel-gateway\"") << c.name;
+    }
+  }
+  // The page's own requests are challenged with the scheme browsers leave to the page.
+  EXPECT_EQ(client.Send("GET", "/api/cameras", "", "", page).wwwAuthenticate,
+            "Login realm=\"kavrel-gateway\"");
+
+  const HttpReply login = client.Send(
+      "POST", "/api/login", "",
+      std::string(R"({"user": "bob", "password": ")") + testing::kBobPassword + "\"}", page);
+  ASSERT_EQ(login.status, 200u) << login.body;
+  ASSERT_EQ(login.setCookie.rfind("kavrel_session=", 0), 0u) << login.setCookie;
+  EXPECT_NE(login.setCookie.find("HttpOnly"), std::string::npos);
+  EXPECT_NE(login.setCookie.find("SameSite=Strict"), std::string::npos);
+  const std::string token = login.setCookie.substr(15, login.setCookie.find(';') - 15);
+  ASSERT_EQ(token.size(), 64u);
+  const HttpClient::Headers cookie = {{"Cookie", "theme=dark; kavrel_session=" + token}};
+
+  EXPECT_EQ(client.Send("GET", "/api/cameras", "", "", cookie).status, 200u);
+  EXPECT_EQ(
+      client.Send("POST", "/api/cameras/front/recording", "", R"({"on": true})", cookie).status,
+      200u);
+  EXPECT_EQ(Parse(client.Send("GET", "/api/session", "", "", cookie)),
+            nlohmann::json({{"login_required", true}, {"user", "bob"}}));
+  // Another token, or one changed in a digit, is nobody's.
+  std::string forged = token;
+  forged[0] = forged[0] == 'a' ? 'b' : 'a';
+  for (const std::string& other : {forged, std::string(64, '0'), std::string("short")}) {
+    EXPECT_EQ(
+        client.Send("GET", "/api/cameras", "", "", {{"Cookie", "kavrel_session=" + other}}).status,
+        401u)
+        << other;
+  }
+  EXPECT_EQ(client.Send("POST", "/api/logout", "", "", cookie).status, 204u);
+  EXPECT_EQ(client.Send("GET", "/api/cameras", "", "", cookie).status, 401u);
+}
+
+// The page's files need no credentials (they hold no data); everything else still does.
+TEST(HttpService, PageFilesAreOpenAndTheRestIsNot) {
+  FakeControl control = TwoCameras();
+  ServiceThread server(control, Bob(), false, [](HttpService& service) { AddWebPage(service); });
+  ASSERT_GT(server.Port(), 0);
+  HttpClient client(server.Port());
+  const std::string right = Basic(std::string("bob:") + testing::kBobPassword);
+  struct Case {
+    const char* method;
+    const char* path;
+    std::string authorization;
+    unsigned status;
+    const char* contentType;
+  };
+  const Case cases[] = {
+      {"GET", "/", "", 200, "text/html; charset=utf-8"},
+      {"HEAD", "/", "", 200, "text/html; charset=utf-8"},
+      {"GET", "/app.js", "", 200, "text/javascript; charset=utf-8"},
+      {"GET", "/app.css", "", 200, "text/css; charset=utf-8"},
+      {"POST", "/", "", 405, "application/json"},
+      {"GET", "/index.html", "", 401, "application/json"},
+      {"GET", "/index.html", right, 404, "application/json"},
+      {"GET", "/app.js.map", right, 404, "application/json"},
+      {"GET", "/api/cameras", "", 401, "application/json"},
+  };
+  for (const Case& c : cases) {
+    const HttpReply reply = client.Send(c.method, c.path, c.authorization);
+    EXPECT_EQ(reply.status, c.status) << c.method << " " << c.path;
+    EXPECT_EQ(reply.contentType, c.contentType) << c.method << " " << c.path;
+  }
+  EXPECT_NE(client.Send("GET", "/").body.find("<script src=\"/app.js\""), std::string::npos);
+}
+
+TEST(LoginSessions, TokensLiveWhileUsedAndNoLongerThanTheirLimit) {
+  using Clock = LoginSessions::Clock;
+  const Clock::time_point t0 = Clock::now();
+  LoginSessions sessions;
+  const std::string token = sessions.Begin("bob", t0);
+  std::string user;
+  // Used every 11 hours, it lives on to its last day; an idle one ends after 12 hours.
+  Clock::time_point t = t0;
+  while (t + std::chrono::hours(11) < t0 + LoginSessions::kMaxLifetime) {
+    t += std::chrono::hours(11);
+    ASSERT_TRUE(sessions.Check(token, &user, t)) << (t - t0) / std::chrono::hours(1) << " h";
+  }
+  EXPECT_EQ(user, "bob");
+  EXPECT_FALSE(
+      sessions.Check(token, &user, t0 + LoginSessions::kMaxLifetime + std::chrono::minutes(1)));
+  const std::string idle = sessions.Begin("ann", t0);
+  EXPECT_FALSE(
+      sessions.Check(idle, &user, t0 + LoginSessions::kIdleLifetime + std::chrono::minutes(1)));
+  // A full table lets the least recently used go.
+  std::vector<std::string> tokens;
+  for (std::size_t i = 0; i < LoginSessions::kMaxSessions + 1; ++i) {
+    tokens.push_back(sessions.Begin("u" + std::to_string(i), t0 + std::chrono::seconds(i)));
+  }
+  EXPECT_EQ(sessions.Count(), LoginSessions::kMaxSessions);
+  EXPECT_FALSE(sessions.Check(tokens.front(), &user, t0 + std::chrono::hours(1)));
+  EXPECT_TRUE(sessions.Check(tokens.back(), &user, t0 + std::chrono::hours(1)));
+}
+
+TEST(LoginSessions, TheTokenIsFoundAmongTheCookies) {
+  const std::string token(64, 'a');
+  const struct {
+    std::string cookies;
+    std::string token;
+  } cases[] = {
+      {"kavrel_session=" + token, token},
+      {"a=1; kavrel_session=" + token + "; b=2", token},
+      {"a=1;kavrel_session=" + token, token},
+      {"xkavrel_session=" + token, ""},
+      {"kavrel_sessionx=" + token, ""},
+      {"kavrel_session", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(LoginSessions::TokenFromCookies(c.cookies), c.token) << c.cookies;
+  }
 }
 
 TEST(HttpService, MetricsCanNeedCredentials) {
