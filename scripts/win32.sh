@@ -5,12 +5,14 @@
 # through class Kavrel, one C through kavrel_c.h) and runs them, then runs the tests (the C
 # interface's test among them) as Windows programs under a Wine prefix of its own.
 #
-# Usage: scripts/win32.sh [--win64] [--no-tests | --e2e-tests]
+# Usage: scripts/win32.sh [--win64] [--no-tests | --e2e-tests | --tests-in=AREA,AREA...]
 #   --win64      the same for 64-bit Windows: the win64 preset, under a 64-bit Wine prefix
 #                (scripts/win64.sh passes it)
 #   --no-tests   stop after the hosts
-#   --e2e-tests  of the tests, only the end-to-end ones (tests/e2e/) and the C interface's
-#                (CI runs every test for one bitness and these for the other: see .ci/run)
+#   --tests-in=  of the tests, only those of the folders tests/AREA/ named, and the C
+#                interface's; only their programs are built (CI's form: see .ci/run)
+#   --e2e-tests  the same as --tests-in=e2e
+# Without either, every test runs (about 20 minutes on a 2-core machine).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -20,8 +22,12 @@ for arg in "$@"; do
   case "$arg" in
     --win64) bits=64 ;;
     --no-tests) run_tests=0 ;;
-    --e2e-tests) run_tests=e2e ;;
-    *) echo "usage: scripts/win32.sh [--win64] [--no-tests | --e2e-tests]" >&2; exit 2 ;;
+    --e2e-tests) run_tests=some areas=e2e ;;
+    --tests-in=*) run_tests=some areas=${arg#--tests-in=} ;;
+    *)
+      echo "usage: scripts/win32.sh [--win64] [--no-tests | --e2e-tests | --tests-in=AREA,...]" >&2
+      exit 2
+      ;;
   esac
 done
 
@@ -41,13 +47,19 @@ build=build/$preset
 werror=()
 [ -n "${KAVREL_WARNINGS_AS_ERRORS:-}" ] && werror=(-DCMAKE_COMPILE_WARNING_AS_ERROR=ON)
 cmake --preset "$preset" "${werror[@]}" >/dev/null
-if [ "$run_tests" = e2e ]; then
-  # Only what the end-to-end and C-interface tests and the hosts below run: the DLLs, the
-  # local media server and those test programs (a fresh 2-core machine saves minutes).
-  e2e_targets=$(ls tests/e2e/*_test.cpp | xargs -n1 basename | sed 's/\.cpp$//')
+if [ "$run_tests" = some ]; then
+  # The test files of the areas named.
+  area_files=()
+  for area in ${areas//,/ }; do
+    [ -d "tests/$area" ] || { echo "no folder tests/$area" >&2; exit 2; }
+    area_files+=(tests/"$area"/*_test.cpp)
+  done
+  # Only what those tests, the C interface's and the hosts below run: the DLLs, the local media
+  # server and those test programs (a fresh 2-core machine saves minutes).
+  area_targets=$(printf '%s\n' "${area_files[@]}" | xargs -n1 basename | sed 's/\.cpp$//')
   # shellcheck disable=SC2086
   cmake --build --preset "$preset" -j "$jobs" --target kavrel vardo nss-server c_interface_test \
-    $e2e_targets
+    $area_targets
 else
   cmake --build --preset "$preset" -j "$jobs"
 fi
@@ -171,12 +183,12 @@ done
 if [ "$run_tests" = 0 ]; then exit 0; fi
 
 selection=()
-if [ "$run_tests" = e2e ]; then
-  # The suites of tests/e2e/ (a parameterised suite's name has its prefix before a slash).
-  suites=$(grep -hoE '^(TEST|TEST_F|TEST_P)\([A-Za-z0-9_]+' tests/e2e/*.cpp | sed -E 's/.*\(//' |
-    sort -u | paste -sd '|')
+if [ "$run_tests" = some ]; then
+  # The suites of those files (a parameterised suite's name has its prefix before a slash).
+  suites=$(grep -hoE '^(TEST|TEST_F|TEST_P)\([A-Za-z0-9_]+' "${area_files[@]}" |
+    sed -E 's/.*\(//' | sort -u | paste -sd '|')
   selection=(-R "^([A-Za-z0-9_]+/)?($suites)\.|^c_interface\.")
-  echo "== the end-to-end tests and the C interface's as Windows programs under Wine"
+  echo "== the tests of tests/{$areas}/ and the C interface's as Windows programs under Wine"
 else
   echo "== the tests as Windows programs under Wine"
 fi
