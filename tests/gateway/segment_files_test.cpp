@@ -4,11 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <fstream>
 #include <set>
+
+#include "support/TempDir.h"
 
 namespace kavrel::gateway {
 namespace {
@@ -17,22 +17,6 @@ namespace fs = std::filesystem;
 
 // 2026-12-26 05:00:00 UTC
 constexpr std::time_t kNoon = 1798261200;
-
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "segment-files-XXXXXX").string();
-    path_ = mkdtemp(pattern.data()) != nullptr ? pattern : "";
-  }
-  ~TempFolder() {
-    std::error_code code;
-    if (!path_.empty()) fs::remove_all(path_, code);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 void WriteFile(const std::string& path, std::size_t bytes) {
   std::ofstream out(path, std::ios::binary);
@@ -81,7 +65,7 @@ TEST(SegmentName, ParsesOnlyNamesOfThisCamerasSegments) {
 }
 
 TEST(SegmentName, NextPathIsUtcAndNumbersFilesOfTheSameSecond) {
-  TempFolder temp;
+  kavrel::test::TempDir temp;
   ASSERT_FALSE(temp.path().empty());
   const RecordingSettings settings{temp.path() + "/deeper/rec"};
   std::string error;
@@ -113,7 +97,7 @@ TEST(SegmentName, NextPathIsUtcAndNumbersFilesOfTheSameSecond) {
 }
 
 TEST(SegmentName, RefusesNamesThatLeaveTheFolderAndFoldersItCannotMake) {
-  TempFolder temp;
+  kavrel::test::TempDir temp;
   const RecordingSettings settings{temp.path()};
   for (const char* camera : {"", ".", "..", "a/b", "../up"}) {
     SCOPED_TRACE(camera);
@@ -186,7 +170,7 @@ TEST(Retention, DeletesOldestFirstAndNeverTheSegmentInProgressOrTheNewest) {
 }
 
 TEST(Retention, SweepDeletesOnlyThisCamerasOldSegmentsOfBothFormats) {
-  TempFolder temp;
+  kavrel::test::TempDir temp;
   const std::string folder = temp.path() + "/cam";
   fs::create_directories(folder);
   const std::time_t now = std::time(nullptr);

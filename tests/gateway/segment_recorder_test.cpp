@@ -29,6 +29,7 @@ extern "C" {
 #include "RecorderStreams.h"
 #include "SegmentFiles.h"
 #include "support/NssServer.h"
+#include "support/TempDir.h"
 
 extern char** environ;
 
@@ -51,22 +52,6 @@ using test::Stream;
 
 constexpr std::size_t kCaptured = 100;
 constexpr const char* kCamera = "cam";
-
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "segment-recorder-XXXXXX").string();
-    path_ = mkdtemp(pattern.data()) != nullptr ? pattern : "";
-  }
-  ~TempFolder() {
-    std::error_code code;
-    if (!path_.empty()) fs::remove_all(path_, code);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // The codec's units from nss-server through kavrelsrc, as the gateway's camera hands them on.
 std::optional<Stream> Capture(const std::string& codec, std::string* error) {
@@ -291,7 +276,7 @@ class SegmentRecorderTest : public ::testing::Test {
 
   static inline std::string pluginError_;
   std::map<std::string, Stream> streams_;
-  TempFolder folder_;
+  kavrel::test::TempDir folder_;
 };
 
 #define REQUIRE_STREAM(var, codec)                         \
@@ -309,7 +294,7 @@ TEST_F(SegmentRecorderTest, RecordsEachCodecInKeyFrameSegmentsThatCoverEveryFram
        {CodecCase{"h264", "h264"}, CodecCase{"h265", "hevc"}, CodecCase{"mjpeg", "mjpeg"}}) {
     SCOPED_TRACE(c.codec);
     REQUIRE_STREAM(stream, c.codec);
-    TempFolder folder;
+    kavrel::test::TempDir folder;
     RecordingSettings settings{folder.path()};
     settings.segmentSeconds = 1;
     SegmentRecorder recorder(kCamera, settings);
@@ -366,7 +351,7 @@ TEST_F(SegmentRecorderTest, AChangeInTheStreamEndsTheSegmentAndTheNextOpensAtAKe
     SCOPED_TRACE(c.name);
     REQUIRE_STREAM(first, "h264");
     REQUIRE_STREAM(second, c.secondCodec);
-    TempFolder folder;
+    kavrel::test::TempDir folder;
     RecordingSettings settings{folder.path()};
     settings.segmentSeconds = 60;
     SegmentRecorder recorder(kCamera, settings);
