@@ -21,18 +21,9 @@
 namespace kavrel::gateway {
 namespace {
 
-// `openssl passwd -6 -salt saltsalt 'open sesame'`
-constexpr const char* kBobHash =
-    "$6$saltsalt$e/5XKibXPLqVcfjpD.ouauaJrAOL5V0uo80Lt7n7EbRdRiCx3HbQ90yjOHr.G0T.mx79PEMRy8nmtr0qS"
-    "YhQp1";
+using testing::Basic;
+using testing::kBobHash;
 constexpr auto kReplyBound = std::chrono::seconds(20);
-
-std::string Basic(const std::string& pair) {
-  gchar* encoded = g_base64_encode(reinterpret_cast<const guchar*>(pair.data()), pair.size());
-  std::string header = std::string("Basic ") + encoded;
-  g_free(encoded);
-  return header;
-}
 
 // An RTSP server with one mount, /cam (a test pattern as RTP/JPEG), on its own main loop thread.
 class RtspServerFixture {
