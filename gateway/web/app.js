@@ -70,7 +70,12 @@ class WebRtcView {
   async start() {
     const tile = this.tile;
     const response = await api(`/api/cameras/${encodeURIComponent(tile.name)}/webrtc`, { method: "POST" });
-    if (!response.ok) throw new Error((await response.json()).error || response.statusText);
+    if (!response.ok) {
+      const why = (await response.json().catch(() => ({}))).error || response.statusText;
+      // 503: not yet (no frame, no offer in time, too many viewers): the same way again later.
+      // 415: the camera's codec does not go over WebRTC.
+      throw Object.assign(new Error(why), { transient: response.status === 503, cannotPlay: response.status === 415 });
+    }
     const offer = await response.json();
     this.session = offer.session;
     const pc = new RTCPeerConnection({ iceServers: [] });
@@ -82,6 +87,8 @@ class WebRtcView {
     };
     pc.onconnectionstatechange = () => {
       if (pc.connectionState === "failed") tile.viewFailed(this, "the WebRTC connection failed");
+      // Closed by the gateway (the viewer ended there): a new one.
+      if (pc.connectionState === "closed" && this.pc === pc) tile.viewFailed(this, "", { transient: true });
     };
     await pc.setRemoteDescription({ type: "offer", sdp: offer.sdp });
     await pc.setLocalDescription(await pc.createAnswer());
@@ -91,9 +98,9 @@ class WebRtcView {
       headers: { "Content-Type": "application/json" },
       body: JSON.stringify({ sdp: pc.localDescription.sdp }),
     });
-    if (!answered.ok) throw new Error("the gateway refused the answer");
+    if (!answered.ok) throw Object.assign(new Error("the gateway refused the answer"), { transient: answered.status === 404 });
     this.firstFrameTimer = setTimeout(() => {
-      if (!tile.framesShown) tile.viewFailed(this, "no picture over WebRTC");
+      if (!this.shown) tile.viewFailed(this, "no picture over WebRTC");
     }, kWebRtcFirstFrameMs);
   }
 
@@ -146,8 +153,10 @@ class MseView {
     };
     ws.onclose = (event) => {
       if (this.ws !== ws) return; // stopped
-      // 4000: the stream changed (a new size after a reconnect); a new view starts at once.
-      tile.viewFailed(this, event.code === 4000 ? "" : "the stream closed", event.code === 4000);
+      // 4000: the stream changed (a new size after a reconnect): a new view starts at once.
+      // Any other end (the camera stalled, the gateway restarts) is tried again shortly.
+      if (event.code === 4000) tile.viewFailed(this, "", { again: true });
+      else tile.viewFailed(this, "the stream closed", { transient: true });
     };
     return Promise.resolve();
   }
@@ -155,7 +164,7 @@ class MseView {
   describe(info) {
     const tile = this.tile;
     if (!mseSupports(info.mime)) {
-      tile.viewFailed(this, `this browser cannot play ${info.codec || info.mime}`, false, true);
+      tile.viewFailed(this, `this browser cannot play ${info.codec || info.mime}`, { cannotPlay: true });
       return;
     }
     const source = new MediaSource();
@@ -180,7 +189,7 @@ class MseView {
     try {
       buffer.appendBuffer(this.queue.shift());
     } catch (error) {
-      this.tile.viewFailed(this, "the browser refused the stream: " + error.message);
+      this.tile.viewFailed(this, "the browser refused the stream: " + error.message, { transient: true });
     }
   }
 
@@ -312,6 +321,7 @@ class Tile {
 
   frameShown() {
     this.framesShown++;
+    if (this.current) this.current.shown = true;
     this.lastFrameAt = performance.now();
     if (this.note.dataset.kind === "waiting") this.setNote("");
   }
@@ -373,7 +383,7 @@ class Tile {
     try {
       await view.start();
     } catch (error) {
-      if (error.message !== "login required") this.viewFailed(view, error.message);
+      if (error.message !== "login required") this.viewFailed(view, error.message, error);
     }
   }
 
@@ -382,21 +392,26 @@ class Tile {
     this.current = null;
   }
 
-  // A view that cannot go on: the next way is tried (or the same again after a stream change).
-  viewFailed(view, why, again = false, cannotPlay = false) {
+  // A view that cannot go on. again: the stream changed, the same way at once; transient: the
+  // same way after a pause; cannotPlay: this browser or camera cannot go this way, the next way
+  // is tried. Otherwise a WebRTC view that never showed a picture counts as cannotPlay (the
+  // browser falls back to MSE), and any other view is tried again after a pause.
+  viewFailed(view, why, { again = false, transient = false, cannotPlay = false } = {}) {
     if (view !== this.current) return;
-    if (!again && (cannotPlay || view.mode === "webrtc") && !forcedView) this.unplayable.add(view.mode);
+    const wayFails = cannotPlay || (!again && !transient && view.mode === "webrtc" && !view.shown);
+    if (wayFails && !forcedView) this.unplayable.add(view.mode);
     this.stopView();
-    if (cannotPlay && !forcedView) {
+    if (cannotPlay && !forcedView && this.chooseView(this.camera || {}) === SnapshotView) {
       this.setNote(why + "; showing snapshots");
     } else if (why) {
       this.setNote(why);
     }
-    if (this.camera) {
-      const restart = () => this.camera && this.startView(this.camera);
-      if (again || !forcedView) setTimeout(restart, again ? 0 : 1000);
-      else setTimeout(restart, 2000);
-    }
+    // Held to one way that cannot play: the note says why, and nothing more is tried.
+    if (!this.camera || (cannotPlay && forcedView)) return;
+    const pause = again ? 0 : wayFails && !forcedView ? 0 : 1500;
+    setTimeout(() => {
+      if (this.camera && !this.current) this.startView(this.camera);
+    }, pause);
   }
 
   async setRecording(on) {
