@@ -26,6 +26,7 @@
 #include "RtspService.h"
 #include "SegmentRecorder.h"
 #include "SnapshotEncoder.h"
+#include "WebRtcService.h"
 
 namespace {
 
@@ -213,6 +214,8 @@ int main(int argc, char** argv) {
     kavrel::gateway::HttpService http(cameras, credentials, config.metricsNeedCredentials,
                                       config.listenAddress, config.httpPort);
     http.SetVersion(KAVREL_GATEWAY_VERSION);
+    kavrel::gateway::WebRtcService webrtc(cameras, config.listenAddress);
+    webrtc.Register(http);
     if (!http.Start(&error)) {
       LogLine(error);
       rtsp.Stop();
@@ -241,6 +244,7 @@ int main(int argc, char** argv) {
     g_source_remove(term);
     g_main_loop_unref(running.loop);
 
+    webrtc.Stop();
     rtsp.Stop();
     cameras.StopAll();
   }
