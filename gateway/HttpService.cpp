@@ -239,8 +239,8 @@ bool HttpService::Authorized(SoupServerMessage* message, const std::string& path
 }
 
 HttpResponse HttpService::Route(const HttpRequest& request) {
-  // The exact path, else a pattern with '*' segments, else the longest registered prefix (a path ending in '/') that it starts
-  // with.
+  // The exact path, else a pattern with '*' segments, else the longest registered prefix (a path
+  // ending in '/') that it starts with.
   const HttpHandler* handler = nullptr;
   if (auto exact = handlers_.find(request.path); exact != handlers_.end()) {
     handler = &exact->second;

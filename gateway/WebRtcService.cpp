@@ -314,6 +314,13 @@ HttpResponse WebRtcService::Offer(const HttpRequest& request) {
   session->viewer =
       std::make_shared<Viewer>(gst_bin_get_by_name(GST_BIN(pipeline), "feed"), session->shared);
   sessions_.emplace(id, session);  // from here on End(id) undoes everything
+  // The gateway only sends; the transceiver is the one the sink pad made.
+  GstWebRTCRTPTransceiver* transceiver = nullptr;
+  g_signal_emit_by_name(session->webrtc, "get-transceiver", 0, &transceiver);
+  if (transceiver != nullptr) {
+    g_object_set(transceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, nullptr);
+    gst_object_unref(transceiver);
+  }
 
   // One address to listen on: candidates there only (libnice leaves loopback out by itself).
   // A wildcard: the host's addresses, as libnice finds them.
@@ -342,7 +349,10 @@ HttpResponse WebRtcService::Offer(const HttpRequest& request) {
             GstPromise* promise = gst_promise_new_with_change_func(
                 [](GstPromise* p, gpointer d) {
                   Shared& shared = Of(d);
-                  const GstStructure* reply = gst_promise_get_reply(p);
+                  // (an interrupted or expired promise has no reply)
+                  const GstStructure* reply = gst_promise_wait(p) == GST_PROMISE_RESULT_REPLIED
+                                                  ? gst_promise_get_reply(p)
+                                                  : nullptr;
                   GstWebRTCSessionDescription* offer = nullptr;
                   GError* failed = nullptr;
                   if (reply != nullptr) {
@@ -541,7 +551,9 @@ HttpResponse WebRtcService::Answer(const HttpRequest& request) {
   GstPromise* promise = gst_promise_new_with_change_func(
       [](GstPromise* p, gpointer d) {
         Shared& s = Of(d);
-        const GstStructure* reply = gst_promise_get_reply(p);
+        // (an interrupted or expired promise has no reply)
+        const GstStructure* reply =
+            gst_promise_wait(p) == GST_PROMISE_RESULT_REPLIED ? gst_promise_get_reply(p) : nullptr;
         GError* failed = nullptr;
         if (reply != nullptr && gst_structure_has_field(reply, "error")) {
           gst_structure_get(reply, "error", G_TYPE_ERROR, &failed, nullptr);

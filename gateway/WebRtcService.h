@@ -68,8 +68,6 @@ class WebRtcService {
   // Ends every viewer: each leaves its camera's feed and its pipeline goes to NULL and is
   // freed. Call it before the cameras stop. Idempotent.
   void Stop();
-  // The viewers now open (answered or waiting for the answer).
-  std::size_t Viewers() const { return sessions_.size(); }
 
   struct Session;    // one viewer's pipeline and what its signals share
   struct Token;      // how a deferred call finds the service while it lives
