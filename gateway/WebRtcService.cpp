@@ -71,8 +71,8 @@ std::string Short(const std::string& id) { return id.substr(0, 8); }
 
 HttpResponse NoContent() {
   HttpResponse response;
-  response.status = SOUP_STATUS_NO_CONTENT;
-  response.contentType.clear();
+  response.status =
+      SOUP_STATUS_NO_CONTENT;  // no body is sent (the type stays, as libsoup wants one)
   return response;
 }
 
@@ -202,6 +202,7 @@ struct WebRtcService::Session {
   std::shared_ptr<Viewer> viewer;  // in the camera's feed while the session lives
   std::shared_ptr<Shared> shared;
   bool answered = false;
+  bool connectedOnce = false;    // logged as connected
   std::vector<GSource*> timers;  // owned; destroyed with the session
 };
 
@@ -324,17 +325,23 @@ HttpResponse WebRtcService::Offer(const HttpRequest& request) {
 
   // One address to listen on: candidates there only (libnice leaves loopback out by itself).
   // A wildcard: the host's addresses, as libnice finds them.
-  if (listenAddress_ != "0.0.0.0" && listenAddress_ != "::") {
+  {
     GstObject* ice = nullptr;
     g_object_get(session->webrtc, "ice-agent", &ice, nullptr);
     NiceAgent* agent = nullptr;
     if (ice != nullptr) g_object_get(ice, "agent", &agent, nullptr);
-    NiceAddress address;
-    nice_address_init(&address);
-    if (agent != nullptr && nice_address_set_from_string(&address, listenAddress_.c_str())) {
-      nice_agent_add_local_address(agent, &address);
+    if (agent != nullptr) {
+      NiceAddress address;
+      nice_address_init(&address);
+      if (listenAddress_ != "0.0.0.0" && listenAddress_ != "::" &&
+          nice_address_set_from_string(&address, listenAddress_.c_str())) {
+        nice_agent_add_local_address(agent, &address);
+      }
+      // Keepalives the peer must answer: a peer that went away without a word (a closed tab,
+      // a lost network) fails ICE, and the viewer ends.
+      g_object_set(agent, "keepalive-conncheck", TRUE, nullptr);
+      g_object_unref(agent);
     }
-    if (agent != nullptr) g_object_unref(agent);
     if (ice != nullptr) gst_object_unref(ice);
   }
 
@@ -604,7 +611,8 @@ void WebRtcService::OnEvent(const std::string& id, Event event) {
         End(id, "ICE closed");
       } else if (state == GST_WEBRTC_ICE_CONNECTION_STATE_DISCONNECTED) {
         Later(id, Event::kDisconnectedCheck, kDisconnectedWait);
-      } else if (Connected(state)) {
+      } else if (Connected(state) && !session.connectedOnce) {
+        session.connectedOnce = true;
         LogLine("camera " + session.camera + ": WebRTC viewer " + Short(id) + " connected");
       }
       return;

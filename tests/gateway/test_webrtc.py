@@ -251,8 +251,15 @@ def test_route_errors(servers, gateway):
         status, headers, text = g.http(method, path, body=body)
         assert status == want, "%s %s: %d %s" % (method, path, status, text[:300])
         assert words in json.loads(text)["error"], (method, path, text)
-    # An offer nobody answers is still a viewer until it ends (here by the gateway's stop,
-    # which must leave no pipeline behind: the fixture checks the clean exit).
-    offer = _offer(g, "front")
+    # An offer nobody answers is a viewer until the gateway gives up on it (15 s); another one
+    # is left for the gateway's stop, which must end it cleanly (the fixture checks the exit).
+    mark = g.log.count()
+    first = _offer(g, "front")
     g.wait_camera("front", lambda c: c["viewers"] == 1, "counting the offered viewer")
-    assert offer["session"] != _offer(g, "front")["session"]
+    second = _offer(g, "front")
+    assert first["session"] != second["session"]
+    g.log.wait_for(r"camera front: WebRTC viewer %s ended \(no answer within" % first["session"][:8],
+                   mark, timeout=WAIT + 15)
+    g.wait_camera("front", lambda c: c["viewers"] == 1, "counting the viewer left")
+    status, _, _ = g.http("POST", "/api/webrtc/" + first["session"], body={"sdp": "v=0"})
+    assert status == 404
