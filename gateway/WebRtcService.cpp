@@ -214,6 +214,22 @@ struct Deferred {
   WebRtcService::Event event;
 };
 
+// Runs fn with a Deferred for (shared's viewer, event) on the main loop after delayMs (0: as
+// soon as it runs again), from any thread. made: the source, for the caller to keep (else the
+// source keeps itself until it has run).
+void Post(const Shared& shared, WebRtcService::Event event, guint delayMs, GSourceFunc fn,
+          GSource** made) {
+  GSource* source = delayMs == 0 ? g_idle_source_new() : g_timeout_source_new(delayMs);
+  g_source_set_callback(source, fn, new Deferred{shared.token, shared.id, event},
+                        [](gpointer d) { delete static_cast<Deferred*>(d); });
+  g_source_attach(source, shared.context);
+  if (made != nullptr) {
+    *made = source;
+  } else {
+    g_source_unref(source);
+  }
+}
+
 void FreeShared(gpointer data, GClosure*) { delete static_cast<std::shared_ptr<Shared>*>(data); }
 void FreeSharedNotify(gpointer data) { delete static_cast<std::shared_ptr<Shared>*>(data); }
 Shared& Of(gpointer data) { return **static_cast<std::shared_ptr<Shared>*>(data); }
@@ -242,24 +258,12 @@ void WebRtcService::Stop() {
   while (!sessions_.empty()) End(sessions_.begin()->first, "the gateway stops");
 }
 
-// Calls fn(token, id, event) on the main loop, from any thread.
-static void Post(const Shared& shared, WebRtcService::Event event, guint delayMs, GSourceFunc fn,
-                 GSource** made) {
-  GSource* source = delayMs == 0 ? g_idle_source_new() : g_timeout_source_new(delayMs);
-  g_source_set_callback(source, fn, new Deferred{shared.token, shared.id, event},
-                        [](gpointer d) { delete static_cast<Deferred*>(d); });
-  g_source_attach(source, shared.context);
-  if (made != nullptr) {
-    *made = source;  // the caller keeps the reference
-  } else {
-    g_source_unref(source);
-  }
-}
-
 gboolean WebRtcService::RunDeferred(gpointer data) {
   const auto* deferred = static_cast<Deferred*>(data);
-  if (const auto token = deferred->token.lock())
+  // The service is gone when its token is: the call has nobody to go to.
+  if (const auto token = deferred->token.lock()) {
     token->service->OnEvent(deferred->id, deferred->event);
+  }
   return G_SOURCE_REMOVE;
 }
 

@@ -24,11 +24,18 @@
 //     pt=96 ! application/x-rtp,media=video,encoding-name=H264,payload=96 !
 //     webrtcbin bundle-policy=max-bundle latency=0
 //
-// starting at the next key frame (and at a key frame again after the camera's session was
-// rebuilt). It counts among the camera's viewers and adds the bytes it sends once connected to
-// the camera's bytes_served. A viewer ends on DELETE, when no answer came within kAnswerWait of
-// the offer, when ICE fails or closes, when ICE stays disconnected kDisconnectedWait, when its
-// pipeline errs, and at Stop.
+// The offer takes the first key frame's caps; then the frames wait for the peer (ICE and DTLS
+// connected) and start at its next key frame (and at a key frame again after the camera's
+// session was rebuilt), so that the peer's decoder never starts without its reference. It counts
+// among the camera's viewers and adds the bytes it sends once connected to the camera's
+// bytes_served. A viewer ends on DELETE, when no answer came within kAnswerWait of the offer,
+// when ICE fails or closes, when ICE stays disconnected kDisconnectedWait, when its pipeline
+// errs, and at Stop. ICE keepalives are checks the peer must answer: a peer gone without a word
+// (a closed tab, a lost network) fails ICE in about 50 s (libnice's keepalive period and
+// retries). A page that leaves should DELETE its session (fetch with keepalive: true).
+//
+// A viewer of a camera that a reload rebuilds or removes is let go of the feed by the camera
+// set; its session stays (silent) until the page deletes it or goes.
 //
 // Threads: construct, Register, Stop and destroy on the main loop's thread, which runs every
 // handler. webrtcbin's signals come on its own threads: they only record what happened and hand
