@@ -6,9 +6,9 @@ The peer: GStreamer's webrtcbin from Python (python3-gi, gir1.2-gst-plugins-bad-
 gir1.2-nice-0.1), depayloading and decoding what it receives to grey pictures."""
 
 import ctypes
-import importlib.util
 import json
 import os
+import sys
 import threading
 import time
 
@@ -25,11 +25,10 @@ from conftest import WAIT, camera_yaml, config_yaml  # noqa: E402
 
 Gst.init(None)
 
-_PROBE = os.path.join(os.path.dirname(__file__), "..", "..", "bench", "frame-probe",
-                      "frame_probe.py")
-_spec = importlib.util.spec_from_file_location("frame_probe", _PROBE)
-frame_probe = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(frame_probe)
+# The benchmark's reader of the pattern's frame number.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "bench",
+                                "frame-probe"))
+import frame_probe  # noqa: E402
 
 
 _gobject = ctypes.CDLL("libgobject-2.0.so.0")
