@@ -1,7 +1,9 @@
 // gateway/HttpService.cpp - the HTTP API and metrics over libsoup's server.
 #include "HttpService.h"
 
+#include <algorithm>
 #include <cstring>
+#include <string_view>
 
 #include "LoginSessions.h"
 #include "Metrics.h"
@@ -23,6 +25,22 @@ constexpr const char* kPageHeader = "X-Kavrel-Page";
 constexpr const char* kMetricsContentType = "text/plain; version=0.0.4; charset=utf-8";
 // A recording switch is a few bytes; anything much longer is not one.
 constexpr std::size_t kMaxControlBody = 4096;
+
+// Whether path fits a registered pattern: one with '*' segments ("/api/cameras/*/webrtc"), each
+// standing for one non-empty segment without '/'.
+bool MatchesPattern(std::string_view pattern, std::string_view path) {
+  if (pattern.find('*') == std::string_view::npos) return false;
+  while (!pattern.empty() && !path.empty()) {
+    const std::size_t p = pattern.find('/'), q = path.find('/');
+    const std::string_view want = pattern.substr(0, p), have = path.substr(0, q);
+    if (want == "*" ? have.empty() : want != have) return false;
+    if ((p == std::string_view::npos) != (q == std::string_view::npos)) return false;
+    if (p == std::string_view::npos) return true;
+    pattern.remove_prefix(p + 1);
+    path.remove_prefix(q + 1);
+  }
+  return pattern.empty() && path.empty();
+}
 
 bool IsGet(const std::string& method) { return method == "GET" || method == "HEAD"; }
 
@@ -245,11 +263,16 @@ bool HttpService::Authorized(SoupServerMessage* message, const std::string& path
 }
 
 HttpResponse HttpService::Route(const HttpRequest& request) {
-  // The exact path, else the longest registered prefix (a path ending in '/') that it starts
-  // with.
+  // The exact path, else a pattern with '*' segments, else the longest registered prefix (a path
+  // ending in '/') that it starts with.
   const HttpHandler* handler = nullptr;
   if (auto exact = handlers_.find(request.path); exact != handlers_.end()) {
     handler = &exact->second;
+  } else if (const auto pattern =
+                 std::find_if(handlers_.begin(), handlers_.end(),
+                              [&](const auto& h) { return MatchesPattern(h.first, request.path); });
+             pattern != handlers_.end()) {
+    handler = &pattern->second;
   } else {
     std::size_t best = 0;
     for (const auto& [prefix, candidate] : handlers_) {

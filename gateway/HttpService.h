@@ -104,8 +104,10 @@ class HttpService {
   std::uint16_t Port() const { return boundPort_; }
 
   // Registers a handler for an exact path, or for every path under a prefix when path ends
-  // with '/' ("/" takes every path no other handler has). The longest match wins; a handler
-  // answers its own 405s. The built-in routes are registered this way.
+  // with '/' ("/" takes every path no other handler has), or for a pattern whose '*' segments
+  // each stand for one segment ("/api/cameras/*/webrtc"). An exact path wins, then a pattern,
+  // then the longest prefix; a handler answers its own 405s. The built-in routes are registered
+  // this way.
   void AddHandler(std::string path, HttpHandler handler);
   // An exact path that needs no credentials (the page's own files, which reveal nothing).
   void AddOpenPath(std::string path);

@@ -27,6 +27,7 @@
 #include "RtspService.h"
 #include "SegmentRecorder.h"
 #include "SnapshotEncoder.h"
+#include "WebRtcService.h"
 
 namespace {
 
@@ -215,6 +216,8 @@ int main(int argc, char** argv) {
                                       config.listenAddress, config.httpPort);
     http.SetVersion(KAVREL_GATEWAY_VERSION);
     kavrel::gateway::AddWebPage(http);
+    kavrel::gateway::WebRtcService webrtc(cameras, config.listenAddress);
+    webrtc.Register(http);
     if (!http.Start(&error)) {
       LogLine(error);
       rtsp.Stop();
@@ -243,6 +246,7 @@ int main(int argc, char** argv) {
     g_source_remove(term);
     g_main_loop_unref(running.loop);
 
+    webrtc.Stop();
     rtsp.Stop();
     cameras.StopAll();
   }

@@ -21,11 +21,15 @@ packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-d
           # its tests read the metrics with the Prometheus client and RTSP with ffprobe.
           libgstrtspserver-1.0-dev gstreamer1.0-rtsp libsoup-3.0-dev libyaml-cpp-dev
           libcrypt-dev python3-prometheus-client ffmpeg
+          # Its live view over WebRTC: webrtcbin and libnice; its test's peer is webrtcbin
+          # from Python.
+          libgstreamer-plugins-bad1.0-dev gstreamer1.0-nice libnice-dev
+          gir1.2-gst-plugins-bad-1.0 gir1.2-nice-0.1
           # bench/gateway: its frame probe and RTSP stand-in run GStreamer from Python.
           python3-gi gir1.2-gst-plugins-base-1.0 gir1.2-gst-rtsp-server-1.0
-          # The gateway's WebRTC (webrtcbin, libnice) and its browser test: Debian's Chromium,
-          # run in a network namespace of its own (ip, from iproute2).
-          libgstreamer-plugins-bad1.0-dev libnice-dev gstreamer1.0-nice chromium iproute2)
+          # The gateway's browser test: Debian's Chromium, run in a network namespace of its
+          # own (ip, from iproute2).
+          chromium iproute2)
 # The browser test is driven from Node.js (puppeteer-core, from npm).
 command -v node >/dev/null || packages+=(nodejs npm)
 need=()

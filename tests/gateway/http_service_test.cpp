@@ -405,6 +405,40 @@ TEST(HttpService, AddedHandlersServeTheirPaths) {
   EXPECT_EQ(unknown.contentType, "application/json");
 }
 
+TEST(HttpService, PatternHandlersTakeOneSegmentForEachStar) {
+  FakeControl control = TwoCameras();
+  ServiceThread server(control, NoUsers(), false, [](HttpService& service) {
+    service.AddHandler("/api/cameras/*/webrtc", [](const HttpRequest& request) {
+      HttpResponse response;
+      response.contentType = "text/plain";
+      response.body = "pattern " + request.path;
+      return response;
+    });
+  });
+  ASSERT_GT(server.Port(), 0);
+  HttpClient client(server.Port());
+  struct Case {
+    const char* path;
+    bool pattern;  // else the built-in camera route answers
+  } cases[] = {
+      {"/api/cameras/front/webrtc", true}, {"/api/cameras/yard.2/webrtc", true},
+      {"/api/cameras/nope/webrtc", true},  // the handler judges the name
+      {"/api/cameras//webrtc", false},     // a star is one segment, never an empty one
+      {"/api/cameras/a/b/webrtc", false},  {"/api/cameras/front/webrtc/more", false},
+      {"/api/cameras/front/webrt", false}, {"/api/cameras/front", false},
+  };
+  for (const Case& c : cases) {
+    const HttpReply reply = client.Send("POST", c.path);
+    if (c.pattern) {
+      EXPECT_EQ(reply.body, std::string("pattern ") + c.path) << c.path;
+    } else {
+      EXPECT_EQ(reply.body.find("pattern"), std::string::npos) << c.path;
+      EXPECT_EQ(reply.contentType, "application/json") << c.path;
+    }
+  }
+  EXPECT_EQ(client.Send("GET", "/api/cameras/front").status, 200u);  // the camera route keeps its
+}
+
 TEST(HttpService, StartReportsWhatStopsIt) {
   FakeControl control = TwoCameras();
   {
