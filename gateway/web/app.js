@@ -124,7 +124,8 @@ class WebRtcView {
     this.pc = null;
     this.tile.video.srcObject = null;
     if (this.session) {
-      api(`/api/webrtc/${encodeURIComponent(this.session)}`, { method: "DELETE" }).catch(() => {});
+      // keepalive: the request goes out even as the page is being closed.
+      api(`/api/webrtc/${encodeURIComponent(this.session)}`, { method: "DELETE", keepalive: true }).catch(() => {});
       this.session = null;
     }
   }
@@ -524,6 +525,11 @@ $("#login").addEventListener("submit", async (event) => {
   $("#login-error").textContent = "";
   $("#logout").hidden = false;
   startRefreshing();
+});
+
+// A page that goes ends its views, so that the gateway lets go of their viewers at once.
+window.addEventListener("pagehide", () => {
+  for (const tile of tiles.values()) tile.stopView();
 });
 
 $("#logout").addEventListener("click", async () => {

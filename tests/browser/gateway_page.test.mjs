@@ -236,7 +236,8 @@ describe("the gateway's page in Chromium", () => {
     await logIn(page, PASSWORD);
     await page.waitForSelector('[data-camera="alpha"]', { timeout: WAIT_MS });
     await page.waitForSelector('[data-camera="beta"]', { timeout: WAIT_MS });
-    assert.equal(await page.$eval("#login", (form) => form.hidden), true);
+    // The form is out of sight once logged in (not only marked hidden).
+    assert.equal(await page.$eval("#login", (form) => getComputedStyle(form).display), "none");
     await page.close();
   });
 
