@@ -499,40 +499,59 @@ TEST_F(KavrelCliTest, FrameLimitIsExactAndOutputHoldsTheVideo) {
   }
 }
 
-// The player path stops at exactly N frames as well, over every transport and with the stream
-// sent flat out: the library hands the player no frame past the Nth, a frame with video and
-// audio counts once, and the record, which --overwrite lets replace an old file, ends there too.
+// The player path stops at exactly N frames as well, over every transport and with the byte
+// streams sent flat out: the library hands the player no frame past the Nth and a frame with
+// video and audio counts once. With --record (which --overwrite lets replace an old file) the
+// record ends there too; that case is paced at 25 frames a second, since a record starts only
+// once the tool's thread has its turn after the connection, and flat out the N frames can be
+// gone by then on a loaded machine (which the tool then says, failing).
 TEST_F(KavrelCliTest, FrameLimitIsExactOnThePlayerPath) {
   constexpr int kLimit = 9;
-  for (const char* transport : {"tcp", "prefixed", "udp"}) {
-    SCOPED_TRACE(transport);
-    const char* serverTransport = std::string(transport) == "prefixed" ? "rp" : transport;
-    // udp: paced, so that loopback loses nothing; the byte streams flat out.
-    NssServer server(KAVREL_NSS_SERVER, {"--transport", serverTransport, "--frames", "2000",
-                                         "--fps", std::string(transport) == "udp" ? "200" : "0",
-                                         "--video-bytes", "900", "--audio-bytes", "100"});
-    ASSERT_TRUE(server.Start()) << server.error();
-    const std::string record = dir_.File(std::string(transport) + "-limit.avo");
-    WriteFileBytes(record, "an old file");
-    ToolResult r = RunTool(kCli, {"play", "--server", "127.0.0.1:" + std::to_string(server.port()),
-                                  "--transport", transport, "--frames", std::to_string(kLimit),
-                                  "--player", "--record", record, "--overwrite", "--json"});
-    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
-    const nlohmann::json j = nlohmann::json::parse(r.out, nullptr, false);
-    ASSERT_TRUE(j.is_object()) << r.out << r.err;
-    EXPECT_EQ(j["stopReason"], "frame count reached");
-    EXPECT_EQ(j["frames"], kLimit);
-    EXPECT_EQ(j["videoFrames"], kLimit);
-    EXPECT_EQ(j["videoBytes"], kLimit * 900);
-    EXPECT_EQ(j["audioBytes"], kLimit * 100);
-    EXPECT_EQ(j["stats"]["framesDelivered"], kLimit);
-    EXPECT_EQ(j["record"]["finished"], true) << r.out;
-    EXPECT_LE(j["stats"]["recordedFrames"].get<int>(), kLimit);
-    if (kAvoTool != nullptr) {
-      ToolResult check = RunTool(kAvoTool, {"check", record});
-      EXPECT_EQ(check.exitCode, 0) << check.out << check.err;
+  for (const bool record : {false, true}) {
+    for (const char* transport : {"tcp", "prefixed", "udp"}) {
+      SCOPED_TRACE(std::string(transport) + (record ? " with a record" : ""));
+      const char* serverTransport = std::string(transport) == "prefixed" ? "rp" : transport;
+      // udp: paced, so that loopback loses nothing; the byte streams flat out.
+      const char* fps = record ? "25" : std::string(transport) == "udp" ? "200" : "0";
+      NssServer server(KAVREL_NSS_SERVER,
+                       {"--transport", serverTransport, "--frames", "2000", "--fps", fps,
+                        "--video-bytes", "900", "--audio-bytes", "100"});
+      ASSERT_TRUE(server.Start()) << server.error();
+      std::vector<std::string> args = {"play",
+                                       "--server",
+                                       "127.0.0.1:" + std::to_string(server.port()),
+                                       "--transport",
+                                       transport,
+                                       "--frames",
+                                       std::to_string(kLimit),
+                                       "--player",
+                                       "--json"};
+      const std::string recordFile = dir_.File(std::string(transport) + "-limit.avo");
+      if (record) {
+        WriteFileBytes(recordFile, "an old file");
+        args.insert(args.end(), {"--record", recordFile, "--overwrite"});
+      }
+      ToolResult r = RunTool(kCli, args);
+      EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+      const nlohmann::json j = nlohmann::json::parse(r.out, nullptr, false);
+      ASSERT_TRUE(j.is_object()) << r.out << r.err;
+      EXPECT_EQ(j["stopReason"], "frame count reached");
+      EXPECT_EQ(j["frames"], kLimit);
+      EXPECT_EQ(j["videoFrames"], kLimit);
+      EXPECT_EQ(j["videoBytes"], kLimit * 900);
+      EXPECT_EQ(j["audioBytes"], kLimit * 100);
+      EXPECT_EQ(j["stats"]["framesDelivered"], kLimit);
+      if (record) {
+        ASSERT_TRUE(j.contains("record")) << r.out << r.err;
+        EXPECT_EQ(j["record"]["finished"], true) << r.out;
+        EXPECT_LE(j["stats"]["recordedFrames"].get<int>(), kLimit);
+        if (kAvoTool != nullptr) {
+          ToolResult check = RunTool(kAvoTool, {"check", recordFile});
+          EXPECT_EQ(check.exitCode, 0) << check.out << check.err;
+        }
+      }
+      server.Kill(kKillSignal);  // it would send its 2000 frames to nobody
     }
-    server.Kill(kKillSignal);  // it would send its 2000 frames to nobody
   }
 }
 

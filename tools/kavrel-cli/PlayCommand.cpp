@@ -384,6 +384,13 @@ void PlayRun::StartRecord() {
     if (recordIndex_ > 1) std::fprintf(progress_, "kavrel-cli: recording into %s\n", path.c_str());
     return;
   }
+  if (limit_.reached()) {
+    // The player path's limit stopped the session before the record could start: the N frames
+    // came and went while this thread waited its turn (a stream sent flat out).
+    Fail("--record: the " + std::to_string(options_.frames) +
+         " frames of --frames went by before the record could start; nothing was recorded");
+    return;
+  }
   Fail(CallFailed("StartLocalRecord", result));
   if (result == KAVREL_NO_PICTURE_PROPERTIES && options_.connect.transport == kTcp) {
     std::fprintf(stderr,
