@@ -26,6 +26,7 @@
 #include "RtspService.h"
 #include "SegmentRecorder.h"
 #include "SnapshotEncoder.h"
+#include "WebStreamService.h"
 
 namespace {
 
@@ -218,6 +219,9 @@ int main(int argc, char** argv) {
       rtsp.Stop();
       return kExitCannotStart;
     }
+    // The browsers' MSE and MJPEG views, on the HTTP server's paths.
+    kavrel::gateway::WebStreamService webStreams(cameras, http.Server());
+    webStreams.Start();
     const CameraSet::Changes changes = cameras.Apply(config.cameras);
     const std::uint16_t httpPort = http.Port();
     const nlohmann::json started = {{"event", "started"},
@@ -241,6 +245,7 @@ int main(int argc, char** argv) {
     g_source_remove(term);
     g_main_loop_unref(running.loop);
 
+    webStreams.Stop();
     rtsp.Stop();
     cameras.StopAll();
   }
