@@ -21,6 +21,8 @@ packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-d
           # its tests read the metrics with the Prometheus client and RTSP with ffprobe.
           libgstrtspserver-1.0-dev gstreamer1.0-rtsp libsoup-3.0-dev libyaml-cpp-dev
           libcrypt-dev python3-prometheus-client ffmpeg
+          # its browser views' test opens the websocket with libsoup from Python.
+          gir1.2-soup-3.0
           # bench/gateway: its frame probe and RTSP stand-in run GStreamer from Python.
           python3-gi gir1.2-gst-plugins-base-1.0 gir1.2-gst-rtsp-server-1.0)
 need=()
