@@ -4,6 +4,7 @@
 #include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>
 #include <gst/pbutils/codec-utils.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -522,6 +523,7 @@ class MseStream final : public WebStream {
           return;
         }
         if (queuedBytes_ + message.bytes.size() > WebStreamService::kMaxQueuedBytes) {
+          if (!queueWaitsForKey_) Log("is slow: fragments dropped up to a key frame");
           queueWaitsForKey_ = true;
           ++dropped_;
           return;
@@ -548,11 +550,14 @@ class MseStream final : public WebStream {
     }
     if (message.fragment) {
       if (sendWaitsForKey_ && !message.key) {
+        MutexLock lock(mutex_);
         ++dropped_;
         return;
       }
       if (!SocketWritable()) {
+        if (!sendWaitsForKey_) Log("is slow: fragments dropped up to a key frame");
         sendWaitsForKey_ = true;
+        MutexLock lock(mutex_);
         ++dropped_;
         return;
       }
@@ -564,7 +569,7 @@ class MseStream final : public WebStream {
         dropped_ = 0;
       }
       if (dropped != 0) {
-        Log("is slow: " + std::to_string(dropped) + " fragments dropped, resumed at a key frame");
+        Log("resumed at a key frame, " + std::to_string(dropped) + " fragments dropped");
       }
     }
     soup_websocket_connection_send_binary(connection_, message.bytes.data(), message.bytes.size());
@@ -852,6 +857,15 @@ void WebStreamService::Upgrade(SoupServerMessage* message) {
   const std::string peer = PeerOf(message);
   SoupMessageHeaders* headers = soup_server_message_get_request_headers(message);
   const char* origin = soup_message_headers_get_one(headers, "Origin");
+  // A fixed send buffer: the kernel's own would grow to megabytes for a slow reader (seconds
+  // of stale video) before the socket stops taking fragments.
+  if (GSocket* socket = soup_server_message_get_socket(message)) {
+    GError* error = nullptr;
+    if (!g_socket_set_option(socket, SOL_SOCKET, SO_SNDBUF, kSocketSendBuffer, &error)) {
+      LogLine(std::string("MSE: the send buffer is not set: ") + error->message);
+      g_error_free(error);
+    }
+  }
   GIOStream* io = soup_server_message_steal_connection(message);
   SoupWebsocketConnection* connection =
       soup_websocket_connection_new(io, soup_server_message_get_uri(message),

@@ -37,7 +37,8 @@
 // codec; the feed's frames go in from a key frame on. The muxer's output is cut into whole boxes
 // on its thread and handed to the main context, which alone touches the websocket. What waits
 // there is bounded (kMaxQueuedBytes); a fragment that would pass the bound, or that meets a
-// socket whose kernel buffer is full (so that libsoup's own queue would grow), is dropped, and
+// socket whose kernel buffer (a fixed kSocketSendBuffer) is full (so that libsoup's own queue
+// would grow), is dropped, and
 // so is every fragment after it up to the next key frame: a slow browser sees a jump, never a
 // broken picture, and the memory stays at about one fragment beyond the kernel's buffer.
 //
@@ -64,6 +65,9 @@ class WebStream;
 
 class WebStreamService {
  public:
+  // The MSE socket's send buffer (SO_SNDBUF; Linux doubles it): what a slow browser may have
+  // waiting in the kernel before fragments are dropped.
+  static constexpr int kSocketSendBuffer = 128 * 1024;
   // Bytes of fragments that may wait for the main context, per MSE viewer.
   static constexpr std::size_t kMaxQueuedBytes = 2 * 1024 * 1024;
   // MJPEG frames waiting for the main context, and parts appended but not yet written.

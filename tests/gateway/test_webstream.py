@@ -8,6 +8,7 @@ import json
 import os
 import re
 import signal
+import socket
 import struct
 import subprocess
 import sys
@@ -17,7 +18,7 @@ import gi
 import pytest
 
 gi.require_version("Soup", "3.0")
-from gi.repository import GLib, Soup  # noqa: E402
+from gi.repository import Gio, GLib, Soup  # noqa: E402
 
 from conftest import FFMPEG, WAIT, basic_header, camera_yaml, config_yaml  # noqa: E402
 
@@ -32,8 +33,10 @@ PARTS = 12  # parts read from the MJPEG stream
 class WsClient:
     """One websocket, run on a GLib main context of its own, iterated while the test waits."""
 
-    def __init__(self, url, origin=None, auth=None):
+    def __init__(self, url, origin=None, auth=None, receive_buffer=None):
+        """receive_buffer: the socket's SO_RCVBUF, set before it connects (a slow reader)."""
         self.context = GLib.MainContext.new()
+        self.receive_buffer = receive_buffer
         self.messages = []  # (True for text, bytes)
         self.connection = None
         self.error = None
@@ -44,11 +47,18 @@ class WsClient:
             self.message = Soup.Message.new("GET", url)
             if auth is not None:
                 self.message.get_request_headers().append("Authorization", basic_header(*auth))
+            if receive_buffer is not None:
+                self.message.connect("network-event", self._network_event)
             self.session.websocket_connect_async(self.message, origin, None,
                                                  GLib.PRIORITY_DEFAULT, None, self._connected)
         finally:
             self.context.pop_thread_default()
         self.wait(lambda: self.connection is not None or self.error is not None, "the handshake")
+
+    def _network_event(self, message, event, connection):
+        if event == Gio.SocketClientEvent.CONNECTING:
+            connection.get_socket().set_option(socket.SOL_SOCKET, socket.SO_RCVBUF,
+                                               self.receive_buffer)
 
     def _connected(self, session, result):
         try:
@@ -107,12 +117,12 @@ def boxes(data):
     return types
 
 
-def frame_numbers(path, fmt=None):
+def frame_numbers(path, fmt=None, size=SIZE):
     """The frame number of every picture ffmpeg decodes from path (None: unreadable)."""
-    width, height = SIZE
+    width, height = size
     result = subprocess.run(
         [FFMPEG, "-v", "error"] + (["-f", fmt] if fmt else []) +
-        ["-i", str(path), "-f", "rawvideo", "-pix_fmt", "gray", "-"],
+        ["-i", str(path), "-fps_mode", "passthrough", "-f", "rawvideo", "-pix_fmt", "gray", "-"],
         capture_output=True, timeout=WAIT)
     assert result.returncode == 0, "ffmpeg %s: %s" % (path, result.stderr.decode())
     assert result.stderr == b"", "ffmpeg %s: %s" % (path, result.stderr.decode())
@@ -333,6 +343,34 @@ def test_new_caps_close_the_socket_and_stop_closes_every_viewer(servers, gateway
         ws.wait(lambda: ws.closed, "close at the stop")
         assert ws.close_code()[0] == 1001, ws.close_code()
     assert g.process.wait(timeout=WAIT) == 0
+
+
+def test_slow_browser_loses_whole_fragments_up_to_a_key_frame(servers, gateway, tmp_path):
+    size = (1280, 720)
+    server = servers(transport="rp", video="h264", size="%dx%d" % size, fps=50)
+    g = gateway(config_yaml(camera_yaml("cam", server)))
+    g.wait_camera("cam", streaming, "streaming")
+    ws = WsClient(ws_url(g, "cam"), receive_buffer=4096)
+    ws.wait(lambda: len(ws.messages) >= 3, "a fragment")
+
+    # The browser reads nothing for a while: the gateway's socket fills and it drops fragments;
+    # once the browser reads again, the stream resumes at a key frame.
+    mark = g.log.count()
+    g.log.wait_for(r"camera cam: MSE viewer .* is slow: fragments dropped up to a key frame",
+                   start=mark)
+    resumed = re.compile(r"camera cam: MSE viewer .* resumed at a key frame, \d+ fragments")
+    ws.wait(lambda: any(resumed.search(line) for line in g.log.all()[mark:]), "resumption")
+    count = len(ws.messages)
+    ws.wait(lambda: len(ws.messages) >= count + 10, "fragments after the resumption")
+    ws.close()
+
+    path = tmp_path / "slow.mp4"
+    path.write_bytes(b"".join(data for is_text, data in ws.messages if not is_text))
+    numbers = frame_numbers(path, size=size)
+    # Every picture decodes whole (ffmpeg said nothing): no fragment that needs a lost one.
+    assert None not in numbers, numbers
+    assert numbers == sorted(set(numbers)), numbers
+    assert numbers[-1] - numbers[0] + 1 > len(numbers), "nothing was dropped: %r" % numbers
 
 
 def test_websocket_upgrade_needs_the_credentials(servers, gateway):
