@@ -102,9 +102,6 @@ class WebStream : public WebViewer, public std::enable_shared_from_this<WebStrea
         camera_(std::move(camera)),
         peer_(std::move(peer)),
         lastSent_(Clock::now()) {}
-  ~WebStream() override {
-    // The drain source holds a weak reference only; it was destroyed by Leave, if not run.
-  }
 
   std::uint64_t bytesSent() const override { return bytesSent_.load(); }
 
@@ -118,6 +115,9 @@ class WebStream : public WebViewer, public std::enable_shared_from_this<WebStrea
   // Main thread: ends the stream, telling the peer why (a close code for a websocket). The
   // stream is forgotten once its socket is closed.
   virtual void End(gushort code, const std::string& reason) = 0;
+  // Main thread: lets go of the socket's objects (libsoup's, which live on the main context
+  // only), so that the stream's last reference may go on any thread. Idempotent.
+  virtual void Release() = 0;
   // Main thread, once a second: a stream that sent nothing for long is ended.
   void Tick(Clock::time_point now) {
     if (now - lastSent_ > std::chrono::seconds(WebStreamService::kStallSeconds)) {
@@ -223,7 +223,15 @@ class MseStream final : public WebStream {
     // on any thread.
     if (caps_ != nullptr) gst_caps_unref(caps_);
     if (appsrc_ != nullptr) gst_object_unref(appsrc_);
-    if (connection_ != nullptr) g_object_unref(connection_);
+  }
+
+  void Release() override {
+    if (connection_ == nullptr) return;
+    // A connection let go before it closed (Stop's grace ran out) closes as it goes: its
+    // signals must not reach this object.
+    g_signal_handlers_disconnect_by_data(connection_, this);
+    g_object_unref(connection_);
+    connection_ = nullptr;
   }
 
   // The camera's streaming thread.
@@ -291,7 +299,7 @@ class MseStream final : public WebStream {
     Leave();
     const gushort code = soup_websocket_connection_get_close_code(connection_);
     Log("left (close code " + std::to_string(code) + ")");
-    g_signal_handlers_disconnect_by_data(connection_, this);
+    Release();  // within the connection's signal, which holds a reference of its own
     Forgotten();
   }
 
@@ -631,8 +639,15 @@ class MjpegStream final : public WebStream {
                      this);
   }
   ~MjpegStream() override {
-    if (message_ != nullptr) g_object_unref(message_);
     for (GstBuffer* frame : frames_) gst_buffer_unref(frame);
+  }
+
+  void Release() override {
+    ended_ = true;
+    if (message_ == nullptr) return;
+    g_signal_handlers_disconnect_by_data(message_, this);
+    g_object_unref(message_);
+    message_ = nullptr;
   }
 
   // The camera's streaming thread.
@@ -672,8 +687,7 @@ class MjpegStream final : public WebStream {
     auto keep = shared_from_this();
     Leave();
     Log("left");
-    g_signal_handlers_disconnect_by_data(message_, this);
-    ended_ = true;
+    Release();  // within the message's signal, which holds a reference of its own
     Forgotten();
   }
 
@@ -725,6 +739,7 @@ WebStreamService::WebStreamService(GatewayControl& control, SoupServer* server)
 
 WebStreamService::~WebStreamService() {
   Stop();
+  if (requestReadHandler_ != 0) g_signal_handler_disconnect(server_, requestReadHandler_);
   g_main_context_unref(context_);
 }
 
@@ -760,6 +775,7 @@ void WebStreamService::Stop() {
   while (!streams_.empty() && Clock::now() < deadline) {
     if (!g_main_context_iteration(context_, FALSE)) g_usleep(10 * 1000);
   }
+  for (const auto& stream : streams_) stream->Release();
   streams_.clear();
 }
 
