@@ -203,7 +203,7 @@ def test_mse_sends_init_then_one_decodable_fragment_per_frame(servers, gateway, 
     path = tmp_path / "mse.mp4"
     path.write_bytes(b"".join(data for _, data in binary))
     numbers = frame_numbers(path)
-    assert len(numbers) >= FRAGMENTS - 1  # the muxer holds the latest frame
+    assert len(numbers) == len(binary) - 1, "one picture per fragment"
     assert_consecutive(numbers, "MSE " + codec)
 
     # The viewer is counted while it watches, with its bytes; once gone, its pipeline, threads
