@@ -28,6 +28,7 @@
 #include "SegmentRecorder.h"
 #include "SnapshotEncoder.h"
 #include "WebRtcService.h"
+#include "WebStreamService.h"
 
 namespace {
 
@@ -223,6 +224,9 @@ int main(int argc, char** argv) {
       rtsp.Stop();
       return kExitCannotStart;
     }
+    // The browsers' MSE and MJPEG views, on the HTTP server's paths.
+    kavrel::gateway::WebStreamService webStreams(cameras, http.Server());
+    webStreams.Start();
     const CameraSet::Changes changes = cameras.Apply(config.cameras);
     const std::uint16_t httpPort = http.Port();
     const nlohmann::json started = {{"event", "started"},
@@ -247,6 +251,7 @@ int main(int argc, char** argv) {
     g_main_loop_unref(running.loop);
 
     webrtc.Stop();
+    webStreams.Stop();
     rtsp.Stop();
     cameras.StopAll();
   }

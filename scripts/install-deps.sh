@@ -25,6 +25,8 @@ packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-d
           # from Python.
           libgstreamer-plugins-bad1.0-dev gstreamer1.0-nice libnice-dev
           gir1.2-gst-plugins-bad-1.0 gir1.2-nice-0.1
+          # its browser views' test opens the websocket with libsoup from Python.
+          gir1.2-soup-3.0
           # bench/gateway: its frame probe and RTSP stand-in run GStreamer from Python.
           python3-gi gir1.2-gst-plugins-base-1.0 gir1.2-gst-rtsp-server-1.0
           # The gateway's browser test: Debian's Chromium, run in a network namespace of its

@@ -1,0 +1,934 @@
+// gateway/WebStreamService.cpp - see WebStreamService.h.
+#include "WebStreamService.h"
+
+#include <gst/app/gstappsink.h>
+#include <gst/app/gstappsrc.h>
+#include <gst/pbutils/codec-utils.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <nlohmann/json.hpp>
+
+#include "FrameFeed.h"
+#include "HttpService.h"
+#include "Log.h"
+#include "platform/Mutex.h"
+
+namespace kavrel::gateway {
+
+namespace {
+
+using platform::MutexLock;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kCameraPrefix = "/api/cameras/";
+constexpr const char* kBoundary = "kavrelframe";
+
+// Private close codes (4000-4999), as the header lists them.
+constexpr gushort kCloseStreamChanged = 4000;
+constexpr gushort kCloseNotForMse = 4001;
+constexpr gushort kCloseStalled = 4002;
+
+// Frames the viewer's appsrc holds before it drops the oldest: the muxer takes each at once,
+// so a full queue means the pipeline is stuck, not that the browser is slow.
+constexpr int kAppsrcFrames = 30;
+// A box of the muxer's output larger than this is a fault, not a frame.
+constexpr std::uint64_t kMaxBox = 64ull * 1024 * 1024;
+// How long Stop runs the main context for the closes to go out.
+constexpr auto kStopGrace = std::chrono::seconds(3);
+
+std::uint32_t LoadBe32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
+         static_cast<std::uint32_t>(p[2]) << 8 | p[3];
+}
+
+void RespondError(SoupServerMessage* message, unsigned status, const std::string& error,
+                  const char* allow = nullptr) {
+  const HttpResponse response = HttpResponse::Error(status, error);
+  soup_server_message_set_status(message, status, nullptr);
+  SoupMessageHeaders* headers = soup_server_message_get_response_headers(message);
+  if (allow != nullptr) soup_message_headers_replace(headers, "Allow", allow);
+  if (status == SOUP_STATUS_SERVICE_UNAVAILABLE) {
+    soup_message_headers_replace(headers, "Retry-After", "1");
+  }
+  soup_message_headers_replace(headers, "Connection", "close");
+  soup_server_message_set_response(message, response.contentType.c_str(), SOUP_MEMORY_COPY,
+                                   response.body.data(), response.body.size());
+}
+
+std::string PeerOf(SoupServerMessage* message) {
+  const char* peer = soup_server_message_get_remote_host(message);
+  return peer != nullptr ? peer : "an unknown peer";
+}
+
+// A browser's websocket carries its page's Origin; one from another site than the Host it
+// asked is a foreign page reaching in with the user's credentials, and is refused. Clients
+// that send no Origin (not browsers) pass.
+bool SameOrigin(SoupServerMessage* message) {
+  SoupMessageHeaders* headers = soup_server_message_get_request_headers(message);
+  const char* origin = soup_message_headers_get_one(headers, "Origin");
+  if (origin == nullptr) return true;
+  const char* host = soup_message_headers_get_one(headers, "Host");
+  if (host == nullptr) return false;
+  GUri* uri = g_uri_parse(origin, G_URI_FLAGS_NONE, nullptr);
+  if (uri == nullptr || g_uri_get_host(uri) == nullptr) {
+    if (uri != nullptr) g_uri_unref(uri);
+    return false;
+  }
+  std::string shown = g_uri_get_host(uri);
+  if (shown.find(':') != std::string::npos) shown = "[" + shown + "]";
+  const int port = g_uri_get_port(uri);
+  const std::string withPort = shown + ":" + std::to_string(port);
+  g_uri_unref(uri);
+  const std::string asked = host;
+  return asked == shown || (port > 0 && asked == withPort);
+}
+
+}  // namespace
+
+// A browser's stream: a viewer of the camera's feed whose output goes to a socket from the
+// main context.
+class WebStream : public WebViewer, public std::enable_shared_from_this<WebStream> {
+ public:
+  WebStream(WebStreamService& service, GatewayControl& control, GMainContext* context,
+            std::string camera, std::string peer)
+      : service_(service),
+        control_(control),
+        context_(context),
+        camera_(std::move(camera)),
+        peer_(std::move(peer)),
+        lastSent_(Clock::now()) {}
+
+  std::uint64_t bytesSent() const override { return bytesSent_.load(); }
+
+  // Main thread: joins the camera's feed; false when the camera is gone.
+  bool Join() {
+    if (control_.AddViewer(camera_, shared_from_this()) != ControlResult::kOk) return false;
+    joined_ = true;
+    Log("joined");
+    return true;
+  }
+  // Main thread: ends the stream, telling the peer why (a close code for a websocket). The
+  // stream is forgotten once its socket is closed.
+  virtual void End(gushort code, const std::string& reason) = 0;
+  // Main thread: lets go of the socket's objects (libsoup's, which live on the main context
+  // only), so that the stream's last reference may go on any thread. Idempotent.
+  virtual void Release() = 0;
+  // Main thread, once a second: a stream that sent nothing for long is ended.
+  void Tick(Clock::time_point now) {
+    if (now - lastSent_ > std::chrono::seconds(WebStreamService::kStallSeconds)) {
+      End(kCloseStalled,
+          "no video sent for " + std::to_string(WebStreamService::kStallSeconds) + " s");
+    }
+  }
+
+ protected:
+  void Log(const std::string& what) {
+    LogLine("camera " + camera_ + ": " + kind() + " viewer " + peer_ + " " + what);
+  }
+  virtual const char* kind() const = 0;
+
+  // Any thread: Drain runs on the main context soon (one pending run at a time).
+  void ScheduleDrain() {
+    MutexLock lock(drainMutex_);
+    if (drainSource_ != nullptr || left_) return;
+    drainSource_ = g_idle_source_new();
+    g_source_set_callback(
+        drainSource_,
+        [](gpointer data) -> gboolean {
+          if (auto self = static_cast<std::weak_ptr<WebStream>*>(data)->lock()) {
+            {
+              MutexLock lock(self->drainMutex_);
+              if (self->drainSource_ != nullptr) g_source_unref(self->drainSource_);
+              self->drainSource_ = nullptr;
+            }
+            self->Drain();
+          }
+          return G_SOURCE_REMOVE;
+        },
+        new std::weak_ptr<WebStream>(weak_from_this()),
+        [](gpointer data) { delete static_cast<std::weak_ptr<WebStream>*>(data); });
+    g_source_attach(drainSource_, context_);
+  }
+  // Main thread: hands what waits to the socket.
+  virtual void Drain() = 0;
+
+  // Main thread: leaves the feed (the frames stop, but one being handed over) and the main
+  // context's queue. Idempotent.
+  void Leave() {
+    {
+      MutexLock lock(drainMutex_);
+      left_ = true;
+      if (drainSource_ != nullptr) {
+        g_source_destroy(drainSource_);
+        g_source_unref(drainSource_);
+        drainSource_ = nullptr;
+      }
+    }
+    if (joined_) {
+      joined_ = false;
+      control_.RemoveViewer(this);
+    }
+  }
+  // Main thread: the socket is closed; the service lets go of the stream.
+  void Forgotten() { service_.Forget(this); }
+
+  void Sent(std::size_t bytes) {
+    bytesSent_.fetch_add(bytes);
+    lastSent_ = Clock::now();
+  }
+
+  WebStreamService& service_;
+  GatewayControl& control_;
+  GMainContext* const context_;
+  const std::string camera_;
+  const std::string peer_;
+
+ private:
+  std::atomic<std::uint64_t> bytesSent_{0};
+  // The main thread's: when video last went to the socket; whether the viewer is in the feed.
+  Clock::time_point lastSent_;
+  bool joined_ = false;
+
+  platform::Mutex drainMutex_;
+  GSource* drainSource_ KAVREL_GUARDED_BY(drainMutex_) = nullptr;  // a reference, while pending
+  bool left_ KAVREL_GUARDED_BY(drainMutex_) = false;
+};
+
+namespace {
+
+// One MSE viewer: its muxing pipeline and its websocket.
+class MseStream final : public WebStream {
+ public:
+  MseStream(WebStreamService& service, GatewayControl& control, GMainContext* context,
+            std::string camera, std::string peer, SoupWebsocketConnection* connection)
+      : WebStream(service, control, context, std::move(camera), std::move(peer)),
+        connection_(connection) {
+    g_signal_connect(connection_, "closed", G_CALLBACK(+[](SoupWebsocketConnection*, gpointer s) {
+                       static_cast<MseStream*>(s)->OnClosed();
+                     }),
+                     this);
+    g_signal_connect(
+        connection_, "error", G_CALLBACK(+[](SoupWebsocketConnection*, GError* error, gpointer s) {
+          static_cast<MseStream*>(s)->Log(std::string("socket error: ") + error->message);
+        }),
+        this);
+  }
+  ~MseStream() override {
+    // Leave and StopPipeline ran on the main thread (End or OnClosed); what is left here may go
+    // on any thread.
+    if (caps_ != nullptr) gst_caps_unref(caps_);
+    if (appsrc_ != nullptr) gst_object_unref(appsrc_);
+  }
+
+  void Release() override {
+    if (connection_ == nullptr) return;
+    // A connection let go before it closed (Stop's grace ran out) closes as it goes: its
+    // signals must not reach this object.
+    g_signal_handlers_disconnect_by_data(connection_, this);
+    g_object_unref(connection_);
+    connection_ = nullptr;
+  }
+
+  // The camera's streaming thread.
+  void OnFrame(GstSample* sample) override {
+    GstCaps* caps = gst_sample_get_caps(sample);
+    GstBuffer* buffer = gst_sample_get_buffer(sample);
+    if (caps == nullptr || buffer == nullptr) return;
+    GstElement* appsrc = nullptr;
+    {
+      MutexLock lock(mutex_);
+      if (closeCode_ != 0) return;
+      if (caps_ == nullptr) {
+        caps_ = gst_caps_ref(caps);
+        buildWanted_ = true;
+      } else if (!gst_caps_is_equal(caps_, caps)) {
+        closeCode_ = kCloseStreamChanged;
+        closeReason_ = "stream changed";
+      } else if (appsrc_ != nullptr) {
+        appsrc = GST_ELEMENT(gst_object_ref(appsrc_));
+      }
+    }
+    if (appsrc == nullptr) {
+      ScheduleDrain();
+      return;
+    }
+    if (!keySeen_.load() && GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT)) {
+      gst_object_unref(appsrc);
+      return;
+    }
+    keySeen_.store(true);
+    // The memory is shared; the copy's times are cleared for do-timestamp to set.
+    GstBuffer* copy = gst_buffer_copy(buffer);
+    GST_BUFFER_PTS(copy) = GST_CLOCK_TIME_NONE;
+    GST_BUFFER_DTS(copy) = GST_CLOCK_TIME_NONE;
+    GST_BUFFER_DURATION(copy) = GST_CLOCK_TIME_NONE;
+    gst_app_src_push_buffer(GST_APP_SRC(appsrc), copy);
+    gst_object_unref(appsrc);
+  }
+  // The camera's worker thread: the next session starts at a key frame again.
+  void OnSessionRestart() override { keySeen_.store(false); }
+
+  void End(gushort code, const std::string& reason) override {
+    StopPipeline();
+    Leave();
+    if (connection_ != nullptr &&
+        soup_websocket_connection_get_state(connection_) == SOUP_WEBSOCKET_STATE_OPEN) {
+      Log("closed (" + std::to_string(code) + " " + reason + ")");
+      soup_websocket_connection_close(connection_, code, reason.c_str());
+    }
+  }
+
+ private:
+  const char* kind() const override { return "MSE"; }
+
+  struct Message {
+    bool text = false;
+    bool fragment = false;  // a fragment may be dropped; the text and the init segment never
+    bool key = false;
+    std::vector<std::uint8_t> bytes;
+  };
+
+  void OnClosed() {
+    auto keep = shared_from_this();
+    StopPipeline();
+    Leave();
+    const gushort code = soup_websocket_connection_get_close_code(connection_);
+    Log("left (close code " + std::to_string(code) + ")");
+    Release();  // within the connection's signal, which holds a reference of its own
+    Forgotten();
+  }
+
+  void Drain() override {
+    bool build = false;
+    gushort closeCode = 0;
+    std::string closeReason;
+    std::deque<Message> messages;
+    {
+      MutexLock lock(mutex_);
+      build = buildWanted_;
+      buildWanted_ = false;
+      closeCode = closeCode_;
+      closeReason = closeReason_;
+      messages.swap(queue_);
+      queuedBytes_ = 0;
+    }
+    if (stopped_) return;
+    if (closeCode != 0) {
+      End(closeCode, closeReason);
+      return;
+    }
+    if (build && !Build()) return;
+    for (Message& message : messages) Send(message);
+  }
+
+  // Main thread: the muxing pipeline for the codec of the first frame's caps.
+  bool Build() {
+    std::string media;
+    GstCaps* caps = nullptr;
+    {
+      MutexLock lock(mutex_);
+      caps = gst_caps_ref(caps_);
+    }
+    media = gst_structure_get_name(gst_caps_get_structure(caps, 0));
+    std::string parse;
+    if (media == "video/x-h264") {
+      parse = "h264parse ! video/x-h264,stream-format=avc,alignment=au";
+    } else if (media == "video/x-h265") {
+      parse = "h265parse ! video/x-h265,stream-format=hvc1,alignment=au";
+    } else {
+      gst_caps_unref(caps);
+      End(kCloseNotForMse, media == "image/jpeg"
+                               ? "the camera sends MJPEG: use /api/cameras/" + camera_ + "/mjpeg"
+                               : "the camera's video (" + media + ") is not for MSE");
+      return false;
+    }
+    const std::string launch =
+        "appsrc name=src is-live=true format=time do-timestamp=true min-latency=0 max-bytes=0 "
+        "max-buffers=" +
+        std::to_string(kAppsrcFrames) + " leaky-type=downstream ! " + parse +
+        " ! identity name=parsed ! mp4mux fragment-duration=1 streamable=true ! appsink "
+        "name=sink sync=false";
+    GError* error = nullptr;
+    pipeline_ = gst_parse_launch(launch.c_str(), &error);
+    if (pipeline_ == nullptr || error != nullptr) {
+      const std::string why = error != nullptr ? error->message : "?";
+      if (error != nullptr) g_error_free(error);
+      gst_caps_unref(caps);
+      End(SOUP_WEBSOCKET_CLOSE_SERVER_ERROR, "cannot build the muxer: " + why);
+      return false;
+    }
+    GstElement* appsrc = gst_bin_get_by_name(GST_BIN(pipeline_), "src");
+    gst_app_src_set_caps(GST_APP_SRC(appsrc), caps);
+    gst_caps_unref(caps);
+    GstElement* parsed = gst_bin_get_by_name(GST_BIN(pipeline_), "parsed");
+    parsedPad_ = gst_element_get_static_pad(parsed, "src");
+    gst_object_unref(parsed);
+    GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline_), "sink");
+    GstAppSinkCallbacks callbacks{};
+    callbacks.new_sample = [](GstAppSink* s, gpointer self) -> GstFlowReturn {
+      GstSample* sample = gst_app_sink_pull_sample(s);
+      if (sample == nullptr) return GST_FLOW_FLUSHING;
+      static_cast<MseStream*>(self)->OnMuxed(gst_sample_get_buffer(sample));
+      gst_sample_unref(sample);
+      return GST_FLOW_OK;
+    };
+    gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, this, nullptr);
+    gst_object_unref(sink);
+    GstBus* bus = gst_element_get_bus(pipeline_);
+    busWatch_ = gst_bus_add_watch(
+        bus,
+        [](GstBus*, GstMessage* message, gpointer self) -> gboolean {
+          if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
+            GError* error = nullptr;
+            gst_message_parse_error(message, &error, nullptr);
+            const std::string why = error != nullptr ? error->message : "?";
+            if (error != nullptr) g_error_free(error);
+            static_cast<MseStream*>(self)->End(SOUP_WEBSOCKET_CLOSE_SERVER_ERROR,
+                                               "the muxer failed: " + why);
+          }
+          return G_SOURCE_CONTINUE;
+        },
+        this);
+    gst_object_unref(bus);
+    if (gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+      gst_object_unref(appsrc);
+      End(SOUP_WEBSOCKET_CLOSE_SERVER_ERROR, "the muxer does not start");
+      return false;
+    }
+    MutexLock lock(mutex_);
+    appsrc_ = appsrc;
+    return true;
+  }
+
+  // Main thread: the pipeline to NULL (its threads joined) and freed. Idempotent.
+  void StopPipeline() {
+    stopped_ = true;
+    {
+      MutexLock lock(mutex_);
+      if (closeCode_ == 0) closeCode_ = SOUP_WEBSOCKET_CLOSE_GOING_AWAY;
+      if (appsrc_ != nullptr) gst_object_unref(appsrc_);
+      appsrc_ = nullptr;
+    }
+    if (busWatch_ != 0) g_source_remove(busWatch_);
+    busWatch_ = 0;
+    if (pipeline_ != nullptr) {
+      gst_element_set_state(pipeline_, GST_STATE_NULL);
+      gst_object_unref(pipeline_);
+      pipeline_ = nullptr;
+    }
+    if (parsedPad_ != nullptr) gst_object_unref(parsedPad_);
+    parsedPad_ = nullptr;
+  }
+
+  // The muxer's streaming thread: its output, cut into whole top-level boxes. ftyp and moov
+  // make the init segment (after the text message that describes it); each moof with the mdat
+  // after it makes a fragment, a key frame's when its sample is not a delta unit.
+  void OnMuxed(GstBuffer* buffer) {
+    if (buffer == nullptr) return;
+    if (GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT)) fragmentDelta_ = true;
+    GstMapInfo map;
+    if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) return;
+    pending_.insert(pending_.end(), map.data, map.data + map.size);
+    gst_buffer_unmap(buffer, &map);
+    std::size_t at = 0;
+    while (pending_.size() - at >= 8) {
+      const std::uint8_t* box = pending_.data() + at;
+      std::uint64_t size = LoadBe32(box);
+      if (size == 1) {
+        if (pending_.size() - at < 16) break;
+        size = static_cast<std::uint64_t>(LoadBe32(box + 8)) << 32 | LoadBe32(box + 12);
+      }
+      if (size < 8 || size > kMaxBox) {
+        Fail("the muxer's output is not whole boxes");
+        return;
+      }
+      if (pending_.size() - at < size) break;
+      const std::string type(reinterpret_cast<const char*>(box + 4), 4);
+      const auto* end = box + size;
+      if (type == "ftyp") {
+        init_.assign(box, end);
+      } else if (type == "moov") {
+        init_.insert(init_.end(), box, end);
+        PublishInit();
+        init_.clear();
+      } else if (type == "moof") {
+        fragment_.assign(box, end);
+      } else if (type == "mdat" && !fragment_.empty()) {
+        fragment_.insert(fragment_.end(), box, end);
+        Message message;
+        message.fragment = true;
+        message.key = !fragmentDelta_;
+        message.bytes.swap(fragment_);
+        Publish(std::move(message));
+        fragment_.clear();
+        fragmentDelta_ = false;
+      }
+      at += static_cast<std::size_t>(size);
+    }
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(at));
+  }
+
+  // The muxer's thread: the description of the stream, from the parser's caps (the avcC or
+  // hvcC in their codec_data gives the codec string), then the init segment.
+  void PublishInit() {
+    GstCaps* caps = parsedPad_ != nullptr ? gst_pad_get_current_caps(parsedPad_) : nullptr;
+    if (caps == nullptr) {
+      Fail("the parser's caps are not known");
+      return;
+    }
+    gchar* codecs = gst_codec_utils_caps_get_mime_codec(caps);
+    const GstStructure* s = gst_caps_get_structure(caps, 0);
+    gint width = 0, height = 0;
+    gst_structure_get_int(s, "width", &width);
+    gst_structure_get_int(s, "height", &height);
+    const bool h265 = gst_structure_has_name(s, "video/x-h265");
+    gst_caps_unref(caps);
+    if (codecs == nullptr) {
+      Fail("no codec string for the stream");
+      return;
+    }
+    const nlohmann::ordered_json description = {
+        {"mime", std::string("video/mp4; codecs=\"") + codecs + "\""},
+        {"codec", h265 ? "h265" : "h264"},
+        {"width", width},
+        {"height", height}};
+    g_free(codecs);
+    Message text;
+    text.text = true;
+    const std::string dumped = description.dump();
+    text.bytes.assign(dumped.begin(), dumped.end());
+    Publish(std::move(text));
+    Message init;
+    init.bytes = init_;
+    Publish(std::move(init));
+  }
+
+  // The muxer's thread.
+  void Fail(const std::string& why) {
+    {
+      MutexLock lock(mutex_);
+      if (closeCode_ == 0) {
+        closeCode_ = SOUP_WEBSOCKET_CLOSE_SERVER_ERROR;
+        closeReason_ = why;
+      }
+    }
+    ScheduleDrain();
+  }
+
+  // The muxer's thread: a message waits for the main context. A fragment past the bound is
+  // dropped, with every one after it up to a key frame.
+  void Publish(Message message) {
+    {
+      MutexLock lock(mutex_);
+      if (message.fragment) {
+        if (queueWaitsForKey_ && !message.key) {
+          ++dropped_;
+          return;
+        }
+        if (queuedBytes_ + message.bytes.size() > WebStreamService::kMaxQueuedBytes) {
+          if (!queueWaitsForKey_) Log("is slow: fragments dropped up to a key frame");
+          queueWaitsForKey_ = true;
+          ++dropped_;
+          return;
+        }
+        queueWaitsForKey_ = false;
+      }
+      queuedBytes_ += message.bytes.size();
+      queue_.push_back(std::move(message));
+    }
+    ScheduleDrain();
+  }
+
+  // Main thread. A fragment goes only while the socket takes it at once (its kernel buffer
+  // has room): otherwise libsoup would queue it, and a slow browser would grow the queue.
+  void Send(Message& message) {
+    if (connection_ == nullptr ||
+        soup_websocket_connection_get_state(connection_) != SOUP_WEBSOCKET_STATE_OPEN) {
+      return;
+    }
+    if (message.text) {
+      const std::string text(message.bytes.begin(), message.bytes.end());
+      soup_websocket_connection_send_text(connection_, text.c_str());
+      return;
+    }
+    if (message.fragment) {
+      if (sendWaitsForKey_ && !message.key) {
+        MutexLock lock(mutex_);
+        ++dropped_;
+        return;
+      }
+      if (!SocketWritable()) {
+        if (!sendWaitsForKey_) Log("is slow: fragments dropped up to a key frame");
+        sendWaitsForKey_ = true;
+        MutexLock lock(mutex_);
+        ++dropped_;
+        return;
+      }
+      sendWaitsForKey_ = false;
+      std::uint64_t dropped = 0;
+      {
+        MutexLock lock(mutex_);
+        dropped = dropped_;
+        dropped_ = 0;
+      }
+      if (dropped != 0) {
+        Log("resumed at a key frame, " + std::to_string(dropped) + " fragments dropped");
+      }
+    }
+    soup_websocket_connection_send_binary(connection_, message.bytes.data(), message.bytes.size());
+    Sent(message.bytes.size());
+  }
+
+  bool SocketWritable() {
+    GIOStream* stream = soup_websocket_connection_get_io_stream(connection_);
+    GOutputStream* out = stream != nullptr ? g_io_stream_get_output_stream(stream) : nullptr;
+    if (out == nullptr || !G_IS_POLLABLE_OUTPUT_STREAM(out)) return true;
+    return g_pollable_output_stream_is_writable(G_POLLABLE_OUTPUT_STREAM(out));
+  }
+
+  // Main thread only.
+  SoupWebsocketConnection* connection_;  // a reference
+  GstElement* pipeline_ = nullptr;
+  GstPad* parsedPad_ = nullptr;  // the parser's output: set before the pipeline plays, then read
+                                 // by the muxer's thread until it stops
+  guint busWatch_ = 0;
+  bool stopped_ = false;
+  bool sendWaitsForKey_ = false;
+
+  // The camera's streaming thread, and its worker for the restart.
+  std::atomic<bool> keySeen_{false};
+
+  // The muxer's streaming thread only (the pipeline runs one at a time).
+  std::vector<std::uint8_t> pending_;   // bytes not yet a whole box
+  std::vector<std::uint8_t> init_;      // ftyp until the moov
+  std::vector<std::uint8_t> fragment_;  // moof until its mdat
+  bool fragmentDelta_ = false;
+
+  platform::Mutex mutex_;
+  GstCaps* caps_ KAVREL_GUARDED_BY(mutex_) = nullptr;       // the first frame's
+  GstElement* appsrc_ KAVREL_GUARDED_BY(mutex_) = nullptr;  // a reference, while playing
+  bool buildWanted_ KAVREL_GUARDED_BY(mutex_) = false;
+  gushort closeCode_ KAVREL_GUARDED_BY(mutex_) = 0;  // 0: none asked
+  std::string closeReason_ KAVREL_GUARDED_BY(mutex_);
+  std::deque<Message> queue_ KAVREL_GUARDED_BY(mutex_);
+  std::size_t queuedBytes_ KAVREL_GUARDED_BY(mutex_) = 0;
+  bool queueWaitsForKey_ KAVREL_GUARDED_BY(mutex_) = false;
+  std::uint64_t dropped_ KAVREL_GUARDED_BY(mutex_) = 0;  // since the last fragment sent
+};
+
+// One MJPEG viewer: the JPEG frames as parts of a streaming response body.
+class MjpegStream final : public WebStream {
+ public:
+  MjpegStream(WebStreamService& service, GatewayControl& control, GMainContext* context,
+              std::string camera, std::string peer, SoupServerMessage* message)
+      : WebStream(service, control, context, std::move(camera), std::move(peer)),
+        message_(SOUP_SERVER_MESSAGE(g_object_ref(message))) {
+    g_signal_connect(message_, "wrote-chunk", G_CALLBACK(+[](SoupServerMessage*, gpointer s) {
+                       auto* self = static_cast<MjpegStream*>(s);
+                       if (self->unwritten_ > 0) --self->unwritten_;
+                     }),
+                     this);
+    g_signal_connect(message_, "finished", G_CALLBACK(+[](SoupServerMessage*, gpointer s) {
+                       static_cast<MjpegStream*>(s)->OnFinished();
+                     }),
+                     this);
+  }
+  ~MjpegStream() override {
+    for (GstBuffer* frame : frames_) gst_buffer_unref(frame);
+  }
+
+  void Release() override {
+    ended_ = true;
+    if (message_ == nullptr) return;
+    g_signal_handlers_disconnect_by_data(message_, this);
+    g_object_unref(message_);
+    message_ = nullptr;
+  }
+
+  // The camera's streaming thread.
+  void OnFrame(GstSample* sample) override {
+    GstCaps* caps = gst_sample_get_caps(sample);
+    GstBuffer* buffer = gst_sample_get_buffer(sample);
+    if (caps == nullptr || buffer == nullptr) return;
+    {
+      MutexLock lock(mutex_);
+      if (!gst_structure_has_name(gst_caps_get_structure(caps, 0), "image/jpeg")) {
+        notJpeg_ = true;
+      } else {
+        if (frames_.size() >= WebStreamService::kMjpegQueuedFrames) {
+          gst_buffer_unref(frames_.front());
+          frames_.pop_front();
+        }
+        frames_.push_back(gst_buffer_ref(buffer));
+      }
+    }
+    ScheduleDrain();
+  }
+
+  void End(gushort, const std::string& reason) override {
+    Leave();
+    if (!ended_ && message_ != nullptr) {
+      ended_ = true;
+      Log("ended (" + reason + ")");
+      soup_message_body_complete(soup_server_message_get_response_body(message_));
+      soup_server_message_unpause(message_);
+    }
+  }
+
+ private:
+  const char* kind() const override { return "MJPEG"; }
+
+  void OnFinished() {
+    auto keep = shared_from_this();
+    Leave();
+    Log("left");
+    Release();  // within the message's signal, which holds a reference of its own
+    Forgotten();
+  }
+
+  void Drain() override {
+    std::deque<GstBuffer*> frames;
+    bool notJpeg = false;
+    {
+      MutexLock lock(mutex_);
+      frames.swap(frames_);
+      notJpeg = notJpeg_;
+    }
+    for (GstBuffer* frame : frames) {
+      if (!ended_ && !notJpeg && unwritten_ < WebStreamService::kMjpegUnwritten) Append(frame);
+      gst_buffer_unref(frame);
+    }
+    if (notJpeg) End(0, "the camera no longer sends JPEG");
+  }
+
+  void Append(GstBuffer* frame) {
+    GstMapInfo map;
+    if (!gst_buffer_map(frame, &map, GST_MAP_READ)) return;
+    std::string part =
+        std::string("--") + kBoundary +
+        "\r\nContent-Type: image/jpeg\r\nContent-Length: " + std::to_string(map.size) + "\r\n\r\n";
+    part.append(reinterpret_cast<const char*>(map.data), map.size);
+    part.append("\r\n");
+    gst_buffer_unmap(frame, &map);
+    SoupMessageBody* body = soup_server_message_get_response_body(message_);
+    soup_message_body_append(body, SOUP_MEMORY_COPY, part.data(), part.size());
+    ++unwritten_;
+    soup_server_message_unpause(message_);
+    Sent(map.size);
+  }
+
+  // Main thread only.
+  SoupServerMessage* message_;  // a reference
+  std::size_t unwritten_ = 0;   // parts appended, not yet written
+  bool ended_ = false;
+
+  platform::Mutex mutex_;
+  std::deque<GstBuffer*> frames_ KAVREL_GUARDED_BY(mutex_);  // references
+  bool notJpeg_ KAVREL_GUARDED_BY(mutex_) = false;
+};
+
+}  // namespace
+
+WebStreamService::WebStreamService(GatewayControl& control, SoupServer* server)
+    : control_(control), server_(server), context_(g_main_context_ref_thread_default()) {}
+
+WebStreamService::~WebStreamService() {
+  Stop();
+  if (requestReadHandler_ != 0) g_signal_handler_disconnect(server_, requestReadHandler_);
+  g_main_context_unref(context_);
+}
+
+void WebStreamService::Start() {
+  if (requestReadHandler_ != 0 || stopped_ || server_ == nullptr) return;
+  requestReadHandler_ =
+      g_signal_connect(server_, "request-read", G_CALLBACK(&WebStreamService::OnRequestRead), this);
+  GSource* tick = g_timeout_source_new_seconds(1);
+  g_source_set_callback(tick, &WebStreamService::OnTick, this, nullptr);
+  tick_ = g_source_attach(tick, context_);
+  g_source_unref(tick);
+}
+
+void WebStreamService::Stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  if (tick_ != 0) {
+    GSource* tick = g_main_context_find_source_by_id(context_, tick_);
+    if (tick != nullptr) g_source_destroy(tick);
+    tick_ = 0;
+  }
+  for (const PendingUpgrade& upgrade : upgrades_) {
+    g_signal_handlers_disconnect_by_data(upgrade.message, this);
+    g_object_unref(upgrade.message);
+  }
+  upgrades_.clear();
+  const auto streams = streams_;
+  for (const auto& stream : streams) {
+    stream->End(SOUP_WEBSOCKET_CLOSE_GOING_AWAY, "the gateway stops");
+  }
+  // The closes go out, and the peers' answers come in, on the main context.
+  const auto deadline = Clock::now() + kStopGrace;
+  while (!streams_.empty() && Clock::now() < deadline) {
+    if (!g_main_context_iteration(context_, FALSE)) g_usleep(10 * 1000);
+  }
+  for (const auto& stream : streams_) stream->Release();
+  streams_.clear();
+}
+
+void WebStreamService::Forget(const WebStream* stream) {
+  streams_.erase(std::remove_if(streams_.begin(), streams_.end(),
+                                [stream](const auto& s) { return s.get() == stream; }),
+                 streams_.end());
+}
+
+gboolean WebStreamService::OnTick(gpointer self) {
+  auto* service = static_cast<WebStreamService*>(self);
+  const auto now = Clock::now();
+  const auto streams = service->streams_;
+  for (const auto& stream : streams) stream->Tick(now);
+  return G_SOURCE_CONTINUE;
+}
+
+void WebStreamService::OnRequestRead(SoupServer*, SoupServerMessage* message, gpointer self) {
+  // Answered already (refused credentials, a body too large): not ours to touch.
+  if (soup_server_message_get_status(message) != 0) return;
+  static_cast<WebStreamService*>(self)->Handle(message);
+}
+
+void WebStreamService::Handle(SoupServerMessage* message) {
+  GUri* uri = soup_server_message_get_uri(message);
+  const std::string path =
+      uri != nullptr && g_uri_get_path(uri) != nullptr ? g_uri_get_path(uri) : "";
+  if (path.compare(0, std::strlen(kCameraPrefix), kCameraPrefix) != 0) return;
+  const std::string rest = path.substr(std::strlen(kCameraPrefix));
+  const std::size_t slash = rest.find('/');
+  if (slash == std::string::npos || slash == 0) return;
+  const std::string name = rest.substr(0, slash);
+  const std::string action = rest.substr(slash + 1);
+  if (action != "mse" && action != "mjpeg") return;  // the API's own paths
+
+  const std::string method = soup_server_message_get_method(message);
+  if (action == "mse" && method != "GET") {
+    RespondError(message, SOUP_STATUS_METHOD_NOT_ALLOWED, "method not allowed", "GET");
+    return;
+  }
+  if (action == "mjpeg" && method != "GET" && method != "HEAD") {
+    RespondError(message, SOUP_STATUS_METHOD_NOT_ALLOWED, "method not allowed", "GET, HEAD");
+    return;
+  }
+  CameraStatus status;
+  if (!control_.Camera(name, &status)) {
+    RespondError(message, SOUP_STATUS_NOT_FOUND, "no camera named \"" + name + "\"");
+    return;
+  }
+  if (stopped_) {
+    RespondError(message, SOUP_STATUS_SERVICE_UNAVAILABLE, "the gateway is stopping");
+    return;
+  }
+  if (action == "mse") {
+    HandleMse(message, name, status);
+  } else {
+    HandleMjpeg(message, name, status);
+  }
+}
+
+void WebStreamService::HandleMse(SoupServerMessage* message, const std::string& name,
+                                 const CameraStatus& status) {
+  if (!SameOrigin(message)) {
+    RespondError(message, SOUP_STATUS_FORBIDDEN, "the page's Origin is not this gateway");
+    return;
+  }
+  GError* error = nullptr;
+  if (!soup_websocket_server_check_handshake(message, nullptr, nullptr, nullptr, &error)) {
+    RespondError(message, SOUP_STATUS_BAD_REQUEST,
+                 std::string("a websocket handshake is expected here: ") +
+                     (error != nullptr ? error->message : "?"));
+    g_clear_error(&error);
+    return;
+  }
+  // No extensions (video does not deflate) and no subprotocol.
+  if (!soup_websocket_server_process_handshake(message, nullptr, nullptr, nullptr, nullptr)) {
+    return;  // it set the error status itself
+  }
+  upgrades_.push_back({SOUP_SERVER_MESSAGE(g_object_ref(message)), name, status.codec});
+  g_signal_connect(message, "wrote-informational",
+                   G_CALLBACK(+[](SoupServerMessage* m, gpointer self) {
+                     static_cast<WebStreamService*>(self)->Upgrade(m);
+                   }),
+                   this);
+}
+
+void WebStreamService::Upgrade(SoupServerMessage* message) {
+  const auto it = std::find_if(upgrades_.begin(), upgrades_.end(),
+                               [message](const auto& u) { return u.message == message; });
+  if (it == upgrades_.end()) return;
+  const PendingUpgrade upgrade = *it;
+  upgrades_.erase(it);
+  g_signal_handlers_disconnect_by_data(message, this);
+
+  const std::string peer = PeerOf(message);
+  SoupMessageHeaders* headers = soup_server_message_get_request_headers(message);
+  const char* origin = soup_message_headers_get_one(headers, "Origin");
+  // A fixed send buffer: the kernel's own would grow to megabytes for a slow reader (seconds
+  // of stale video) before the socket stops taking fragments.
+  if (GSocket* socket = soup_server_message_get_socket(message)) {
+    GError* error = nullptr;
+    if (!g_socket_set_option(socket, SOL_SOCKET, SO_SNDBUF, kSocketSendBuffer, &error)) {
+      LogLine(std::string("MSE: the send buffer is not set: ") + error->message);
+      g_error_free(error);
+    }
+  }
+  GIOStream* io = soup_server_message_steal_connection(message);
+  SoupWebsocketConnection* connection =
+      soup_websocket_connection_new(io, soup_server_message_get_uri(message),
+                                    SOUP_WEBSOCKET_CONNECTION_SERVER, origin, nullptr, nullptr);
+  g_object_unref(io);
+  g_object_unref(message);
+
+  auto stream =
+      std::make_shared<MseStream>(*this, control_, context_, upgrade.camera, peer, connection);
+  streams_.push_back(stream);
+  if (upgrade.codec == "mjpeg") {
+    stream->End(kCloseNotForMse,
+                "the camera sends MJPEG: use /api/cameras/" + upgrade.camera + "/mjpeg");
+  } else if (!stream->Join()) {
+    stream->End(kCloseStalled, "the camera is gone");
+  }
+}
+
+void WebStreamService::HandleMjpeg(SoupServerMessage* message, const std::string& name,
+                                   const CameraStatus& status) {
+  if (status.codec.empty()) {
+    RespondError(message, SOUP_STATUS_SERVICE_UNAVAILABLE, "no frame from camera " + name + " yet");
+    return;
+  }
+  if (status.codec != "mjpeg") {
+    RespondError(message, SOUP_STATUS_UNSUPPORTED_MEDIA_TYPE,
+                 "camera " + name + " sends " + status.codec +
+                     ", not JPEG: use the websocket at /api/cameras/" + name + "/mse");
+    return;
+  }
+  const std::string type = std::string("multipart/x-mixed-replace; boundary=") + kBoundary;
+  soup_server_message_set_status(message, SOUP_STATUS_OK, nullptr);
+  SoupMessageHeaders* headers = soup_server_message_get_response_headers(message);
+  soup_message_headers_replace(headers, "Cache-Control", "no-store");
+  soup_message_headers_replace(headers, "Connection", "close");
+  if (std::string(soup_server_message_get_method(message)) == "HEAD") {
+    soup_server_message_set_response(message, type.c_str(), SOUP_MEMORY_STATIC, "", 0);
+    return;
+  }
+  soup_message_headers_set_content_type(headers, type.c_str(), nullptr);
+  // The body ends when the connection does (Connection: close), part by part until then.
+  soup_message_headers_set_encoding(headers, SOUP_ENCODING_EOF);
+  soup_message_body_set_accumulate(soup_server_message_get_response_body(message), FALSE);
+  auto stream =
+      std::make_shared<MjpegStream>(*this, control_, context_, name, PeerOf(message), message);
+  streams_.push_back(stream);
+  if (!stream->Join()) stream->End(0, "the camera is gone");
+}
+
+}  // namespace kavrel::gateway
