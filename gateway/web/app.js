@@ -380,7 +380,8 @@ class Tile {
     const showsImage = view.mode === "mjpeg" || view.mode === "snapshot";
     this.video.hidden = showsImage;
     this.img.hidden = !showsImage;
-    this.setNote("connecting", "waiting");
+    if (this.lastingNote && view.mode === "snapshot") this.setNote(this.lastingNote);
+    else this.setNote("connecting", "waiting");
     try {
       await view.start();
     } catch (error) {
@@ -403,7 +404,8 @@ class Tile {
     if (wayFails && !forcedView) this.unplayable.add(view.mode);
     this.stopView();
     if (cannotPlay && !forcedView && this.chooseView(this.camera || {}) === SnapshotView) {
-      this.setNote(why + "; showing snapshots");
+      // Said for as long as the tile shows snapshots.
+      this.lastingNote = why + "; showing snapshots";
     } else if (why) {
       this.setNote(why);
     }

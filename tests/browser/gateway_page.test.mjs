@@ -3,8 +3,10 @@
 // Two cameras (nss-server's test pattern, H.264) behind a gateway with a user. The page's login
 // refuses a wrong password and takes the right one; each camera then plays live, over WebRTC
 // and over MSE, and the frame numbers the pattern draws, read back from the <video>'s pixels,
-// advance; a camera whose server restarts comes back without a reload; a camera added to the
-// configuration and announced with SIGHUP appears. Screenshots go to KAVREL_BROWSER_ARTIFACTS.
+// advance; a camera whose server restarts comes back without a reload; cameras added to the
+// configuration and announced with SIGHUP appear, an MJPEG one as a multipart stream and an
+// H.265 one over MSE or, where Chromium cannot decode it, as snapshots that say why.
+// Screenshots go to KAVREL_BROWSER_ARTIFACTS.
 //
 // run.sh starts this inside a network namespace that has only the loopback interface, so that
 // nothing the browser does can leave the machine.
@@ -71,9 +73,9 @@ class Program {
   }
 }
 
-async function startNssServer(port = 0) {
+async function startNssServer(port = 0, video = "h264") {
   const server = new Program(NSS_SERVER, [
-    "--video", "h264", "--video-size", "640x360", "--fps", "25", "--gop", "25",
+    "--video", video, "--video-size", "640x360", "--fps", "25", "--gop", "25",
     "--frames", "1000000", "--transport", "udp", "--port", String(port), "--linger-ms", "-1",
   ]);
   server.port = JSON.parse(await server.waitForLine(/"event":"listening"/)).port;
@@ -103,12 +105,16 @@ cameras:
 }
 
 // The frame number the pattern draws at the bottom left (yellow 3 x 5 digits), read from the
-// picture a tile's <video> shows; null while unreadable. Runs in the page.
+// picture a tile shows (its <video>, or its <img> for MJPEG and snapshots); null while
+// unreadable. Runs in the page.
 function readFrameNumber(cameraName) {
-  const video = document.querySelector(`[data-camera="${cameraName}"] video`);
-  if (!video || video.videoWidth === 0 || video.readyState < 2) return null;
-  const width = video.videoWidth;
-  const height = video.videoHeight;
+  const tile = document.querySelector(`[data-camera="${cameraName}"]`);
+  if (!tile) return null;
+  const showsVideo = tile.dataset.view === "webrtc" || tile.dataset.view === "mse";
+  const video = tile.querySelector(showsVideo ? "video" : "img");
+  const width = showsVideo ? video.videoWidth : video.naturalWidth;
+  const height = showsVideo ? video.videoHeight : video.naturalHeight;
+  if (!width || (showsVideo && video.readyState < 2) || (!showsVideo && !video.complete)) return null;
   const canvas = document.createElement("canvas");
   canvas.width = width;
   canvas.height = height;
@@ -274,16 +280,33 @@ describe("the gateway's page in Chromium", () => {
     await page.close();
   });
 
-  test("a camera added to the configuration appears after SIGHUP", async () => {
-    const page = await openPage(browser, baseUrl, "mse");
+  test("cameras added by SIGHUP appear, each shown the way its codec allows", async () => {
+    // No view asked for: the page picks per camera.
+    const page = await browser.newPage();
+    await page.setViewport({ width: 1280, height: 800 });
+    await page.goto(`${baseUrl}/`);
     await page.waitForSelector('[data-camera="alpha"]', { timeout: WAIT_MS });
-    servers.gamma = await startNssServer();
+    servers.gamma = await startNssServer(0, "mjpeg");
+    servers.delta = await startNssServer(0, "h265");
     writeFileSync(configPath, configText([
       ["alpha", servers.alpha.port], ["beta", servers.beta.port], ["gamma", servers.gamma.port],
+      ["delta", servers.delta.port],
     ]));
     gateway.process.kill("SIGHUP");
     await page.waitForSelector('[data-camera="gamma"]', { timeout: WAIT_MS });
-    await expectLive(page, "gamma", "mse");
+    await page.waitForSelector('[data-camera="delta"]', { timeout: WAIT_MS });
+    await expectLive(page, "alpha", "webrtc");
+    await expectLive(page, "gamma", "mjpeg");
+    // H.265 goes over MSE where this Chromium decodes it, else as snapshots, which say why.
+    const deltaView = await waitFor("delta's view", () =>
+      page.$eval('[data-camera="delta"]', (tile) =>
+        ["mse", "snapshot"].includes(tile.dataset.view) ? tile.dataset.view : null));
+    await expectLive(page, "delta", deltaView);
+    if (deltaView === "snapshot") {
+      assert.match(await page.$eval('[data-camera="delta"] .note', (e) => e.textContent),
+        /cannot play/);
+    }
+    await page.screenshot({ path: join(ARTIFACTS, "page-every-codec.png") });
     await page.close();
   });
 });
