@@ -107,11 +107,14 @@ cameras:
 // The frame number the pattern draws at the bottom left (yellow 3 x 5 digits), read from the
 // picture a tile shows (its <video>, or its <img> for MJPEG and snapshots); null while
 // unreadable. Runs in the page.
+// In the full-size view the tile's view is moved into #full-frame.
 function readFrameNumber(cameraName) {
   const tile = document.querySelector(`[data-camera="${cameraName}"]`);
   if (!tile) return null;
   const showsVideo = tile.dataset.view === "webrtc" || tile.dataset.view === "mse";
-  const video = tile.querySelector(showsVideo ? "video" : "img");
+  const full = document.querySelector("#full");
+  const root = !full.hidden && full.dataset.camera === cameraName ? full : tile;
+  const video = root.querySelector(showsVideo ? "video" : "img");
   const width = showsVideo ? video.videoWidth : video.naturalWidth;
   const height = showsVideo ? video.videoHeight : video.naturalHeight;
   if (!width || (showsVideo && video.readyState < 2) || (!showsVideo && !video.complete)) return null;
@@ -259,6 +262,15 @@ describe("the gateway's page in Chromium", () => {
       const fps = await page.$eval('[data-camera="alpha"] .fps', (e) => Number(e.textContent));
       assert.ok(fps > 0, `fps shown: ${fps}`);
       await page.screenshot({ path: join(ARTIFACTS, `page-${view}.png`) });
+      // The full-size view plays the same stream on, and gives it back to its tile.
+      await page.click('[data-camera="beta"] .full-size');
+      await page.waitForSelector("#full:not([hidden])", { timeout: WAIT_MS });
+      const [, inFull] = await expectLive(page, "beta", view);
+      await page.screenshot({ path: join(ARTIFACTS, `page-${view}-full.png`) });
+      await page.click("#full-close");
+      await page.waitForSelector("#full[hidden]", { timeout: WAIT_MS });
+      await waitFor("beta's tile to play on", async () =>
+        ((await page.evaluate(readFrameNumber, "beta")) ?? 0) > inFull);
       await page.close();
     });
   }
