@@ -535,6 +535,8 @@ window.addEventListener("pagehide", () => {
 });
 
 $("#logout").addEventListener("click", async () => {
+  // The views end while the cookie still lets them say so to the gateway.
+  for (const tile of tiles.values()) tile.stopView();
   await fetch("/api/logout", { method: "POST", credentials: "same-origin", headers: { "X-Kavrel-Page": "1" } });
   showLogin();
 });
