@@ -115,6 +115,11 @@ class HeldConsumer {
   std::string faults_;  // the first frame that differed
 };
 
+// Buffers the receive and delivery threads may take or give back between a flow event's
+// threshold check and the callback's reading of the count: a few, far fewer than the distance
+// between the two thresholds.
+constexpr std::int32_t kBuffersMovedMeanwhile = 4;
+
 // The flow-control callback: every event, and the free buffers the pool had at each.
 class FlowLog {
  public:
@@ -250,10 +255,13 @@ TEST_P(TcpSlowConsumer, EveryFrameArrivesInOrderOnceTheDrainedPoolRecovers) {
     // Nearly full and drained again take turns, each at its threshold; a parse error never
     // comes.
     ASSERT_EQ(events[e], e % 2 == 0 ? kFlowEventHigh : kFlowEventLow) << "event " << e;
+    // The callback reads the pool's count a moment after the threshold was checked; by then
+    // the other end may have taken or given back a few buffers (seen: 35 free at the drained
+    // event on a busy machine), so each count may be that far past its threshold.
     if (events[e] == kFlowEventHigh) {
-      EXPECT_LE(freeAt[e], kFlowHighWater) << "event " << e;
+      EXPECT_LE(freeAt[e], kFlowHighWater + kBuffersMovedMeanwhile) << "event " << e;
     } else {
-      EXPECT_GE(freeAt[e], kFlowLowWater) << "event " << e;
+      EXPECT_GE(freeAt[e], kFlowLowWater - kBuffersMovedMeanwhile) << "event " << e;
     }
   }
 }
