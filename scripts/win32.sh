@@ -193,5 +193,9 @@ else
   echo "== the tests as Windows programs under Wine"
 fi
 start=$(date +%s)
-ctest --preset "$preset" -j "$jobs" "${selection[@]}"
+# A test that fails is run once more: under Wine on a loaded machine a test program now and
+# then loses its wineserver connection ("wine client error:0: recvmsg: Connection reset by
+# peer", seen once on 2 cores) and ends before its first line. The first run's failure and its
+# output stay in the log; the Linux builds run the same tests without a second chance.
+ctest --preset "$preset" -j "$jobs" --repeat until-pass:2 "${selection[@]}"
 echo "== Wine tests took $(($(date +%s) - start)) s"
