@@ -642,7 +642,9 @@ void WebRtcService::OnEvent(const std::string& id, Event event) {
   }
 }
 
-void WebRtcService::End(const std::string& id, const std::string& why) {
+void WebRtcService::End(const std::string& idAsked, const std::string& why) {
+  // A copy: the caller's may be the map's own key, which the erase below frees.
+  const std::string id = idAsked;
   const auto it = sessions_.find(id);
   if (it == sessions_.end()) return;
   const std::shared_ptr<Session> session = it->second;
