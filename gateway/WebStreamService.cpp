@@ -351,7 +351,7 @@ class MseStream final : public WebStream {
         "appsrc name=src is-live=true format=time do-timestamp=true min-latency=0 max-bytes=0 "
         "max-buffers=" +
         std::to_string(kAppsrcFrames) + " leaky-type=downstream ! " + parse +
-        " ! identity name=parsed ! mp4mux fragment-duration=1 streamable=true ! appsink "
+        " ! identity name=parsed ! mp4mux name=mux fragment-duration=1 streamable=true ! appsink "
         "name=sink sync=false";
     GError* error = nullptr;
     pipeline_ = gst_parse_launch(launch.c_str(), &error);
@@ -365,6 +365,19 @@ class MseStream final : public WebStream {
     GstElement* appsrc = gst_bin_get_by_name(GST_BIN(pipeline_), "src");
     gst_app_src_set_caps(GST_APP_SRC(appsrc), caps);
     gst_caps_unref(caps);
+    // Times in 90 kHz units. Left to itself the muxer counts in the stream's frame rate
+    // (25 a second), and two frames that arrive within one such tick (a burst after a stall)
+    // would carry the same decode time, which a browser's MSE refuses or drops.
+    GstElement* mux = gst_bin_get_by_name(GST_BIN(pipeline_), "mux");
+    GstIterator* pads = gst_element_iterate_sink_pads(mux);
+    gst_iterator_foreach(
+        pads,
+        [](const GValue* pad, gpointer) {
+          g_object_set(g_value_get_object(pad), "trak-timescale", 90000u, nullptr);
+        },
+        nullptr);
+    gst_iterator_free(pads);
+    gst_object_unref(mux);
     GstElement* parsed = gst_bin_get_by_name(GST_BIN(pipeline_), "parsed");
     parsedPad_ = gst_element_get_static_pad(parsed, "src");
     gst_object_unref(parsed);

@@ -125,6 +125,11 @@ class Gateway:
     def __init__(self, tmp_path, text, env=None):
         self.config = tmp_path / "gateway.yaml"
         self.config.write_text(text)
+        # A GStreamer registry of the gateway's own, when the test's own GStreamer (a peer in
+        # this process) must not share one with it.
+        registry = os.environ.get("KAVREL_GATEWAY_GST_REGISTRY")
+        if registry:
+            env = dict(os.environ if env is None else env, GST_REGISTRY=registry)
         self.process = subprocess.Popen(
             [GATEWAY, str(self.config)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
             env=env)

@@ -122,7 +122,10 @@ def frame_numbers(path, fmt=None, size=SIZE):
     width, height = size
     result = subprocess.run(
         [FFMPEG, "-v", "error"] + (["-f", fmt] if fmt else []) +
-        ["-i", str(path), "-fps_mode", "passthrough", "-f", "rawvideo", "-pix_fmt", "gray", "-"],
+        # Every picture as it comes, in the file's own time base: in one of the frame rate, two
+        # frames that arrived close together (a burst after a stall) would share a time.
+        ["-i", str(path), "-fps_mode", "passthrough", "-enc_time_base", "-1", "-f", "rawvideo",
+         "-pix_fmt", "gray", "-"],
         capture_output=True, timeout=WAIT)
     assert result.returncode == 0, "ffmpeg %s: %s" % (path, result.stderr.decode())
     assert result.stderr == b"", "ffmpeg %s: %s" % (path, result.stderr.decode())
