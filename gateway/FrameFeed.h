@@ -12,6 +12,7 @@
 // and the two may run at once.
 #pragma once
 
+#include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
 
 #include <cstdint>
@@ -60,5 +61,24 @@ class WebViewer : public FrameSubscriber {
   // Any thread.
   virtual std::uint64_t bytesSent() const = 0;
 };
+
+// Hands a feed's buffer to an appsrc that stamps each buffer at its arrival (do-timestamp): the
+// caps first, when they differ from *lastCaps (which keeps a reference to the newest), then a
+// copy that shares the buffer's memory with its times cleared (its duration kept when
+// keepDuration: audio's samples give it). The bytes pushed; 0 when the appsrc refused them.
+inline gsize PushStampedAtArrival(GstAppSrc* appsrc, GstCaps* caps, GstBuffer* buffer,
+                                  GstCaps** lastCaps, bool keepDuration = false) {
+  if (*lastCaps == nullptr || !gst_caps_is_equal(*lastCaps, caps)) {
+    gst_app_src_set_caps(appsrc, caps);
+    if (*lastCaps != nullptr) gst_caps_unref(*lastCaps);
+    *lastCaps = gst_caps_ref(caps);
+  }
+  GstBuffer* copy = gst_buffer_copy(buffer);
+  GST_BUFFER_PTS(copy) = GST_CLOCK_TIME_NONE;
+  GST_BUFFER_DTS(copy) = GST_CLOCK_TIME_NONE;
+  if (!keepDuration) GST_BUFFER_DURATION(copy) = GST_CLOCK_TIME_NONE;
+  const gsize size = gst_buffer_get_size(copy);
+  return gst_app_src_push_buffer(appsrc, copy) == GST_FLOW_OK ? size : 0;
+}
 
 }  // namespace kavrel::gateway

@@ -57,20 +57,8 @@ class MediaFeed : public FrameSubscriber {
     if (media_ != gst_structure_get_name(gst_caps_get_structure(caps, 0))) return;
     if (!keySeen_.load() && GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT)) return;
     keySeen_.store(true);
-    if (lastCaps_ == nullptr || !gst_caps_is_equal(lastCaps_, caps)) {
-      gst_app_src_set_caps(GST_APP_SRC(appsrc_), caps);
-      if (lastCaps_ != nullptr) gst_caps_unref(lastCaps_);
-      lastCaps_ = gst_caps_ref(caps);
-    }
-    // The memory is shared; only the copy's times are cleared, for do-timestamp to set.
-    GstBuffer* copy = gst_buffer_copy(buffer);
-    GST_BUFFER_PTS(copy) = GST_CLOCK_TIME_NONE;
-    GST_BUFFER_DTS(copy) = GST_CLOCK_TIME_NONE;
-    GST_BUFFER_DURATION(copy) = GST_CLOCK_TIME_NONE;
-    const gsize size = gst_buffer_get_size(copy);
-    if (gst_app_src_push_buffer(GST_APP_SRC(appsrc_), copy) == GST_FLOW_OK) {
-      mount_->bytesServed.fetch_add(size * mount_->viewers.load());
-    }
+    const gsize size = PushStampedAtArrival(GST_APP_SRC(appsrc_), caps, buffer, &lastCaps_);
+    mount_->bytesServed.fetch_add(size * mount_->viewers.load());
   }
   // The camera's worker thread: the next session's frames start at a key frame again.
   void OnSessionRestart() override { keySeen_.store(false); }
@@ -81,17 +69,9 @@ class MediaFeed : public FrameSubscriber {
     GstCaps* caps = gst_sample_get_caps(sample);
     GstBuffer* buffer = gst_sample_get_buffer(sample);
     if (caps == nullptr || buffer == nullptr) return;
-    if (lastAudioCaps_ == nullptr || !gst_caps_is_equal(lastAudioCaps_, caps)) {
-      gst_app_src_set_caps(GST_APP_SRC(audiosrc_), caps);
-      if (lastAudioCaps_ != nullptr) gst_caps_unref(lastAudioCaps_);
-      lastAudioCaps_ = gst_caps_ref(caps);
-    }
     // Stamped at arrival, as the video is, so that the two keep together; the duration (the
     // samples' time) stays.
-    GstBuffer* copy = gst_buffer_copy(buffer);
-    GST_BUFFER_PTS(copy) = GST_CLOCK_TIME_NONE;
-    GST_BUFFER_DTS(copy) = GST_CLOCK_TIME_NONE;
-    gst_app_src_push_buffer(GST_APP_SRC(audiosrc_), copy);
+    PushStampedAtArrival(GST_APP_SRC(audiosrc_), caps, buffer, &lastAudioCaps_, true);
   }
 
  private:

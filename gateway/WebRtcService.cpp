@@ -163,21 +163,8 @@ class Viewer : public WebViewer {
     }
     if (!keySeen_.load() && GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT)) return;
     keySeen_.store(true);
-    if (lastCaps_ == nullptr || !gst_caps_is_equal(lastCaps_, caps)) {
-      gst_app_src_set_caps(GST_APP_SRC(appsrc_), caps);
-      if (lastCaps_ != nullptr) gst_caps_unref(lastCaps_);
-      lastCaps_ = gst_caps_ref(caps);
-    }
-    // The memory is shared; only the copy's times are cleared, for do-timestamp to set.
-    GstBuffer* copy = gst_buffer_copy(buffer);
-    GST_BUFFER_PTS(copy) = GST_CLOCK_TIME_NONE;
-    GST_BUFFER_DTS(copy) = GST_CLOCK_TIME_NONE;
-    GST_BUFFER_DURATION(copy) = GST_CLOCK_TIME_NONE;
-    const gsize size = gst_buffer_get_size(copy);
-    if (gst_app_src_push_buffer(GST_APP_SRC(appsrc_), copy) == GST_FLOW_OK &&
-        shared_->peerConnected.load()) {
-      bytes_.fetch_add(size);
-    }
+    const gsize size = PushStampedAtArrival(GST_APP_SRC(appsrc_), caps, buffer, &lastCaps_);
+    if (shared_->peerConnected.load()) bytes_.fetch_add(size);
   }
   // The camera's worker thread: the next session's frames start at a key frame again.
   void OnSessionRestart() override { keySeen_.store(false); }

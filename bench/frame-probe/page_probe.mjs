@@ -19,6 +19,7 @@ import { fileURLToPath } from "node:url";
 const root = join(dirname(fileURLToPath(import.meta.url)), "..", "..");
 const require = createRequire(join(root, "tests", "browser", "package.json"));
 const puppeteer = require("puppeteer-core");
+const { readPatternNumber } = await import(join(root, "tests", "browser", "frame_number.mjs"));
 
 const [url, camera, secondsText] = process.argv.slice(2);
 const seconds = Number(secondsText);
@@ -66,48 +67,25 @@ try {
       return video && video.readyState >= 2 && video.videoWidth > 0;
     },
     { timeout: 30000 }, camera);
+  // frame_number.mjs's reader, as its text (a function is no argument the page can take).
+  await page.evaluate(`window.readPatternNumber = ${readPatternNumber}`);
   const view = await page.evaluate((c) => {
     const tile = document.querySelector(`[data-camera="${c}"]`);
     const video = tile.querySelector("video");
     const canvas = document.createElement("canvas");
     const context = canvas.getContext("2d", { willReadFrequently: true });
-    const font = ["5557", "6227", "1747", "1717", "5711", "4717", "4757", "1111", "5757", "5717"];
-    // Only the digits' corner of the picture is copied.
+    // Only the digits' rows of the picture are copied.
     const read = () => {
       const width = video.videoWidth;
       const height = video.videoHeight;
       const scale = Math.max(1, Math.floor(height / 60));
-      const top = height - 6 * scale;
       const stripWidth = Math.min(width, scale + 40 * scale);
       canvas.width = stripWidth;
       canvas.height = 6 * scale;
-      context.drawImage(video, 0, top, stripWidth, 6 * scale, 0, 0, stripWidth, 6 * scale);
+      context.drawImage(video, 0, height - 6 * scale, stripWidth, 6 * scale, 0, 0, stripWidth,
+        6 * scale);
       const pixels = context.getImageData(0, 0, stripWidth, 6 * scale).data;
-      const lit = (x, y) => {
-        const i = (y * stripWidth + x) * 4;
-        return 0.299 * pixels[i] + 0.587 * pixels[i + 1] + 0.114 * pixels[i + 2] > 128;
-      };
-      const half = Math.floor(scale / 2);
-      let number = 0;
-      let digits = 0;
-      for (let d = 0; d < 10; d++) {
-        const left = scale + d * 4 * scale;
-        if (left + 3 * scale > stripWidth) break;
-        let rows = "";
-        for (let row = 1; row < 5; row++) {
-          let bits = 0;
-          for (let column = 0; column < 3; column++) {
-            bits = (bits << 1) | lit(left + half + column * scale, row * scale + half);
-          }
-          rows += String(bits);
-        }
-        if (rows === "0000") break;
-        const digit = font.indexOf(rows);
-        if (digit < 0) return null;
-        number = number * 10 + digit;
-        digits++;
-      }
-      return digits ? number : null;
+      return readPatternNumber(pixels, stripWidth, height, 0);
     };
     const onFrame = (now, metadata) => {
       window.kavrelProbeFrame(read(), performance.timeOrigin + metadata.expectedDisplayTime);

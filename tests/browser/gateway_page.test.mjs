@@ -20,6 +20,8 @@ import { createInterface } from "node:readline";
 
 import puppeteer from "puppeteer-core";
 
+import { readPatternNumber } from "./frame_number.mjs";
+
 const GATEWAY = process.env.KAVREL_GATEWAY;
 const NSS_SERVER = process.env.KAVREL_NSS_SERVER;
 const CHROMIUM = process.env.KAVREL_CHROMIUM || "/usr/bin/chromium";
@@ -104,11 +106,10 @@ cameras:
   return text;
 }
 
-// The frame number the pattern draws at the bottom left (yellow 3 x 5 digits), read from the
-// picture a tile shows (its <video>, or its <img> for MJPEG and snapshots); null while
-// unreadable. Runs in the page.
-// In the full-size view the tile's view is moved into #full-frame.
-function readFrameNumber(cameraName) {
+// The frame number the pattern draws, read from the picture a tile shows (its <video>, or its
+// <img> for MJPEG and snapshots; in the full-size view the tile's view is moved into
+// #full-frame); null while unreadable. Runs in the page, given frame_number.mjs's reader.
+function readFrameNumber(cameraName, read) {
   const tile = document.querySelector(`[data-camera="${cameraName}"]`);
   if (!tile) return null;
   const showsVideo = tile.dataset.view === "webrtc" || tile.dataset.view === "mse";
@@ -124,35 +125,12 @@ function readFrameNumber(cameraName) {
   const context = canvas.getContext("2d", { willReadFrequently: true });
   context.drawImage(video, 0, 0, width, height);
   const pixels = context.getImageData(0, 0, width, height).data;
-  const lit = (x, y) => {
-    const i = (y * width + x) * 4;
-    return 0.299 * pixels[i] + 0.587 * pixels[i + 1] + 0.114 * pixels[i + 2] > 128;
-  };
-  // Rows 1..4 of each digit (row 0 can be covered by the moving square).
-  const font = ["5557", "6227", "1747", "1717", "5711", "4717", "4757", "1111", "5757", "5717"];
-  const scale = Math.max(1, Math.floor(height / 60));
-  const top = height - 6 * scale;
-  const half = Math.floor(scale / 2);
-  let number = 0;
-  let digits = 0;
-  for (let d = 0; d < 10; d++) {
-    const left = scale + d * 4 * scale;
-    if (left + 3 * scale > width) break;
-    let rows = "";
-    for (let row = 1; row < 5; row++) {
-      const y = top + row * scale + half;
-      let bits = 0;
-      for (let column = 0; column < 3; column++) bits = (bits << 1) | lit(left + half + column * scale, y);
-      rows += String(bits);
-    }
-    if (rows === "0000") break;
-    const digit = font.indexOf(rows);
-    if (digit < 0) return null;
-    number = number * 10 + digit;
-    digits++;
-  }
-  return digits ? number : null;
+  return read(pixels, width, height, height - 6 * Math.max(1, Math.floor(height / 60)));
 }
+
+// Both functions go to the page as their text (a function is no argument the page can take).
+const frameNumberIn = (page, camera) =>
+  page.evaluate(`(${readFrameNumber})(${JSON.stringify(camera)}, ${readPatternNumber})`);
 
 async function waitFor(what, check) {
   const deadline = Date.now() + WAIT_MS;
@@ -172,9 +150,9 @@ async function expectLive(page, camera, mode) {
     page.evaluate((c) => document.querySelector(`[data-camera="${c}"]`)?.dataset.view, camera)
       .then((view) => view === mode));
   const first = await waitFor(`a frame number from ${camera}`, () =>
-    page.evaluate(readFrameNumber, camera));
+    frameNumberIn(page, camera));
   const later = await waitFor(`${camera}'s frame number to advance past ${first}`, async () => {
-    const n = await page.evaluate(readFrameNumber, camera);
+    const n = await frameNumberIn(page, camera);
     return n !== null && n >= first + 5 ? n : null;
   });
   return [first, later];
@@ -270,7 +248,7 @@ describe("the gateway's page in Chromium", () => {
       await page.click("#full-close");
       await page.waitForSelector("#full[hidden]", { timeout: WAIT_MS });
       await waitFor("beta's tile to play on", async () =>
-        ((await page.evaluate(readFrameNumber, "beta")) ?? 0) > inFull);
+        ((await frameNumberIn(page, "beta")) ?? 0) > inFull);
       await page.close();
     });
   }
