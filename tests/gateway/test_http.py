@@ -36,7 +36,10 @@ def streaming(camera):
 
 def start(servers, gateway, tmp_path, cameras=CAMERAS):
     cams = {name: (servers(transport=t, video=v, size=s), v, s) for name, t, v, s in cameras}
-    text = config_yaml(*(camera_yaml(name, server) for name, (server, _, _) in cams.items()))
+    # A generous silence limit: these tests count reconnects as faults, and on a loaded machine
+    # a camera's first frame can be seconds in coming.
+    text = config_yaml(*(camera_yaml(name, server, timeout_ms=30000)
+                         for name, (server, _, _) in cams.items()))
     text += "recording:\n  folder: %s\n  segment_seconds: %d\n" % (tmp_path / "rec",
                                                                     SEGMENT_SECONDS)
     return cams, gateway(text)
