@@ -28,4 +28,4 @@ if [ -z "${KAVREL_IN_NETNS:-}" ]; then
 fi
 ip link set lo up 2>/dev/null || skip "the namespace's loopback cannot be brought up (ip link)"
 cd "$here"
-exec node --test --test-reporter=spec "$@" gateway_page.test.mjs
+exec node --test "$@" gateway_page.test.mjs
