@@ -331,6 +331,9 @@ HttpResponse WebRtcService::Offer(const HttpRequest& request) {
       // Keepalives the peer must answer: a peer that went away without a word (a closed tab,
       // a lost network) fails ICE, and the viewer ends.
       g_object_set(agent, "keepalive-conncheck", TRUE, nullptr);
+      // No UPnP: the gateway never asks the site's router to open a port for a viewer (libnice
+      // would, by default, from a discovery thread of its own).
+      g_object_set(agent, "upnp", FALSE, nullptr);
       g_object_unref(agent);
     }
     if (ice != nullptr) gst_object_unref(ice);
