@@ -21,12 +21,12 @@
 #include "Credentials.h"
 #include "GatewayConfig.h"
 #include "HttpService.h"
-#include "WebPage.h"
 #include "Log.h"
 #include "RtspAuth.h"
 #include "RtspService.h"
 #include "SegmentRecorder.h"
 #include "SnapshotEncoder.h"
+#include "WebPage.h"
 #include "WebRtcService.h"
 #include "WebStreamService.h"
 
@@ -180,12 +180,12 @@ int main(int argc, char** argv) {
   // refused any address but loopback.
   auto credentials = std::make_shared<const kavrel::gateway::CredentialStore>(config.users);
   if (credentials->Empty() && !kavrel::gateway::IsLoopbackAddress(config.listenAddress)) {
-    LogLine("not listening on " + config.listenAddress + " without users: add users, or listen "
+    LogLine("not listening on " + config.listenAddress +
+            " without users: add users, or listen "
             "on 127.0.0.1");
     return kExitCannotStart;
   }
-  GstRTSPAuth* auth =
-      credentials->Empty() ? nullptr : kavrel::gateway::NewRtspAuth(credentials);
+  GstRTSPAuth* auth = credentials->Empty() ? nullptr : kavrel::gateway::NewRtspAuth(credentials);
   kavrel::gateway::RtspService rtsp(config.listenAddress, config.rtspPort, auth);
   if (auth != nullptr) g_object_unref(auth);  // the service holds its own reference
   std::string error;
@@ -200,17 +200,17 @@ int main(int argc, char** argv) {
   if (host.find(':') != std::string::npos) host = "[" + host + "]";
   {
     CameraSet cameras(&rtsp, host);
-    cameras.SetRecorderFactory([](const std::string& camera,
-                                  const kavrel::gateway::RecordingSettings& settings)
-                                   -> std::shared_ptr<kavrel::gateway::Recorder> {
-      auto recorder = std::make_shared<kavrel::gateway::SegmentRecorder>(camera, settings);
-      std::string why;
-      if (!recorder->Start(&why)) {
-        LogLine("camera " + camera + ": cannot record: " + why);
-        return nullptr;
-      }
-      return recorder;
-    });
+    cameras.SetRecorderFactory(
+        [](const std::string& camera, const kavrel::gateway::RecordingSettings& settings)
+            -> std::shared_ptr<kavrel::gateway::Recorder> {
+          auto recorder = std::make_shared<kavrel::gateway::SegmentRecorder>(camera, settings);
+          std::string why;
+          if (!recorder->Start(&why)) {
+            LogLine("camera " + camera + ": cannot record: " + why);
+            return nullptr;
+          }
+          return recorder;
+        });
     cameras.SetSnapshotEncoder(kavrel::gateway::EncodeJpeg);
     running.cameras = &cameras;
     kavrel::gateway::HttpService http(cameras, credentials, config.metricsNeedCredentials,
