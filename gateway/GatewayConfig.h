@@ -21,16 +21,16 @@ enum class RecordFormat { kMp4, kAvo };
 enum class AudioCoding { kNone, kAlaw, kMulaw, kS16le };
 
 struct RecordingSettings {
-  std::string folder;                  // where segments go (created if missing)
+  std::string folder;  // where segments go (created if missing)
   RecordFormat format = RecordFormat::kMp4;
-  std::uint32_t segmentSeconds = 60;   // length of one segment (mp4); each starts at a key frame
-  std::uint64_t maxAgeSeconds = 0;     // retention: older segments are deleted; 0 keeps them all
-  std::uint64_t maxTotalBytes = 0;     // retention: oldest deleted beyond this total; 0: no limit
+  std::uint32_t segmentSeconds = 60;  // length of one segment (mp4); each starts at a key frame
+  std::uint64_t maxAgeSeconds = 0;    // retention: older segments are deleted; 0 keeps them all
+  std::uint64_t maxTotalBytes = 0;    // retention: oldest deleted beyond this total; 0: no limit
   bool operator==(const RecordingSettings&) const = default;
 };
 
 struct CameraConfig {
-  std::string name;  // the RTSP path and the API's key: letters, digits, '-', '_' and '.'
+  std::string name;    // the RTSP path and the API's key: letters, digits, '-', '_' and '.'
   std::string server;  // dotted IPv4 address or host name
   std::uint16_t port = 0;
   CameraTransport transport = CameraTransport::kUdp;
@@ -41,8 +41,8 @@ struct CameraConfig {
   bool record = false;               // recording on at start
   RecordingSettings recording;       // the file's defaults with this camera's overrides
   AudioCoding audioCoding = AudioCoding::kNone;  // what the RTSP stream carries besides video
-  std::uint32_t audioRate = 8000;    // samples a second (alaw and mulaw: 8000 only)
-  std::uint32_t audioChannels = 1;   // interleaved (alaw and mulaw: 1 only)
+  std::uint32_t audioRate = 8000;                // samples a second (alaw and mulaw: 8000 only)
+  std::uint32_t audioChannels = 1;               // interleaved (alaw and mulaw: 1 only)
   // Two configurations of one camera are the same camera when every field is equal; a reload
   // rebuilds a camera only when something differs.
   bool operator==(const CameraConfig&) const = default;
@@ -54,11 +54,11 @@ struct UserConfig {
 };
 
 struct GatewayConfig {
-  std::string sourcePath;              // the file it was read from
+  std::string sourcePath;                   // the file it was read from
   std::string listenAddress = "127.0.0.1";  // RTSP and HTTP
   std::uint16_t rtspPort = 8554;
   std::uint16_t httpPort = 8080;
-  std::vector<UserConfig> users;       // empty: no credentials asked (loopback only)
+  std::vector<UserConfig> users;  // empty: no credentials asked (loopback only)
   bool metricsNeedCredentials = false;
   std::vector<CameraConfig> cameras;
 };
