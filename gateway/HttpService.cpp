@@ -176,8 +176,6 @@ void HttpService::OnRequest(SoupServer*, SoupServerMessage* message, const char*
   static_cast<HttpService*>(self)->Dispatch(message, path);
 }
 
-namespace {
-
 void Respond(SoupServerMessage* message, const HttpResponse& response) {
   soup_server_message_set_status(message, response.status, nullptr);
   SoupMessageHeaders* headers = soup_server_message_get_response_headers(message);
@@ -188,6 +186,8 @@ void Respond(SoupServerMessage* message, const HttpResponse& response) {
   soup_server_message_set_response(message, response.contentType.c_str(), SOUP_MEMORY_COPY,
                                    response.body.data(), response.body.size());
 }
+
+namespace {
 
 std::string PeerOf(SoupServerMessage* message) {
   const char* peer = soup_server_message_get_remote_host(message);

@@ -81,6 +81,11 @@ struct HttpResponse {
 
 using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;
 
+// Sets response as message's answer, with Connection: close (see the file's header); for a route
+// that answers libsoup's message itself (a websocket, a streaming body) as the handlers' answers
+// are.
+void Respond(SoupServerMessage* message, const HttpResponse& response);
+
 // A camera as the API shows it.
 nlohmann::ordered_json CameraToJson(const CameraStatus& camera);
 

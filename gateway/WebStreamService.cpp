@@ -48,16 +48,10 @@ std::uint32_t LoadBe32(const std::uint8_t* p) {
 
 void RespondError(SoupServerMessage* message, unsigned status, const std::string& error,
                   const char* allow = nullptr) {
-  const HttpResponse response = HttpResponse::Error(status, error);
-  soup_server_message_set_status(message, status, nullptr);
-  SoupMessageHeaders* headers = soup_server_message_get_response_headers(message);
-  if (allow != nullptr) soup_message_headers_replace(headers, "Allow", allow);
-  if (status == SOUP_STATUS_SERVICE_UNAVAILABLE) {
-    soup_message_headers_replace(headers, "Retry-After", "1");
-  }
-  soup_message_headers_replace(headers, "Connection", "close");
-  soup_server_message_set_response(message, response.contentType.c_str(), SOUP_MEMORY_COPY,
-                                   response.body.data(), response.body.size());
+  HttpResponse response = HttpResponse::Error(status, error);
+  if (allow != nullptr) response.headers.emplace_back("Allow", allow);
+  if (status == SOUP_STATUS_SERVICE_UNAVAILABLE) response.headers.emplace_back("Retry-After", "1");
+  Respond(message, response);
 }
 
 std::string PeerOf(SoupServerMessage* message) {
