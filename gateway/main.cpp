@@ -1,11 +1,11 @@
-// gateway/main.cpp - kavrel-gateway: every NSS camera of a configuration as RTSP, recorded and
-// reported over HTTP.
+// gateway/main.cpp - kavrel-gateway's program: its arguments, its signals and its exit codes
+// around the gateway (app/Gateway.h).
 //
 // The main thread runs a GLib main loop: SIGHUP reloads the configuration (a faulty file is
-// refused whole and the running cameras stay), SIGINT and SIGTERM stop. The cameras run on
-// threads of their own, the RTSP server on its own context and thread (RtspService.h). At the
-// start one JSON line on standard output names the ports actually bound, so that a caller that
-// gave port 0 learns them; everything else is log lines on standard error.
+// refused whole and the running cameras stay), SIGINT and SIGTERM stop. Once every listener is
+// bound, one JSON line on standard output names the ports actually bound, so that a caller that
+// gave port 0 learns them; a port that cannot be bound ends the program at once with exit 3.
+// Everything else is log lines on standard error.
 #include <glib-unix.h>
 #include <gst/gst.h>
 #include <unistd.h>
@@ -17,23 +17,12 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "CameraSet.h"
-#include "Credentials.h"
-#include "GatewayConfig.h"
-#include "HttpService.h"
-#include "Log.h"
-#include "RtspAuth.h"
-#include "RtspService.h"
-#include "SegmentRecorder.h"
-#include "SnapshotEncoder.h"
-#include "WebPage.h"
-#include "WebRtcService.h"
-#include "WebStreamService.h"
+#include "app/Gateway.h"
+#include "common/Log.h"
+#include "conf/GatewayConfig.h"
 
 namespace {
 
-using kavrel::gateway::CameraSet;
-using kavrel::gateway::GatewayConfig;
 using kavrel::gateway::LogLine;
 
 constexpr int kExitOk = 0;
@@ -76,44 +65,12 @@ bool FindKavrelsrc() {
 }
 
 struct Running {
-  std::string configPath;
-  GatewayConfig config;
-  CameraSet* cameras = nullptr;
+  kavrel::gateway::Gateway* gateway = nullptr;
   GMainLoop* loop = nullptr;
 };
 
-std::string Summary(const CameraSet::Changes& c) {
-  return std::to_string(c.added) + " added, " + std::to_string(c.removed) + " removed, " +
-         std::to_string(c.rebuilt) + " rebuilt, " + std::to_string(c.unchanged) + " unchanged";
-}
-
 gboolean Reload(gpointer data) {
-  auto* running = static_cast<Running*>(data);
-  auto loaded = kavrel::gateway::LoadGatewayConfig(running->configPath);
-  if (!loaded.config) {
-    LogLine("reload refused: " + loaded.error->Describe() + "; the running cameras stay");
-    return G_SOURCE_CONTINUE;
-  }
-  const GatewayConfig& next = *loaded.config;
-  const GatewayConfig& now = running->config;
-  if (next.listenAddress != now.listenAddress || next.rtspPort != now.rtspPort ||
-      next.httpPort != now.httpPort) {
-    LogLine("reload: listen, rtsp_port and http_port take effect at the next start only");
-  }
-  bool usersChanged = next.users.size() != now.users.size() ||
-                      next.metricsNeedCredentials != now.metricsNeedCredentials;
-  for (std::size_t i = 0; !usersChanged && i < next.users.size(); ++i) {
-    usersChanged = next.users[i].name != now.users[i].name ||
-                   next.users[i].passwordHash != now.users[i].passwordHash;
-  }
-  if (usersChanged) {
-    LogLine("reload: users and metrics_need_credentials take effect at the next start only");
-  }
-  const CameraSet::Changes changes = running->cameras->Apply(next.cameras);
-  LogLine("reloaded " + running->configPath + ": " + Summary(changes));
-  running->config.cameras = next.cameras;
-  running->config.users = next.users;
-  running->config.metricsNeedCredentials = next.metricsNeedCredentials;
+  static_cast<Running*>(data)->gateway->Reload();
   return G_SOURCE_CONTINUE;
 }
 
@@ -171,92 +128,27 @@ int main(int argc, char** argv) {
     return kExitCannotStart;
   }
 
-  Running running;
-  running.configPath = configPath;
-  running.config = std::move(*loaded.config);
-  const GatewayConfig& config = running.config;
-
-  // The users guard RTSP and HTTP alike. Without users the configuration reader has already
-  // refused any address but loopback.
-  auto credentials = std::make_shared<const kavrel::gateway::CredentialStore>(config.users);
-  if (credentials->Empty() && !kavrel::gateway::IsLoopbackAddress(config.listenAddress)) {
-    LogLine("not listening on " + config.listenAddress +
-            " without users: add users, or listen "
-            "on 127.0.0.1");
-    return kExitCannotStart;
-  }
-  GstRTSPAuth* auth = credentials->Empty() ? nullptr : kavrel::gateway::NewRtspAuth(credentials);
-  kavrel::gateway::RtspService rtsp(config.listenAddress, config.rtspPort, auth);
-  if (auth != nullptr) g_object_unref(auth);  // the service holds its own reference
+  kavrel::gateway::Gateway gateway(configPath, std::move(*loaded.config), KAVREL_GATEWAY_VERSION);
   std::string error;
-  if (!rtsp.Start(&error)) {
+  if (!gateway.Start(&error)) {
     LogLine(error);
     return kExitCannotStart;
   }
-  // Viewers on other machines need a name they can reach: a wildcard listen address is named by
-  // the host's name.
-  const bool wildcard = config.listenAddress == "0.0.0.0" || config.listenAddress == "::";
-  std::string host = wildcard ? g_get_host_name() : config.listenAddress;
-  if (host.find(':') != std::string::npos) host = "[" + host + "]";
-  {
-    CameraSet cameras(&rtsp, host);
-    cameras.SetRecorderFactory(
-        [](const std::string& camera, const kavrel::gateway::RecordingSettings& settings)
-            -> std::shared_ptr<kavrel::gateway::Recorder> {
-          auto recorder = std::make_shared<kavrel::gateway::SegmentRecorder>(camera, settings);
-          std::string why;
-          if (!recorder->Start(&why)) {
-            LogLine("camera " + camera + ": cannot record: " + why);
-            return nullptr;
-          }
-          return recorder;
-        });
-    cameras.SetSnapshotEncoder(kavrel::gateway::EncodeJpeg);
-    running.cameras = &cameras;
-    kavrel::gateway::HttpService http(cameras, credentials, config.metricsNeedCredentials,
-                                      config.listenAddress, config.httpPort);
-    http.SetVersion(KAVREL_GATEWAY_VERSION);
-    kavrel::gateway::AddWebPage(http);
-    kavrel::gateway::WebRtcService webrtc(cameras, config.listenAddress);
-    webrtc.Register(http);
-    if (!http.Start(&error)) {
-      LogLine(error);
-      rtsp.Stop();
-      return kExitCannotStart;
-    }
-    // The browsers' MSE and MJPEG views, on the HTTP server's paths.
-    kavrel::gateway::WebStreamService webStreams(cameras, http.Server());
-    webStreams.Start();
-    const CameraSet::Changes changes = cameras.Apply(config.cameras);
-    const std::uint16_t httpPort = http.Port();
-    const nlohmann::json started = {{"event", "started"},
-                                    {"rtsp_port", rtsp.port()},
-                                    {"http_port", httpPort},
-                                    {"listen", config.listenAddress},
-                                    {"cameras", config.cameras.size()},
-                                    {"pid", static_cast<long>(getpid())}};
-    std::printf("%s\n", started.dump().c_str());
-    std::fflush(stdout);
-    LogLine("serving RTSP on " + config.listenAddress + ":" + std::to_string(rtsp.port()) +
-            ", HTTP on port " + std::to_string(httpPort) + ", " + Summary(changes));
+  std::printf("%s\n", gateway.Started().dump().c_str());
+  std::fflush(stdout);
 
-    running.loop = g_main_loop_new(nullptr, FALSE);
-    const guint hup = g_unix_signal_add(SIGHUP, Reload, &running);
-    const guint intr = g_unix_signal_add(SIGINT, Quit, &running);
-    const guint term = g_unix_signal_add(SIGTERM, Quit, &running);
-    g_main_loop_run(running.loop);
-    g_source_remove(hup);
-    g_source_remove(intr);
-    g_source_remove(term);
-    g_main_loop_unref(running.loop);
-
-    webrtc.Stop();
-    webStreams.Stop();
-    rtsp.Stop();
-    cameras.StopAll();
-  }
-  // The RTSP clients' and media threads.
-  gst_rtsp_thread_pool_cleanup();
+  Running running;
+  running.gateway = &gateway;
+  running.loop = g_main_loop_new(nullptr, FALSE);
+  const guint hup = g_unix_signal_add(SIGHUP, Reload, &running);
+  const guint intr = g_unix_signal_add(SIGINT, Quit, &running);
+  const guint term = g_unix_signal_add(SIGTERM, Quit, &running);
+  g_main_loop_run(running.loop);
+  g_source_remove(hup);
+  g_source_remove(intr);
+  g_source_remove(term);
+  g_main_loop_unref(running.loop);
+  gateway.Stop();
   LogLine("stopped");
   return kExitOk;
 }

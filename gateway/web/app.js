@@ -43,17 +43,6 @@ function formatBitRate(bitsPerSecond) {
   return (bitsPerSecond / 1e3).toFixed(0) + " kbit/s";
 }
 
-// Frames the library could not deliver whole: the statistics that count a loss.
-function lossOf(stats) {
-  let loss = 0;
-  for (const [name, value] of Object.entries(stats || {})) {
-    if (/^dropped-|^frames-(with-hole|evicted|gate-dropped|bad-lengths)$|^stream-sequence-errors$/.test(name)) {
-      loss += value;
-    }
-  }
-  return loss;
-}
-
 function mseSupports(mime) {
   return typeof MediaSource !== "undefined" && MediaSource.isTypeSupported(mime);
 }
@@ -350,7 +339,7 @@ class Tile {
     state.className = "state " + camera.state;
     $(".fps", this.element).textContent = camera.fps.toFixed(1);
     $(".bitrate", this.element).textContent = formatBitRate(camera.bitrate);
-    $(".loss", this.element).textContent = String(lossOf(camera.stats));
+    $(".loss", this.element).textContent = String(camera.loss);
     $(".viewers", this.element).textContent = String(camera.viewers);
     if (document.activeElement !== this.record) this.record.checked = camera.recording;
 

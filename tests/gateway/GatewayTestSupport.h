@@ -15,9 +15,11 @@
 #include <utility>
 #include <vector>
 
-#include "FrameFeed.h"
-#include "GatewayControl.h"
-#include "HttpService.h"
+#include "api/ApiRoutes.h"
+#include "common/WorkQueue.h"
+#include "core/FrameFeed.h"
+#include "core/GatewayControl.h"
+#include "http/HttpService.h"
 
 namespace kavrel::gateway::testing {
 
@@ -166,9 +168,9 @@ inline void QuitLoop(GMainContext* context, GMainLoop* loop) {
   g_source_unref(source);
 }
 
-// An HttpService on 127.0.0.1, port 0, built, started, run and destroyed on a thread of its own
-// with its own main context, as the gateway runs it on its main thread. setup runs on that thread
-// before Start (to add handlers).
+// An HttpService on 127.0.0.1, port 0, with the API's routes over control, built, started, run
+// and destroyed on a thread of its own with its own main context, as the gateway runs it on its
+// main thread. setup runs on that thread before Start (to add handlers).
 class ServiceThread {
  public:
   ServiceThread(GatewayControl& control, std::shared_ptr<const CredentialStore> store,
@@ -181,12 +183,16 @@ class ServiceThread {
       loop_ = g_main_loop_new(context, FALSE);
       context_ = context;
       {
-        HttpService service(control, store, metricsNeedCredentials, "127.0.0.1", 0);
+        WorkQueue work(2);
+        HttpService service(store, metricsNeedCredentials, "127.0.0.1", 0);
+        AddApiRoutes(service, control, work, "test");
         if (setup) setup(service);
         std::string error;
         const bool ok = service.Start(&error);
         started.set_value(ok ? service.Port() : -1);
         if (ok) g_main_loop_run(loop_);
+        service.Stop();
+        work.Stop();
       }
       // Let the closed connections' sources finish.
       while (g_main_context_iteration(context, FALSE)) {

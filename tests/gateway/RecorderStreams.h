@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "FrameFeed.h"
+#include "core/FrameFeed.h"
 
 namespace kavrel::gateway::test {
 

@@ -14,8 +14,8 @@
 #include <string>
 #include <thread>
 
-#include "CameraSet.h"
-#include "RtspService.h"
+#include "core/CameraSet.h"
+#include "servers/rtsp/RtspService.h"
 #include "support/NssServer.h"
 
 namespace kavrel::gateway {
@@ -113,12 +113,12 @@ class CameraSetTest : public ::testing::Test {
     return set.Camera(name, &status) && status.state == CameraState::kStreaming;
   }
 
-  RtspService rtsp_{"127.0.0.1", 0, nullptr};
+  RtspService rtsp_{"127.0.0.1", 0, nullptr, "127.0.0.1"};
 };
 
 TEST_F(CameraSetTest, StreamingCameraReportsCodecRatesAndTheLibrarysStatistics) {
   auto server = Serve("h264");
-  CameraSet set(&rtsp_, "127.0.0.1");
+  CameraSet set(&rtsp_);
   EXPECT_EQ(set.Apply({Config("cam", *server)}).added, 1);
   ASSERT_TRUE(WaitUntil([&] {
     const CameraStatus s = StatusOf(set, "cam");
@@ -158,7 +158,7 @@ TEST_F(CameraSetTest, StreamingCameraReportsCodecRatesAndTheLibrarysStatistics) 
 
 TEST_F(CameraSetTest, SnapshotOfAJpegCameraIsItsLatestPicture) {
   auto server = Serve("mjpeg", "rp");
-  CameraSet set(&rtsp_, "127.0.0.1");
+  CameraSet set(&rtsp_);
   CameraConfig c = Config("pictures", *server);
   c.transport = CameraTransport::kPrefixed;
   std::vector<std::uint8_t> jpeg;
@@ -176,7 +176,7 @@ TEST_F(CameraSetTest, SnapshotOfAJpegCameraIsItsLatestPicture) {
 
 TEST_F(CameraSetTest, RecorderHearsFramesWhileRecordingIsOn) {
   auto server = Serve("h264");
-  CameraSet set(&rtsp_, "127.0.0.1");
+  CameraSet set(&rtsp_);
   auto recorder = std::make_shared<CountingRecorder>();
   int made = 0;
   set.SetRecorderFactory([&](const std::string& camera, const RecordingSettings& settings) {
@@ -211,7 +211,7 @@ TEST_F(CameraSetTest, RecorderHearsFramesWhileRecordingIsOn) {
 
 TEST_F(CameraSetTest, ApplyStartsStopsRebuildsAndLeavesTheRestAlone) {
   auto server = Serve("h264");
-  CameraSet set(&rtsp_, "127.0.0.1");
+  CameraSet set(&rtsp_);
   const CameraConfig a = Config("a", *server);
   CameraConfig b = Config("b", *server);
   CameraSet::Changes changes = set.Apply({a, b});

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <string>
 
-#include "GatewayConfig.h"
+#include "conf/GatewayConfig.h"
 
 namespace kavrel::gateway {
 namespace {

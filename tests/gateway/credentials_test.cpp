@@ -1,6 +1,6 @@
 // tests/gateway/credentials_test.cpp - CredentialStore: crypt(3) hashes of three methods, the
 // strict reading of "Basic" headers, the cache of verified credentials, the empty store.
-#include "Credentials.h"
+#include "auth/Credentials.h"
 
 #include <glib.h>
 #include <gtest/gtest.h>

@@ -1,13 +1,13 @@
 // tests/gateway/http_service_test.cpp - the HTTP API over a real socket: routes, JSON shapes,
 // status codes (401/404/405/400/500/503), credentials, and handlers added later.
-#include "HttpService.h"
+#include "http/HttpService.h"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include "GatewayTestSupport.h"
-#include "WebPage.h"
+#include "web/WebPage.h"
 
 namespace kavrel::gateway {
 namespace {
@@ -37,7 +37,11 @@ nlohmann::json Parse(const HttpReply& reply) {
 }
 
 TEST(HttpService, CameraObjectsHaveTheirFields) {
-  FakeControl control = TwoCameras();
+  // The loss is the sum of the counters of frames not delivered whole, and of nothing else.
+  CameraStatus lossy = SampleCamera("front", CameraState::kStreaming);
+  lossy.streamStats.emplace_back("frames-with-hole", 3);
+  lossy.streamStats.emplace_back("dropped-duplicate", 4);
+  FakeControl control({lossy, SampleCamera("yard.2", CameraState::kRetrying)});
   ServiceThread server(control, NoUsers(), false);
   ASSERT_GT(server.Port(), 0);
   HttpClient client(server.Port());
@@ -51,7 +55,8 @@ TEST(HttpService, CameraObjectsHaveTheirFields) {
   const char* const keys[] = {"name",      "state",          "reason",   "rtsp_url",
                               "codec",     "width",          "height",   "fps",
                               "bitrate",   "reconnects",     "viewers",  "bytes_served",
-                              "recording", "bytes_recorded", "segments", "stats"};
+                              "recording", "bytes_recorded", "segments", "loss",
+                              "stats"};
   const nlohmann::json& front = cameras[0];
   EXPECT_EQ(front.size(), std::size(keys)) << front.dump();
   for (const char* key : keys) EXPECT_TRUE(front.contains(key)) << key;
@@ -63,7 +68,9 @@ TEST(HttpService, CameraObjectsHaveTheirFields) {
   EXPECT_EQ(front["bytes_served"], 123456789012ull);
   EXPECT_EQ(front["recording"], false);
   EXPECT_EQ(front["stats"]["packetsReceived"], 1000);
-  EXPECT_EQ(front["stats"].size(), 6u);
+  EXPECT_EQ(front["stats"].size(), 8u);
+  EXPECT_EQ(front["loss"], 7);
+  EXPECT_EQ(cameras[1]["loss"], 0);
   EXPECT_EQ(cameras[1]["state"], "retrying");
   EXPECT_EQ(cameras[1]["reason"], "no frame for 5000 ms");
 
@@ -442,15 +449,14 @@ TEST(HttpService, PatternHandlersTakeOneSegmentForEachStar) {
 TEST(HttpService, StartReportsWhatStopsIt) {
   FakeControl control = TwoCameras();
   {
-    HttpService service(control, NoUsers(), false, "not-an-address", 0);
+    HttpService service(NoUsers(), false, "not-an-address", 0);
     std::string error;
     EXPECT_FALSE(service.Start(&error));
     EXPECT_NE(error.find("not-an-address"), std::string::npos) << error;
   }
   ServiceThread first(control, NoUsers(), false);
   ASSERT_GT(first.Port(), 0);
-  HttpService second(control, NoUsers(), false, "127.0.0.1",
-                     static_cast<std::uint16_t>(first.Port()));
+  HttpService second(NoUsers(), false, "127.0.0.1", static_cast<std::uint16_t>(first.Port()));
   std::string error;
   EXPECT_FALSE(second.Start(&error));
   EXPECT_NE(error.find("cannot listen on 127.0.0.1:" + std::to_string(first.Port())),

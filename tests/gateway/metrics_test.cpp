@@ -1,7 +1,7 @@
 // tests/gateway/metrics_test.cpp - FormatMetrics: the exposition parses with the Prometheus
 // client's own parser, each family is declared once before its samples, counters and gauges are
 // told apart, label values are escaped.
-#include "Metrics.h"
+#include "api/Metrics.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "RecorderStreams.h"
-#include "SegmentRecorder.h"
+#include "recorder/SegmentRecorder.h"
 
 // As for the test that starts it: GLib and GStreamer are not built with the sanitizers.
 extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }

@@ -1,6 +1,6 @@
 // tests/gateway/rtsp_auth_test.cpp - the RTSP server with the gateway's auth: DESCRIBE over a
 // real socket on 127.0.0.1 without, with wrong, with garbage and with right credentials.
-#include "RtspAuth.h"
+#include "auth/RtspAuth.h"
 
 #include <arpa/inet.h>
 #include <gst/gst.h>

@@ -1,6 +1,6 @@
 // tests/gateway/segment_files_test.cpp - segment names, the retention rule, and the sweep over
 // a real folder.
-#include "SegmentFiles.h"
+#include "recorder/SegmentFiles.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 // The units come from tools/nss-server's test pattern through kavrelsrc (the gateway's own
 // source), captured once per test; the tests feed them faster than real time with camera
 // timestamps 40 ms apart, so that a segment of 1 s holds 25 frames.
-#include "SegmentRecorder.h"
+#include "recorder/SegmentRecorder.h"
 
 #include <gst/app/gstappsink.h>
 #include <gtest/gtest.h>
@@ -27,7 +27,7 @@ extern "C" {
 #include <thread>
 
 #include "RecorderStreams.h"
-#include "SegmentFiles.h"
+#include "recorder/SegmentFiles.h"
 #include "support/NssServer.h"
 #include "support/TempDir.h"
 

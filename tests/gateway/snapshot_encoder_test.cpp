@@ -1,6 +1,6 @@
 // tests/gateway/snapshot_encoder_test.cpp - EncodeJpeg on key frames that GStreamer's own
 // encoders make (H.264, H.265, JPEG), and on frames that cannot give a picture.
-#include "SnapshotEncoder.h"
+#include "snapshot/SnapshotEncoder.h"
 
 #include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>

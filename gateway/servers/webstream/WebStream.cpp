@@ -1,0 +1,67 @@
+// gateway/servers/webstream/WebStream.cpp - see WebStream.h.
+#include "servers/webstream/WebStream.h"
+
+#include <algorithm>
+
+namespace kavrel::gateway {
+
+namespace {
+
+// How long Stop runs the main context for the closes to go out.
+constexpr auto kStopGrace = std::chrono::seconds(3);
+
+}  // namespace
+
+void WebStream::Forgotten() { streams_.Forget(this); }
+
+WebStreams::WebStreams(GMainContext* context) : context_(g_main_context_ref(context)) {}
+
+WebStreams::~WebStreams() {
+  Stop();
+  g_main_context_unref(context_);
+}
+
+void WebStreams::Start() {
+  if (tick_ != 0 || stopped_) return;
+  GSource* tick = g_timeout_source_new_seconds(1);
+  g_source_set_callback(tick, &WebStreams::OnTick, this, nullptr);
+  tick_ = g_source_attach(tick, context_);
+  g_source_unref(tick);
+}
+
+void WebStreams::Stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  if (tick_ != 0) {
+    GSource* tick = g_main_context_find_source_by_id(context_, tick_);
+    if (tick != nullptr) g_source_destroy(tick);
+    tick_ = 0;
+  }
+  const auto streams = streams_;
+  for (const auto& stream : streams) {
+    stream->End(SOUP_WEBSOCKET_CLOSE_GOING_AWAY, "the gateway stops");
+  }
+  // The closes go out, and the peers' answers come in, on the main context.
+  const auto deadline = std::chrono::steady_clock::now() + kStopGrace;
+  while (!streams_.empty() && std::chrono::steady_clock::now() < deadline) {
+    if (!g_main_context_iteration(context_, FALSE)) g_usleep(10 * 1000);
+  }
+  for (const auto& stream : streams_) stream->Release();
+  streams_.clear();
+}
+
+void WebStreams::Forget(const WebStream* stream) {
+  streams_.erase(std::remove_if(streams_.begin(), streams_.end(),
+                                [stream](const auto& s) { return s.get() == stream; }),
+                 streams_.end());
+}
+
+gboolean WebStreams::OnTick(gpointer self) {
+  auto* streams = static_cast<WebStreams*>(self);
+  const auto now = std::chrono::steady_clock::now();
+  const auto list = streams->streams_;
+  for (const auto& stream : list) stream->Tick(now);
+  return G_SOURCE_CONTINUE;
+}
+
+}  // namespace kavrel::gateway

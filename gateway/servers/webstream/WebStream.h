@@ -1,0 +1,181 @@
+// gateway/servers/webstream/WebStream.h - what the browsers' streaming views (MSE's websocket,
+// MJPEG's multipart body) share: a reader of the camera's feed whose output goes to a socket
+// from the main context, and the set of them a server runs.
+//
+// A stream joins its camera through GatewayControl::AddViewer and counts in bytesSent() the
+// video it has handed to the socket. The set ticks once a second and ends a stream that sent no
+// video for kStallSeconds, whatever the cause (the browser stopped reading, the camera is down,
+// gone or rebuilt), so that no reader stays counted for good; a closed socket or Stop ends it
+// too, and it leaves the feed as it ends.
+//
+// Threads: everything but the frames (the cameras' threads, OnFrame and OnAudio) runs on the
+// HTTP server's main context.
+#pragma once
+
+#include <glib.h>
+#include <libsoup/soup.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/Log.h"
+#include "core/FrameFeed.h"
+#include "core/GatewayControl.h"
+#include "platform/Mutex.h"
+
+namespace kavrel::gateway {
+
+// The websocket close code of a stream that sent nothing for WebStream::kStallSeconds (private
+// codes are 4000-4999).
+inline constexpr gushort kCloseStalled = 4002;
+
+class WebStreams;
+
+// A browser's stream: a viewer of the camera's feed whose output goes to a socket from the
+// main context.
+class WebStream : public WebViewer, public std::enable_shared_from_this<WebStream> {
+ public:
+  // A stream that sent no video for this long is ended (a reader that stopped reading, a
+  // camera that is down, gone or rebuilt).
+  static constexpr int kStallSeconds = 10;
+  using Clock = std::chrono::steady_clock;
+
+  WebStream(WebStreams& streams, GatewayControl& control, GMainContext* context, std::string camera,
+            std::string peer)
+      : streams_(streams),
+        control_(control),
+        context_(context),
+        camera_(std::move(camera)),
+        peer_(std::move(peer)),
+        lastSent_(Clock::now()) {}
+
+  std::uint64_t bytesSent() const override { return bytesSent_.load(); }
+
+  // Main thread: joins the camera's feed; false when the camera is gone.
+  bool Join() {
+    if (control_.AddViewer(camera_, shared_from_this()) != ControlResult::kOk) return false;
+    joined_ = true;
+    Log("joined");
+    return true;
+  }
+  // Main thread: ends the stream, telling the peer why (a close code for a websocket). The
+  // stream is forgotten once its socket is closed.
+  virtual void End(gushort code, const std::string& reason) = 0;
+  // Main thread: lets go of the socket's objects (libsoup's, which live on the main context
+  // only), so that the stream's last reference may go on any thread. Idempotent.
+  virtual void Release() = 0;
+  // Main thread, once a second: a stream that sent nothing for long is ended.
+  void Tick(Clock::time_point now) {
+    if (now - lastSent_ > std::chrono::seconds(kStallSeconds)) {
+      End(kCloseStalled, "no video sent for " + std::to_string(kStallSeconds) + " s");
+    }
+  }
+
+ protected:
+  void Log(const std::string& what) {
+    LogLine("camera " + camera_ + ": " + kind() + " viewer " + peer_ + " " + what);
+  }
+  virtual const char* kind() const = 0;
+
+  // Any thread: Drain runs on the main context soon (one pending run at a time).
+  void ScheduleDrain() {
+    platform::MutexLock lock(drainMutex_);
+    if (drainSource_ != nullptr || left_) return;
+    drainSource_ = g_idle_source_new();
+    g_source_set_callback(
+        drainSource_,
+        [](gpointer data) -> gboolean {
+          if (auto self = static_cast<std::weak_ptr<WebStream>*>(data)->lock()) {
+            {
+              platform::MutexLock lock(self->drainMutex_);
+              if (self->drainSource_ != nullptr) g_source_unref(self->drainSource_);
+              self->drainSource_ = nullptr;
+            }
+            self->Drain();
+          }
+          return G_SOURCE_REMOVE;
+        },
+        new std::weak_ptr<WebStream>(weak_from_this()),
+        [](gpointer data) { delete static_cast<std::weak_ptr<WebStream>*>(data); });
+    g_source_attach(drainSource_, context_);
+  }
+  // Main thread: hands what waits to the socket.
+  virtual void Drain() = 0;
+
+  // Main thread: leaves the feed (the frames stop, but one being handed over) and the main
+  // context's queue. Idempotent.
+  void Leave() {
+    {
+      platform::MutexLock lock(drainMutex_);
+      left_ = true;
+      if (drainSource_ != nullptr) {
+        g_source_destroy(drainSource_);
+        g_source_unref(drainSource_);
+        drainSource_ = nullptr;
+      }
+    }
+    if (joined_) {
+      joined_ = false;
+      control_.RemoveViewer(this);
+    }
+  }
+  // Main thread: the socket is closed; the server's set lets go of the stream.
+  void Forgotten();
+
+  void Sent(std::size_t bytes) {
+    bytesSent_.fetch_add(bytes);
+    lastSent_ = Clock::now();
+  }
+
+  WebStreams& streams_;
+  GatewayControl& control_;
+  GMainContext* const context_;
+  const std::string camera_;
+  const std::string peer_;
+
+ private:
+  std::atomic<std::uint64_t> bytesSent_{0};
+  // The main thread's: when video last went to the socket; whether the viewer is in the feed.
+  Clock::time_point lastSent_;
+  bool joined_ = false;
+
+  platform::Mutex drainMutex_;
+  GSource* drainSource_ KAVREL_GUARDED_BY(drainMutex_) = nullptr;  // a reference, while pending
+  bool left_ KAVREL_GUARDED_BY(drainMutex_) = false;
+};
+
+// The streams of one server (MSE or MJPEG), on the main context.
+class WebStreams {
+ public:
+  explicit WebStreams(GMainContext* context);
+  ~WebStreams();  // Stop
+  WebStreams(const WebStreams&) = delete;
+  WebStreams& operator=(const WebStreams&) = delete;
+
+  GMainContext* context() const { return context_; }
+  // Starts the once-a-second tick.
+  void Start();
+  // Ends every stream (their viewers removed, pipelines stopped, sockets closed with 1001 or
+  // bodies ended), running the main context for up to a few seconds so that the closes go out.
+  // stopped() is true after. Idempotent.
+  void Stop();
+  bool stopped() const { return stopped_; }
+  void Add(std::shared_ptr<WebStream> stream) { streams_.push_back(std::move(stream)); }
+  // A stream ended: forgotten (from the stream).
+  void Forget(const WebStream* stream);
+
+ private:
+  static gboolean OnTick(gpointer self);
+
+  GMainContext* const context_;  // a reference
+  // The main context's thread only.
+  guint tick_ = 0;
+  bool stopped_ = false;
+  std::vector<std::shared_ptr<WebStream>> streams_;
+};
+
+}  // namespace kavrel::gateway
