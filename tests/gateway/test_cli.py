@@ -1,9 +1,12 @@
 """The command line: --check and its exit codes, --help, --version, and a gateway that cannot
-find kavrelsrc refusing to start."""
+start (kavrelsrc not found, a port taken) refusing to start at all."""
 
 import os
 import shutil
+import socket
 import subprocess
+
+import pytest
 
 from conftest import GATEWAY, WAIT
 
@@ -71,3 +74,26 @@ def test_refuses_to_start_without_kavrelsrc(tmp_path):
     assert result.returncode == 3
     assert b"kavrelsrc is not found" in result.stderr
     assert result.stdout == b""  # no started line
+
+
+@pytest.mark.parametrize("taken", ["rtsp_port", "http_port"])
+def test_a_taken_port_ends_the_gateway_at_once(tmp_path, taken):
+    # Another program holds the port: the gateway must not run half a service (the other
+    # listener bound, no "started" line) but end with 3 and the reason.
+    holder = socket.socket()
+    holder.bind(("127.0.0.1", 0))
+    holder.listen()
+    port = holder.getsockname()[1]
+    try:
+        ports = {"rtsp_port": 0, "http_port": 0, taken: port}
+        config = tmp_path / "taken.yaml"
+        config.write_text("rtsp_port: %d\nhttp_port: %d\ncameras:\n  - name: one\n"
+                          "    server: 127.0.0.1\n    port: 5000\n"
+                          % (ports["rtsp_port"], ports["http_port"]))
+        result = run(str(config))
+    finally:
+        holder.close()
+    assert result.returncode == 3, result.stderr
+    assert result.stdout == b""  # no started line
+    assert ("127.0.0.1:%d" % port).encode() in result.stderr
+    assert b"in use" in result.stderr
