@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "auth/RtspAuth.h"
 #include "common/Log.h"
 
 namespace kavrel::gateway {
@@ -367,11 +368,7 @@ void RtspService::Mount(const std::shared_ptr<Camera>& camera) {
   gst_rtsp_media_factory_set_protocols(
       f, static_cast<GstRTSPLowerTrans>(GST_RTSP_LOWER_TRANS_UDP | GST_RTSP_LOWER_TRANS_TCP));
   g_signal_connect(f, "media-configure", G_CALLBACK(OnMediaConfigure), nullptr);
-  if (auth_ != nullptr) {
-    gst_rtsp_media_factory_add_role(f, kRtspViewerRole, GST_RTSP_PERM_MEDIA_FACTORY_ACCESS,
-                                    G_TYPE_BOOLEAN, TRUE, GST_RTSP_PERM_MEDIA_FACTORY_CONSTRUCT,
-                                    G_TYPE_BOOLEAN, TRUE, nullptr);
-  }
+  if (auth_ != nullptr) AllowAuthenticatedViewers(f);
   {
     MutexLock lock(mutex_);
     mounts_[mount->name] = mount;

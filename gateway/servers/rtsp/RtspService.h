@@ -28,9 +28,9 @@
 // run whether anyone watches or not. RTP over UDP and interleaved over the RTSP connection both
 // work (the factory allows both).
 //
-// Authentication: an optional GstRTSPAuth (the HTTP side's NewRtspAuth). With one, each factory
-// lets the role kRtspViewerRole access and construct its media: the auth's tokens carry that
-// role in GST_RTSP_TOKEN_MEDIA_FACTORY_ROLE.
+// Authentication: an optional GstRTSPAuth (auth/RtspAuth.h's NewRtspAuth). With one, each
+// factory lets authenticated viewers access and construct its media (AllowAuthenticatedViewers:
+// the auth's tokens carry the viewer role in GST_RTSP_TOKEN_MEDIA_FACTORY_ROLE).
 #pragma once
 
 #include <gst/rtsp-server/rtsp-server.h>
@@ -48,7 +48,6 @@
 
 namespace kavrel::gateway {
 
-constexpr char kRtspViewerRole[] = "viewer";
 constexpr std::chrono::milliseconds kCodecWait{5000};
 // A camera with an audio coding sends its audio with its frames: a media built once the video
 // streams waits this long more for the audio, then goes without it (the camera sends none).
