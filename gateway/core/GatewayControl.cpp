@@ -39,12 +39,11 @@ constexpr const char* kLossStatistics[] = {
 
 std::uint64_t FramesLost(const std::vector<std::pair<std::string, std::uint64_t>>& streamStats) {
   std::uint64_t lost = 0;
-  for (const auto& [name, value] : streamStats) {
-    if (std::find_if(std::begin(kLossStatistics), std::end(kLossStatistics),
-                     [&name](const char* loss) { return name == loss; }) !=
-        std::end(kLossStatistics)) {
-      lost += value;
-    }
+  for (const auto& stat : streamStats) {
+    const bool isLoss = std::find_if(std::begin(kLossStatistics), std::end(kLossStatistics),
+                                     [&stat](const char* loss) { return stat.first == loss; }) !=
+                        std::end(kLossStatistics);
+    if (isLoss) lost += stat.second;
   }
   return lost;
 }

@@ -173,11 +173,14 @@ void SendOnMainContext(const std::shared_ptr<DeferredAnswer>& answer, HttpRespon
 }  // namespace
 
 struct HttpReply::Handle {
-  std::shared_ptr<DeferredAnswer> answer;
+  explicit Handle(std::shared_ptr<DeferredAnswer> deferred) : answer(std::move(deferred)) {}
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
   ~Handle() {
     SendOnMainContext(answer, HttpResponse::Error(SOUP_STATUS_INTERNAL_SERVER_ERROR,
                                                   "the request ended without an answer"));
   }
+  const std::shared_ptr<DeferredAnswer> answer;
 };
 
 void HttpReply::Send(HttpResponse response) const {
