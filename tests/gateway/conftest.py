@@ -71,6 +71,12 @@ class Lines:
         with self._cond:
             return len(self._lines)
 
+    def wait_end(self, timeout=WAIT):
+        """Returns once the pipe has ended and its every line is kept; fails after timeout. A
+        program's last lines are read after it has exited, not with its exit."""
+        self._thread.join(timeout)
+        assert not self._thread.is_alive(), "the pipe did not end within %.0f s" % timeout
+
 
 class NssServer:
     """nss-server sending its encoded test pattern for as long as the test runs."""
@@ -256,14 +262,19 @@ class Gateway:
         return mark
 
     def stop(self):
+        """SIGTERM unless it has exited; its exit code once its every line has been read."""
         if self.process.poll() is None:
             self.process.send_signal(signal.SIGTERM)
             try:
-                return self.process.wait(timeout=WAIT)
+                self.process.wait(timeout=WAIT)
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait()
-                raise AssertionError("the gateway did not stop within %.0f s" % WAIT)
+                self.log.wait_end()
+                raise AssertionError("the gateway did not stop within %.0f s; log:\n%s" % (
+                    WAIT, "\n".join(self.log.all()[-40:])))
+        self.out.wait_end()
+        self.log.wait_end()
         return self.process.returncode
 
 
