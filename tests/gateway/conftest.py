@@ -25,6 +25,9 @@ FFMPEG = os.environ.get("KAVREL_FFMPEG", "ffmpeg")
 GST_LAUNCH = os.environ.get("KAVREL_GST_LAUNCH", "gst-launch-1.0")
 
 WAIT = 30.0  # seconds: the bound of every wait for something that should come much sooner
+# seconds: the bound of a wait for the gateway's threads to be given back, which GLib's shared
+# thread pool keeps for its idle time (15 s) before it lets them go
+GIVE_BACK = 2 * WAIT
 
 
 class Lines:
@@ -67,6 +70,12 @@ class Lines:
     def count(self):
         with self._cond:
             return len(self._lines)
+
+    def wait_end(self, timeout=WAIT):
+        """Returns once the pipe has ended and its every line is kept; fails after timeout. A
+        program's last lines are read after it has exited, not with its exit."""
+        self._thread.join(timeout)
+        assert not self._thread.is_alive(), "the pipe did not end within %.0f s" % timeout
 
 
 class NssServer:
@@ -178,6 +187,74 @@ class Gateway:
                     name, what, timeout, json.dumps(camera)))
             time.sleep(0.2)
 
+    def http_connections(self):
+        """How many connections to the HTTP port the gateway still holds open. A client's
+        close reaches the gateway a little later: its socket stays among the gateway's
+        descriptors until the gateway has read the end and closed its side."""
+        pid = self.process.pid
+        sockets = set()
+        for fd in os.listdir("/proc/%d/fd" % pid):
+            try:
+                target = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+            except OSError:
+                continue  # closed while listed
+            if target.startswith("socket:["):
+                sockets.add(target[len("socket:["):-1])
+        held = 0
+        for table in ("tcp", "tcp6"):
+            try:
+                with open("/proc/%d/net/%s" % (pid, table)) as rows:
+                    next(rows)  # the heading
+                    for row in rows:
+                        fields = row.split()
+                        local_port = int(fields[1].rsplit(":", 1)[1], 16)
+                        listening = fields[3] == "0A"
+                        if local_port == self.http_port and not listening and \
+                                fields[9] in sockets:
+                            held += 1
+            except FileNotFoundError:
+                continue  # no IPv6 in this kernel
+        return held
+
+    def wait_http_connections_closed(self, timeout=WAIT):
+        """Returns once the gateway holds no connection to its HTTP port (the API requests of
+        the test answered and let go); fails after timeout."""
+        deadline = time.monotonic() + timeout
+        while True:
+            held = self.http_connections()
+            if held == 0:
+                return
+            assert time.monotonic() < deadline, (
+                "the gateway still holds %d HTTP connections after %.0f s" % (held, timeout))
+            time.sleep(0.05)
+
+    def resources(self):
+        """(threads, open descriptors) of the gateway process now."""
+        pid = self.process.pid
+        return len(os.listdir("/proc/%d/task" % pid)), len(os.listdir("/proc/%d/fd" % pid))
+
+    def idle_resources(self):
+        """(threads, descriptors) with no connection of the test's in hand: a figure to hold
+        the gateway to once a viewer has gone (wait_resources_given_back)."""
+        self.wait_http_connections_closed()
+        return self.resources()
+
+    def wait_resources_given_back(self, before, timeout=GIVE_BACK):
+        """Returns once the gateway has no more threads and descriptors than before
+        (idle_resources); fails after timeout with the figures seen. The threads go back
+        into GLib's shared pool first, which keeps up to two of them for its idle time (15
+        s) and hands them on as it likes: the count is back within that time, never sooner
+        for sure, and may go below before when the pool lets go of threads it held then."""
+        deadline = time.monotonic() + timeout
+        first = now = self.resources()
+        while now[0] > before[0] or now[1] > before[1]:
+            assert time.monotonic() < deadline, (
+                "threads and descriptors: %r before, %r as the wait began, %r after %.0f s" % (
+                    before, first, now, timeout))
+            time.sleep(0.1)
+            now = self.resources()
+        return now
+
     def reload(self, text):
         mark = self.log.count()
         self.config.write_text(text)
@@ -185,14 +262,19 @@ class Gateway:
         return mark
 
     def stop(self):
+        """SIGTERM unless it has exited; its exit code once its every line has been read."""
         if self.process.poll() is None:
             self.process.send_signal(signal.SIGTERM)
             try:
-                return self.process.wait(timeout=WAIT)
+                self.process.wait(timeout=WAIT)
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait()
-                raise AssertionError("the gateway did not stop within %.0f s" % WAIT)
+                self.log.wait_end()
+                raise AssertionError("the gateway did not stop within %.0f s; log:\n%s" % (
+                    WAIT, "\n".join(self.log.all()[-40:])))
+        self.out.wait_end()
+        self.log.wait_end()
         return self.process.returncode
 
 

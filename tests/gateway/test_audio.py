@@ -68,13 +68,17 @@ def test_audio_goes_over_rtsp_where_its_coding_is_known(servers, gateway):
 
     captures = {}
     for name, _, _, expected in cams:
+        mark = g.log.count()
         found = streams(g.url(name))
         want = [("video", "h264", 0)]
         if expected is not None:
             want.append(("audio",) + expected)
         assert found == want, name
         if expected is not None:
-            captures[name] = capture_audio(g.url(name))  # the media is built: they run at once
+            # The capture is the media's next viewer: it comes once ffprobe's media has ended,
+            # not while it is being let go. The captures of the cameras run at once.
+            g.log.wait_for(r"camera %s: RTSP media ended" % name, mark)
+            captures[name] = capture_audio(g.url(name))
     g.log.wait_for(r"camera noaudio: no audio from the camera within \d+ ms: the RTSP media "
                    r"carries video only")
 
@@ -82,14 +86,9 @@ def test_audio_goes_over_rtsp_where_its_coding_is_known(servers, gateway):
         try:
             raw, err = capture.communicate(timeout=WAIT)
         except subprocess.TimeoutExpired:
-            # Seen once on a loaded machine: a viewer that came just as the previous one's
-            # media was being let go got no data. It is told, and a second viewer must get
-            # the tone.
             capture.kill()
             capture.communicate()
-            print("%s: the first capture got nothing in %.0f s; once more" % (name, WAIT))
-            capture = capture_audio(g.url(name))
-            raw, err = capture.communicate(timeout=WAIT)
+            raise AssertionError("%s: no 2 s of audio within %.0f s" % (name, WAIT))
         assert capture.returncode == 0, "%s: %s" % (name, err.decode())
         assert len(raw) >= 8000 * 2 * 3 // 2, "%s: %d bytes of audio" % (name, len(raw))
         hz = zero_crossing_hz(raw)

@@ -118,7 +118,8 @@ def test_no_snapshot_before_the_first_key_frame(servers, gateway):
 def test_viewers_and_bytes_served(servers, gateway, tmp_path):
     cams, g = start(servers, gateway, tmp_path)
     g.wait_camera("front", streaming, "streaming")
-    descriptors = open_descriptors(g.process.pid)
+    _, descriptors = g.idle_resources()
+    mark = g.log.count()
     # An RTSP viewer that watches until it is killed: its connection goes without a TEARDOWN.
     viewer = subprocess.Popen([FFMPEG, "-v", "error", "-rtsp_transport", "tcp", "-i",
                                g.url("front"), "-f", "null", "-"],
@@ -132,7 +133,10 @@ def test_viewers_and_bytes_served(servers, gateway, tmp_path):
     finally:
         viewer.kill()
         viewer.wait()
-    gone = g.wait_camera("front", lambda c: c["viewers"] == 0, "left by its viewer")
+    g.wait_camera("front", lambda c: c["viewers"] == 0, "left by its viewer")
+    # Without a TEARDOWN too, the media it watched ends and lets go of the camera's feed.
+    g.log.wait_for(r"camera front: RTSP media ended", mark)
+    gone = g.api("/api/cameras/front")
     frames = gone["stats"]["frames-received"]
     later = g.wait_camera("front", lambda c: c["stats"]["frames-received"] > frames + 25,
                           "streaming on")
@@ -213,9 +217,10 @@ def test_requests_leave_no_descriptor_behind(gateway):
     for request in (b"", b"GET /api/cam", b"POST /api/cameras/x/recording HTTP/1.1\r\n"):
         with socket.create_connection(("127.0.0.1", g.http_port), timeout=WAIT) as peer:
             peer.sendall(request)
+    # Each one is let go as the gateway reads its end.
     deadline = time.monotonic() + WAIT
-    while open_descriptors(pid) > before + 2:  # the half requests may still be in hand
-        assert time.monotonic() < deadline, "descriptors %d before, %d after 120 requests" % (
+    while open_descriptors(pid) > before:
+        assert time.monotonic() < deadline, "descriptors %d before, %d after 123 connections" % (
             before, open_descriptors(pid))
         time.sleep(0.2)
 

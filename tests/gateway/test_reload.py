@@ -10,6 +10,16 @@ def lines_after(g, mark, text):
     return [line for line in g.log.all()[mark:] if text in line]
 
 
+def probe_to_its_end(g, camera):
+    """ffprobe's codec and size of the camera, once the gateway is done with that viewer: the
+    media it was the only viewer of ends after ffprobe has exited, and those lines must come
+    before whatever the test does next."""
+    mark = g.log.count()
+    seen = ffprobe(g.url(camera))
+    g.log.wait_for(r"camera %s: RTSP media ended" % camera, mark)
+    return seen
+
+
 def test_reload_refuses_a_faulty_file_and_applies_a_good_one(servers, gateway):
     # a is rebuilt, so it comes over TCP: nss-server takes a second UDP request from the same
     # host with the live session's request text as that session's heartbeat, and would not
@@ -26,7 +36,7 @@ def test_reload_refuses_a_faulty_file_and_applies_a_good_one(servers, gateway):
     _, line = g.log.wait_for(r"reload refused: ", mark)
     assert "gateway.yaml:10: cameras[1].port: expected a whole number" in line, line
     assert "the running cameras stay" in line
-    assert ffprobe(g.url("a")) == ("h264", 320, 240)
+    assert probe_to_its_end(g, "a") == ("h264", 320, 240)
 
     # A camera added: it starts; the other runs on untouched.
     mark = g.reload(config_yaml(camera_yaml("a", a), camera_yaml("b", b)))

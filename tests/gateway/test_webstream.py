@@ -142,21 +142,6 @@ def assert_consecutive(numbers, what):
         "%s: frame numbers not consecutive: %r" % (what, numbers)
 
 
-def threads(pid):
-    return len(os.listdir("/proc/%d/task" % pid))
-
-
-def descriptors(pid):
-    return len(os.listdir("/proc/%d/fd" % pid))
-
-
-def wait_for(ready, what, timeout=WAIT):
-    deadline = time.monotonic() + timeout
-    while not ready():
-        assert time.monotonic() < deadline, "not %s within %.0f s" % (what, timeout)
-        time.sleep(0.1)
-
-
 def ws_url(g, camera):
     return "ws://127.0.0.1:%d/api/cameras/%s/mse" % (g.http_port, camera)
 
@@ -174,8 +159,7 @@ def test_mse_sends_init_then_one_decodable_fragment_per_frame(servers, gateway, 
     server = servers(transport="rp", video=video, size="%dx%d" % SIZE)
     g = gateway(config_yaml(camera_yaml("cam", server)))
     g.wait_camera("cam", streaming, "streaming")
-    pid = g.process.pid
-    before = (threads(pid), descriptors(pid))
+    before = g.idle_resources()
 
     ws = WsClient(ws_url(g, "cam"))
     assert ws.error is None, ws.error
@@ -214,10 +198,8 @@ def test_mse_sends_init_then_one_decodable_fragment_per_frame(servers, gateway, 
     sent = sum(len(data) for _, data in binary)
     camera = g.wait_camera("cam", lambda c: c["viewers"] == 0, "without viewers")
     assert camera["bytes_served"] >= sent
-    wait_for(lambda: (threads(pid), descriptors(pid)) == before,
-             "back to %r threads and descriptors (now %r)" % (
-                 before, (threads(pid), descriptors(pid))))
     g.log.wait_for(r"camera cam: MSE viewer 127\.0\.0\.1 left \(close code 1000\)")
+    g.wait_resources_given_back(before)
 
 
 def read_parts(response, boundary, count):
@@ -245,8 +227,7 @@ def test_mjpeg_streams_each_jpeg_as_a_part(servers, gateway, tmp_path):
     server = servers(transport="rp", video="mjpeg", size="%dx%d" % SIZE)
     g = gateway(config_yaml(camera_yaml("cam", server)))
     g.wait_camera("cam", streaming, "streaming")
-    pid = g.process.pid
-    before = (threads(pid), descriptors(pid))
+    before = g.idle_resources()
 
     connection = http.client.HTTPConnection("127.0.0.1", g.http_port, timeout=WAIT)
     connection.request("GET", "/api/cameras/cam/mjpeg")
@@ -271,8 +252,7 @@ def test_mjpeg_streams_each_jpeg_as_a_part(servers, gateway, tmp_path):
 
     camera = g.wait_camera("cam", lambda c: c["viewers"] == 0, "without viewers")
     assert camera["bytes_served"] >= sum(len(p) for p in parts)
-    wait_for(lambda: (threads(pid), descriptors(pid)) == before, "back to %r threads and "
-             "descriptors (now %r)" % (before, (threads(pid), descriptors(pid))))
+    g.wait_resources_given_back(before)
 
 
 def test_refusals(servers, gateway):
