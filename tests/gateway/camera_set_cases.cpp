@@ -242,5 +242,18 @@ TEST_F(CameraSetTest, ApplyStartsStopsRebuildsAndLeavesTheRestAlone) {
   EXPECT_TRUE(set.Cameras().empty());
 }
 
+// A stop that comes at once after the start, before the server's thread has entered its loop,
+// must still end it: a quit lost that way left the gateway hanging at SIGTERM (about one stop
+// in a hundred). Many cycles give the race its chances; a hang fails the test by its timeout.
+TEST(RtspServiceCycles, StopRightAfterStartEndsTheServerEveryTime) {
+  for (int cycle = 0; cycle < 300; ++cycle) {
+    RtspService rtsp("127.0.0.1", 0, nullptr, "127.0.0.1");
+    std::string error;
+    ASSERT_TRUE(rtsp.Start(&error)) << error;
+    ASSERT_NE(rtsp.port(), 0);
+    rtsp.Stop();
+  }
+}
+
 }  // namespace
 }  // namespace kavrel::gateway

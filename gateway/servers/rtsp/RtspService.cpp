@@ -331,8 +331,19 @@ void RtspService::Run() {
 
 void RtspService::Stop() {
   if (loop_ == nullptr) return;
-  // No new clients from here on: the server's own context stops first.
-  g_main_loop_quit(loop_);
+  // No new clients from here on: the server's own context stops first. The quit runs inside the
+  // loop: one called before the thread has entered g_main_loop_run would be lost (run sets the
+  // loop running anew), and the join would wait for ever.
+  GSource* quit = g_idle_source_new();
+  g_source_set_callback(
+      quit,
+      [](gpointer loop) -> gboolean {
+        g_main_loop_quit(static_cast<GMainLoop*>(loop));
+        return G_SOURCE_REMOVE;
+      },
+      loop_, nullptr);
+  g_source_attach(quit, context_);
+  g_source_unref(quit);
   thread_.join();
   gst_rtsp_server_client_filter(
       server_,
