@@ -30,12 +30,16 @@
 // preflight; any other origin gets none. The credentials check (HttpService) comes first: its
 // 401s carry no CORS headers.
 //
-// The gateway never trickles its own candidates (WHEP has no way to send them but the answer):
-// the POST's answer waits for the end of ICE gathering. It waits as well for the camera's feed
-// to hand the viewer a frame, so that an answer promises pictures; it does not wait for a key
-// frame: the frames go to the peer from the first key frame after it connects. All of it is
-// bounded by kOfferWait; the main loop waits for none of it (the route is deferred, and each
-// step is a callback that hands its result back to the main loop).
+// Another method on either path is 405 with Allow. The answer takes the offer's payload type
+// (the first H.264 with packetization-mode=1 of its first video m-line) and echoes its
+// profile-level-id (WhepSdp.h).
+//
+// The gateway never trickles its own candidates (WHEP carries the server's in the answer only,
+// short of an extension): the POST's answer waits for the end of ICE gathering. It waits as well
+// for the camera's feed to hand the viewer a frame, so that an answer promises pictures; it does
+// not wait for a key frame: the frames go to the peer from the first key frame after it connects.
+// All of it is bounded by kOfferWait; the main loop waits for none of it (the route is deferred,
+// and each step is a callback that hands its result back to the main loop).
 //
 // Each viewer is a pipeline fed from the camera's one feed (no second NSS session). It counts
 // among the camera's viewers from the POST on, and adds the bytes it sends once connected to the
