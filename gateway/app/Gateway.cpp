@@ -98,7 +98,8 @@ bool Gateway::Start(std::string* error) {
   parts->http = std::make_unique<HttpService>(parts->credentials, config_.metricsNeedCredentials,
                                               config_.listenAddress, config_.httpPort);
   AddApiRoutes(*parts->http, *parts->cameras, *parts->work, version_);
-  parts->webrtc = std::make_unique<WebRtcService>(*parts->cameras, config_.listenAddress);
+  parts->webrtc =
+      std::make_unique<WebRtcService>(*parts->cameras, config_.listenAddress, config_.corsOrigins);
   parts->webrtc->Register(*parts->http);
   parts->mse = std::make_unique<MseServer>(*parts->cameras);
   parts->mse->Register(*parts->http);
@@ -149,6 +150,8 @@ void Gateway::Reload() {
   }
   const CameraSet::Changes changes = parts_->cameras->Apply(next.cameras);
   LogLine("reloaded " + configPath_ + ": " + Summary(changes));
+  parts_->webrtc->SetCorsOrigins(next.corsOrigins);
+  config_.corsOrigins = next.corsOrigins;
   config_.cameras = next.cameras;
   config_.users = next.users;
   config_.metricsNeedCredentials = next.metricsNeedCredentials;

@@ -344,6 +344,46 @@ CameraConfig ReadCamera(const YAML::Node& node, const std::string& path,
   return camera;
 }
 
+// An origin as a browser sends it: scheme "http" or "https", "://", a host and an optional
+// port, nothing after (no path, no trailing '/').
+bool IsOrigin(const std::string& text) {
+  std::size_t rest = 0;
+  if (text.rfind("http://", 0) == 0) {
+    rest = 7;
+  } else if (text.rfind("https://", 0) == 0) {
+    rest = 8;
+  } else {
+    return false;
+  }
+  if (rest == text.size()) return false;
+  for (std::size_t i = rest; i < text.size(); ++i) {
+    const char c = text[i];
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '.' || c == '-' || c == ':' || c == '[' || c == ']';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::vector<std::string> ReadOrigins(const YAML::Node& node) {
+  if (!node.IsSequence()) {
+    Fail(node, "cors_origins", std::string("expected a list, found ") + KindName(node));
+  }
+  std::vector<std::string> origins;
+  for (std::size_t i = 0; i < node.size(); ++i) {
+    const std::string key = "cors_origins[" + std::to_string(i) + "]";
+    const std::string origin = ReadString(node[i], key);
+    if (!IsOrigin(origin)) {
+      Fail(node[i], key,
+           "\"" + origin +
+               "\" is not an origin such as https://viewer.example.com (a scheme, a "
+               "host, a port if any, and nothing after)");
+    }
+    origins.push_back(origin);
+  }
+  return origins;
+}
+
 bool IsAddress(const std::string& address) {
   in_addr v4{};
   in6_addr v6{};
@@ -355,7 +395,7 @@ GatewayConfig ReadRoot(const YAML::Node& root) {
   if (root.IsNull()) throw Fault{0, "", "the configuration is empty"};
   const MapView map = ViewMap(root, "",
                               {"listen", "rtsp_port", "http_port", "users",
-                               "metrics_need_credentials", "recording", "cameras"});
+                               "metrics_need_credentials", "cors_origins", "recording", "cameras"});
   GatewayConfig config;
   const YAML::Node* listen = map.Find("listen");
   if (listen != nullptr) {
@@ -408,6 +448,7 @@ GatewayConfig ReadRoot(const YAML::Node& root) {
       config.users.push_back(std::move(u));
     }
   }
+  if (const YAML::Node* v = map.Find("cors_origins")) config.corsOrigins = ReadOrigins(*v);
   RecordingSettings defaults;
   if (const YAML::Node* v = map.Find("recording")) ReadRecording(*v, "recording", &defaults);
   if (const YAML::Node* cameras = map.Find("cameras")) {

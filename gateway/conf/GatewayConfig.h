@@ -60,6 +60,9 @@ struct GatewayConfig {
   std::uint16_t httpPort = 8080;
   std::vector<UserConfig> users;  // empty: no credentials asked (loopback only)
   bool metricsNeedCredentials = false;
+  // The origins ("https://viewer.example.com") whose pages may use the WHEP routes from another
+  // site (CORS); none by default.
+  std::vector<std::string> corsOrigins;
   std::vector<CameraConfig> cameras;
 };
 

@@ -10,6 +10,8 @@ const kRefreshMs = 1000;
 const kStallMs = 6000;
 // A WebRTC view that shows no frame this long after it began falls back to MSE.
 const kWebRtcFirstFrameMs = 8000;
+// How long a WebRTC view's offer waits for the browser's ICE candidates before it goes.
+const kIceGatherMs = 2000;
 // MSE: the view keeps within this much of the newest frame it holds, and this much behind it.
 const kLiveEdgeMaxLagS = 0.5;
 const kLiveEdgeTargetLagS = 0.1;
@@ -50,6 +52,9 @@ function mseSupports(mime) {
 // ---------------------------------------------------------------------------------------------
 // Views. Each has start() and stop(); it reports frames shown through tile.frameShown().
 
+// WHEP: the page offers to receive the camera's H.264, the gateway answers (with all of its ICE
+// candidates: nothing is trickled either way), and the session's resource is deleted when the
+// view ends.
 class WebRtcView {
   constructor(tile) {
     this.tile = tile;
@@ -58,17 +63,16 @@ class WebRtcView {
 
   async start() {
     const tile = this.tile;
-    const response = await api(`/api/cameras/${encodeURIComponent(tile.name)}/webrtc`, { method: "POST" });
-    if (!response.ok) {
-      const why = (await response.json().catch(() => ({}))).error || response.statusText;
-      // 503: not yet (no frame, no offer in time, too many viewers): the same way again later.
-      // 415: the camera's codec does not go over WebRTC.
-      throw Object.assign(new Error(why), { transient: response.status === 503, cannotPlay: response.status === 415 });
-    }
-    const offer = await response.json();
-    this.session = offer.session;
     const pc = new RTCPeerConnection({ iceServers: [] });
     this.pc = pc;
+    const transceiver = pc.addTransceiver("video", { direction: "recvonly" });
+    // The gateway sends the camera's H.264 as it is: the offer asks for that alone.
+    const h264 = (RTCRtpReceiver.getCapabilities?.("video")?.codecs || []).filter(
+      (codec) => codec.mimeType.toLowerCase() === "video/h264");
+    if (h264.length === 0) {
+      throw Object.assign(new Error("this browser cannot receive H.264 over WebRTC"), { cannotPlay: true });
+    }
+    if (transceiver.setCodecPreferences) transceiver.setCodecPreferences(h264);
     pc.ontrack = (event) => {
       const stream = event.streams[0] || new MediaStream([event.track]);
       tile.video.srcObject = stream;
@@ -79,15 +83,32 @@ class WebRtcView {
       // Closed by the gateway (the viewer ended there): a new one.
       if (pc.connectionState === "closed" && this.pc === pc) tile.viewFailed(this, "", { transient: true });
     };
-    await pc.setRemoteDescription({ type: "offer", sdp: offer.sdp });
-    await pc.setLocalDescription(await pc.createAnswer());
-    await this.iceGathered(pc, 3000);
-    const answered = await api(`/api/webrtc/${encodeURIComponent(this.session)}`, {
+    await pc.setLocalDescription(await pc.createOffer());
+    // The offer goes with the candidates gathered by then: the gateway finds the others as
+    // they check it (peer-reflexive).
+    await this.iceGathered(pc, kIceGatherMs);
+    const response = await api(`/api/cameras/${encodeURIComponent(tile.name)}/whep`, {
       method: "POST",
-      headers: { "Content-Type": "application/json" },
-      body: JSON.stringify({ sdp: pc.localDescription.sdp }),
+      headers: { "Content-Type": "application/sdp" },
+      body: pc.localDescription.sdp,
     });
-    if (!answered.ok) throw Object.assign(new Error("the gateway refused the answer"), { transient: answered.status === 404 });
+    if (!response.ok) {
+      const why = (await response.json().catch(() => ({}))).error || response.statusText;
+      // 503: not yet (no frame from the camera, too many viewers): the same way again later.
+      // 415: the camera's codec, or this browser's offer, does not go over WebRTC.
+      throw Object.assign(new Error(why), { transient: response.status === 503, cannotPlay: response.status === 415 });
+    }
+    const location = response.headers.get("Location");
+    if (!location) throw new Error("the gateway's answer names no session");
+    const resource = new URL(location, response.url).pathname;
+    const answer = await response.text();
+    if (this.pc !== pc) {
+      // Stopped while the offer was out: the session it made goes at once.
+      this.deleteSession(resource);
+      return;
+    }
+    this.resource = resource;
+    await pc.setRemoteDescription({ type: "answer", sdp: answer });
     this.firstFrameTimer = setTimeout(() => {
       if (!this.shown) tile.viewFailed(this, "no picture over WebRTC");
     }, kWebRtcFirstFrameMs);
@@ -107,15 +128,19 @@ class WebRtcView {
     });
   }
 
+  // keepalive: the request goes out even as the page is being closed.
+  deleteSession(resource) {
+    api(resource, { method: "DELETE", keepalive: true }).catch(() => {});
+  }
+
   stop() {
     clearTimeout(this.firstFrameTimer);
     if (this.pc) this.pc.close();
     this.pc = null;
     this.tile.video.srcObject = null;
-    if (this.session) {
-      // keepalive: the request goes out even as the page is being closed.
-      api(`/api/webrtc/${encodeURIComponent(this.session)}`, { method: "DELETE", keepalive: true }).catch(() => {});
-      this.session = null;
+    if (this.resource) {
+      this.deleteSession(this.resource);
+      this.resource = null;
     }
   }
 }

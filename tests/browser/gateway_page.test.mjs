@@ -2,10 +2,11 @@
 //
 // Two cameras (nss-server's test pattern, H.264) behind a gateway with a user. The page's login
 // refuses a wrong password and takes the right one; each camera then plays live, over WebRTC
-// and over MSE, and the frame numbers the pattern draws, read back from the <video>'s pixels,
-// advance; a camera whose server restarts comes back without a reload; cameras added to the
-// configuration and announced with SIGHUP appear, an MJPEG one as a multipart stream and an
-// H.265 one over MSE or, where Chromium cannot decode it, as snapshots that say why.
+// (WHEP) and over MSE, and the frame numbers the pattern draws, read back from the <video>'s
+// pixels, advance; a page that closes ends its WebRTC viewers; a camera whose server restarts
+// comes back without a reload; cameras added to the configuration and announced with SIGHUP
+// appear, an MJPEG one as a multipart stream and an H.265 one over MSE or, where Chromium
+// cannot decode it, as snapshots that say why.
 // Screenshots go to KAVREL_BROWSER_ARTIFACTS.
 //
 // run.sh starts this inside a network namespace that has only the loopback interface, so that
@@ -230,6 +231,7 @@ describe("the gateway's page in Chromium", () => {
 
   for (const view of ["webrtc", "mse"]) {
     test(`both cameras play live over ${view}`, async () => {
+      const logMark = gateway.stderr.join("").length;
       // The login's cookie is the browser's: a new page needs no second login.
       const page = await openPage(browser, baseUrl, view);
       for (const camera of ["alpha", "beta"]) {
@@ -250,6 +252,15 @@ describe("the gateway's page in Chromium", () => {
       await waitFor("beta's tile to play on", async () =>
         ((await frameNumberIn(page, "beta")) ?? 0) > inFull);
       await page.close();
+      if (view === "webrtc") {
+        // The page that went deleted its WHEP sessions: each viewer ended at its word.
+        await waitFor("the page's WebRTC viewers to end", () => {
+          const log = gateway.stderr.join("").slice(logMark);
+          const started = log.match(/WebRTC viewer [0-9a-f]{8} starts/g) || [];
+          const ended = log.match(/WebRTC viewer [0-9a-f]{8} ended \(ended by its viewer\)/g) || [];
+          return started.length >= 2 && ended.length === started.length;
+        });
+      }
     });
   }
 

@@ -82,10 +82,12 @@ class NssServer:
     """nss-server sending its encoded test pattern for as long as the test runs."""
 
     def __init__(self, transport="udp", video="h264", size="320x240", port=0, fps=25,
-                 audio_bytes=0, audio=()):
+                 audio_bytes=0, audio=(), gop=None):
         """audio: nss-server's audio options, such as ("--audio", "tone:440"), in place of
-        audio_bytes's unsaid bytes."""
+        audio_bytes's unsaid bytes; gop: frames from one key frame to the next (a second's
+        worth when None)."""
         self.transport, self.video, self.size, self.fps = transport, video, size, fps
+        self.gop = gop or fps
         self.audio_bytes = audio_bytes
         self.audio = list(audio)
         self.port = port
@@ -94,7 +96,7 @@ class NssServer:
     def _start(self):
         self.process = subprocess.Popen(
             [NSS_SERVER, "--video", self.video, "--video-size", self.size, "--frames", "1000000",
-             "--fps", str(self.fps), "--gop", str(self.fps), "--transport", self.transport,
+             "--fps", str(self.fps), "--gop", str(self.gop), "--transport", self.transport,
              "--port", str(self.port), "--linger-ms", "-1"]
             + (self.audio or ["--audio-bytes", str(self.audio_bytes)]),
             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
