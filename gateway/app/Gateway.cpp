@@ -98,8 +98,8 @@ bool Gateway::Start(std::string* error) {
   parts->http = std::make_unique<HttpService>(parts->credentials, config_.metricsNeedCredentials,
                                               config_.listenAddress, config_.httpPort);
   AddApiRoutes(*parts->http, *parts->cameras, *parts->work, version_);
-  parts->webrtc =
-      std::make_unique<WebRtcService>(*parts->cameras, config_.listenAddress, config_.corsOrigins);
+  parts->webrtc = std::make_unique<WebRtcService>(*parts->cameras, config_.listenAddress,
+                                                  config_.corsOrigins, parts->work.get());
   parts->webrtc->Register(*parts->http);
   parts->mse = std::make_unique<MseServer>(*parts->cameras);
   parts->mse->Register(*parts->http);

@@ -93,9 +93,10 @@ void Post(const std::weak_ptr<WebRtcService::Token>& token, const std::string& i
 }  // namespace
 
 WebRtcService::WebRtcService(GatewayControl& control, std::string listenAddress,
-                             std::vector<std::string> corsOrigins)
+                             std::vector<std::string> corsOrigins, WorkQueue* teardown)
     : control_(control),
       listenAddress_(std::move(listenAddress)),
+      teardown_(teardown),
       context_(g_main_context_ref_thread_default()),
       corsOrigins_(std::move(corsOrigins)),
       token_(std::make_shared<Token>(Token{this})) {}
@@ -118,6 +119,7 @@ void WebRtcService::SetCorsOrigins(std::vector<std::string> corsOrigins) {
 }
 
 void WebRtcService::Stop() {
+  stopping_ = true;  // the pipelines go down here, before the cameras stop
   while (!sessions_.empty()) End(sessions_.begin()->first, "the gateway stops");
 }
 
@@ -486,7 +488,12 @@ void WebRtcService::End(const std::string& idAsked, const std::string& why) {
   // appsrc refuses).
   if (session->inFeed) control_.RemoveViewer(session->viewer->feedSide().get());
   const std::uint64_t sent = session->viewer->bytesSent();
-  session->viewer->Stop();
+  // Taking a webrtcbin down joins its threads (a few milliseconds): off the main loop while the
+  // gateway runs. A job the queue refuses or drops takes it down where it is destroyed.
+  std::shared_ptr<WebRtcViewer> viewer(std::move(session->viewer));
+  if (stopping_ || teardown_ == nullptr || !teardown_->Post([viewer] { viewer->Stop(); })) {
+    viewer->Stop();
+  }
   LogLine("camera " + session->camera + ": WebRTC viewer " + Short(id) + " ended (" + why + "), " +
           std::to_string(sent) + " bytes sent");
 }

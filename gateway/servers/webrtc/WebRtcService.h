@@ -69,6 +69,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/WorkQueue.h"
 #include "core/GatewayControl.h"
 #include "http/HttpService.h"
 #include "servers/webrtc/WebRtcViewer.h"
@@ -90,9 +91,11 @@ constexpr std::size_t kMaxRemoteCandidates = 64;
 class WebRtcService {
  public:
   // listenAddress: the gateway's (GatewayConfig::listenAddress), for the ICE candidates;
-  // corsOrigins: the origins whose pages may use the routes (GatewayConfig::corsOrigins).
+  // corsOrigins: the origins whose pages may use the routes (GatewayConfig::corsOrigins);
+  // teardown, where an ended viewer's pipeline is taken down (its threads joined) off the main
+  // loop: the gateway's work queue, which outlives the service; null takes it down at once.
   WebRtcService(GatewayControl& control, std::string listenAddress,
-                std::vector<std::string> corsOrigins);
+                std::vector<std::string> corsOrigins, WorkQueue* teardown = nullptr);
   // Stops (see Stop).
   ~WebRtcService();
   WebRtcService(const WebRtcService&) = delete;
@@ -141,10 +144,12 @@ class WebRtcService {
 
   GatewayControl& control_;
   const std::string listenAddress_;
+  WorkQueue* const teardown_;
   GMainContext* const context_;  // the main loop's; a reference
   // The main loop's thread only: handlers, deferred calls and Stop all run there.
   std::vector<std::string> corsOrigins_;
   std::map<std::string, std::shared_ptr<Session>> sessions_;
+  bool stopping_ = false;         // Stop began: pipelines go down at once
   std::shared_ptr<Token> token_;  // reset first when the service goes (main loop's thread)
 };
 
