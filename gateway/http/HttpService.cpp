@@ -233,6 +233,7 @@ void SendOnMainContext(const std::shared_ptr<DeferredAnswer>& answer, HttpRespon
 }  // namespace
 
 struct HttpReply::Handle {
+  explicit Handle(std::shared_ptr<DeferredAnswer> deferred) : answer(std::move(deferred)) {}
   std::shared_ptr<DeferredAnswer> answer;
   ~Handle() {
     SendOnMainContext(answer, HttpResponse::Error(SOUP_STATUS_INTERNAL_SERVER_ERROR,

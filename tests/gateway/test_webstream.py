@@ -436,14 +436,15 @@ def read_at_least(sock, count, have=b""):
         got += len(chunk)
 
 
-def ended_by_peer(sock):
-    """Drains sock to its end: True once it reads EOF or a reset."""
+def read_to_end(sock):
+    """Reads sock to its end (EOF or a reset); fails if the end has not come within WAIT."""
     try:
         while sock.recv(65536):
             pass
     except ConnectionResetError:
         pass
-    return True
+    except socket.timeout:
+        raise AssertionError("the connection did not end within %.0f s" % WAIT)
 
 
 def camera_viewers(g, camera):
@@ -470,7 +471,7 @@ def test_a_reader_that_stops_reading_is_let_go(servers, gateway, kind, video):
     wait_for(lambda: camera_viewers(g, "cam") == 0, "without viewers", timeout=STALL_BOUND)
     wait_for(lambda: descriptors(pid) == before, "back to %d descriptors" % before,
              timeout=STALL_BOUND)
-    assert ended_by_peer(sock)
+    read_to_end(sock)
     sock.close()
     g.log.wait_for(r"camera cam: %s viewer 127\.0\.0\.1 (ended|closed) \(.*no video sent" %
                    ("MSE" if kind == "mse" else "MJPEG"))
@@ -483,6 +484,7 @@ class Drainer:
     def __init__(self):
         self._selector = selectors.DefaultSelector()
         self._lock = threading.Lock()
+        self._sockets = []
         self._running = True
         self._thread = threading.Thread(target=self._run, daemon=True)
         self._thread.start()
@@ -490,32 +492,39 @@ class Drainer:
     def add(self, sock):
         sock.setblocking(False)
         with self._lock:
+            self._sockets.append(sock)
             self._selector.register(sock, selectors.EVENT_READ)
 
     def remove(self, sock):
+        """Closes sock (the client leaves)."""
         with self._lock:
-            self._selector.unregister(sock)
+            self._sockets.remove(sock)
+            if sock in (key.fileobj for key in self._selector.get_map().values()):
+                self._selector.unregister(sock)
         sock.close()
 
     def _run(self):
         while self._running:
             with self._lock:
                 ready = self._selector.select(timeout=0) if self._selector.get_map() else []
-            for key, _ in ready:
-                try:
-                    key.fileobj.recv(65536)
-                except (BlockingIOError, ConnectionError, OSError):
-                    pass
+                for key, _ in ready:
+                    try:
+                        ended = not key.fileobj.recv(65536)
+                    except BlockingIOError:
+                        ended = False
+                    except OSError:
+                        ended = True
+                    if ended:  # no longer read: it would read as ready for ever
+                        self._selector.unregister(key.fileobj)
             if not ready:
                 time.sleep(0.01)
 
     def close(self):
         self._running = False
         self._thread.join()
-        with self._lock:
-            for key in list(self._selector.get_map().values()):
-                self._selector.unregister(key.fileobj)
-                key.fileobj.close()
+        for sock in self._sockets:
+            sock.close()
+        self._selector.close()
 
 
 @pytest.mark.parametrize("kind,video,opened", [("mse", "h264", 101), ("mjpeg", "mjpeg", 200)])
@@ -535,7 +544,7 @@ def test_one_address_holds_a_bounded_number_of_streams(servers, gateway, kind, v
                  "%d viewers" % MAX_STREAMS_PER_PEER)
 
         # One more from the same address is refused; another address still gets in.
-        sock, status, rest = raw_stream(g, kind, "cam")
+        sock, status, _ = raw_stream(g, kind, "cam")
         assert status == 503, status
         sock.close()
         other, status, _ = raw_stream(g, kind, "cam", source="127.0.0.2")
