@@ -2,8 +2,11 @@
 // answers over libsoup's server.
 #include "http/HttpService.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +25,8 @@ constexpr const char* kLogoutPath = "/api/logout";
 constexpr const char* kPageHeader = "X-Kavrel-Page";
 // A login is a few bytes; anything much longer is not one.
 constexpr std::size_t kMaxLoginBody = 4096;
+// How long Stop runs the main context for the last answers of the waiting requests to go out.
+constexpr auto kStopGrace = std::chrono::seconds(2);
 
 // Whether path fits a registered pattern: one with '*' segments ("/api/cameras/*/whep"), each
 // standing for one non-empty segment without '/'.
@@ -117,35 +122,90 @@ std::string PeerText(SoupServerMessage* message) {
 
 // --- Deferred answers.
 
-// One paused message and its answer. The message and the sources are the main context's; the
-// flags are read from any thread.
+// One paused message and its answer. The message, the sources, the handlers and `ended` are the
+// main context's; the flags are read from any thread.
+//
+// While a message waits paused, libsoup does not look at its connection, so a client that left
+// would go unseen until the answer is written. The socket is watched meanwhile: once it reads as
+// ended (or failed), the client is gone, and the request ends at once with its connection shut
+// (the answer, when it comes, goes nowhere). A client that sends more bytes (a pipelined
+// request) is watched no further: those bytes are libsoup's to read.
 struct DeferredAnswer {
   SoupServerMessage* message = nullptr;  // a reference while unanswered (main thread)
   GMainContext* context = nullptr;       // a reference
   GSource* timeout = nullptr;            // a reference while unanswered (main thread)
-  std::atomic<bool> sent{false};         // Send was called (any thread)
-  std::atomic<bool> gone{false};         // the client closed its connection first
+  GSource* hangupWatch = nullptr;        // a reference while unanswered and watched (main thread)
+  gulong endHandlers[2] = {0, 0};        // "disconnected" and "finished" (main thread)
+  // libsoup is done with the message (its connection closed): it must not be unpaused.
+  bool ended = false;             // main thread
+  std::atomic<bool> sent{false};  // an answer was given: later ones are ignored (any thread)
+  std::atomic<bool> gone{false};  // the client left first
 
   ~DeferredAnswer() { g_main_context_unref(context); }
 };
 
 namespace {
 
-// Main thread: answers the paused message (once) and lets go of it.
+using WeakAnswer = std::weak_ptr<DeferredAnswer>;
+
+void DeleteWeakAnswer(gpointer data, GClosure*) { delete static_cast<WeakAnswer*>(data); }
+
+void DropSource(GSource** source) {
+  if (*source == nullptr) return;
+  g_source_destroy(*source);
+  g_source_unref(*source);
+  *source = nullptr;
+}
+
+// Main thread: answers the paused message (once) and lets go of it. A message whose connection
+// is gone is libsoup's no more, and is let go without an answer: libsoup asserts that a message
+// it unpauses still has its connection.
 void Finish(const std::shared_ptr<DeferredAnswer>& answer, const HttpResponse& response) {
   SoupServerMessage* message = std::exchange(answer->message, nullptr);
   if (message == nullptr) return;
-  if (answer->timeout != nullptr) {
-    g_source_destroy(answer->timeout);
-    g_source_unref(answer->timeout);
-    answer->timeout = nullptr;
+  DropSource(&answer->timeout);
+  DropSource(&answer->hangupWatch);
+  for (gulong& handler : answer->endHandlers) {
+    if (handler != 0) g_signal_handler_disconnect(message, handler);
+    handler = 0;
   }
-  g_signal_handlers_disconnect_by_data(message, answer.get());
-  if (!answer->gone.load()) {
+  if (!answer->ended) {
     Respond(message, response);
     soup_server_message_unpause(message);
   }
   g_object_unref(message);
+}
+
+// Main thread: the message's connection closed ("disconnected"), or libsoup finished with it.
+void OnMessageEnded(SoupServerMessage*, gpointer data) {
+  auto answer = static_cast<WeakAnswer*>(data)->lock();
+  if (!answer) return;
+  answer->ended = true;
+  answer->gone.store(true);
+  answer->sent.store(true);
+  Finish(answer, HttpResponse());
+}
+
+// Main thread: the paused message's socket reads, or failed.
+gboolean OnPausedSocket(GSocket* socket, GIOCondition, gpointer data) {
+  auto answer = static_cast<WeakAnswer*>(data)->lock();
+  if (!answer || answer->message == nullptr) return G_SOURCE_REMOVE;
+  char byte = 0;
+  const ssize_t peeked = recv(g_socket_get_fd(socket), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+    return G_SOURCE_CONTINUE;
+  }
+  // Returning G_SOURCE_REMOVE ends this source; the answer lets go of its reference.
+  g_source_unref(std::exchange(answer->hangupWatch, nullptr));
+  if (peeked > 0) return G_SOURCE_REMOVE;  // the client sent more: not a hangup
+  answer->gone.store(true);
+  // An answer already on its way is written all the same (the idle that carries it owns it).
+  if (answer->sent.exchange(true)) return G_SOURCE_REMOVE;
+  // Shut, so that nothing is written to a client that left: libsoup's write fails, and it
+  // closes the connection.
+  g_socket_shutdown(socket, TRUE, TRUE, nullptr);
+  Finish(answer, HttpResponse::Error(SOUP_STATUS_BAD_REQUEST, "the client left"));
+  return G_SOURCE_REMOVE;
 }
 
 struct FinishLater {
@@ -210,17 +270,56 @@ HttpService::~HttpService() {
 }
 
 void HttpService::Stop() {
-  const auto pending = std::move(pending_);
-  for (const auto& weak : pending) {
-    if (auto answer = weak.lock()) {
-      answer->sent.store(true);
-      Finish(answer, HttpResponse::Unavailable("the gateway stops"));
-    }
-  }
+  AnswerWaitingRequests();
   if (server_ != nullptr) {
     soup_server_disconnect(server_);
     g_object_unref(server_);
     server_ = nullptr;
+  }
+}
+
+void HttpService::AnswerWaitingRequests() {
+  std::vector<std::weak_ptr<DeferredAnswer>> pending;
+  pending.swap(pending_);
+  // The messages whose answers are to be written (references), and how many were.
+  std::vector<SoupServerMessage*> writing;
+  std::size_t written = 0;
+  for (const auto& weak : pending) {
+    const auto answer = weak.lock();
+    if (!answer || answer->message == nullptr || answer->ended) continue;
+    SoupServerMessage* message = SOUP_SERVER_MESSAGE(g_object_ref(answer->message));
+    g_signal_connect(message, "finished", G_CALLBACK(+[](SoupServerMessage*, gpointer count) {
+                       ++*static_cast<std::size_t*>(count);
+                     }),
+                     &written);
+    writing.push_back(message);
+    // One sent just before is on its way already, in an idle source of the context.
+    if (!answer->sent.exchange(true)) {
+      Finish(answer, HttpResponse::Unavailable("the gateway stops"));
+    }
+  }
+  // libsoup writes on the main context, which no loop runs any more: it is run here until those
+  // answers are out, so that they go before the connections close.
+  if (!writing.empty() && context_ != nullptr && g_main_context_acquire(context_)) {
+    bool expired = false;
+    GSource* deadline =
+        g_timeout_source_new(static_cast<guint>(std::chrono::milliseconds(kStopGrace).count()));
+    g_source_set_callback(
+        deadline,
+        [](gpointer flag) -> gboolean {
+          *static_cast<bool*>(flag) = true;
+          return G_SOURCE_REMOVE;
+        },
+        &expired, nullptr);
+    g_source_attach(deadline, context_);
+    while (written < writing.size() && !expired) g_main_context_iteration(context_, TRUE);
+    g_source_destroy(deadline);
+    g_source_unref(deadline);
+    g_main_context_release(context_);
+  }
+  for (SoupServerMessage* message : writing) {
+    g_signal_handlers_disconnect_by_data(message, &written);
+    g_object_unref(message);
   }
 }
 
@@ -398,25 +497,34 @@ void HttpService::Dispatch(SoupServerMessage* message, const char* path) {
   answer->message = SOUP_SERVER_MESSAGE(g_object_ref(message));
   answer->context = g_main_context_ref(context_);
   soup_server_message_pause(message);
-  g_signal_connect(message, "disconnected", G_CALLBACK(+[](SoupServerMessage*, gpointer data) {
-                     static_cast<DeferredAnswer*>(data)->gone.store(true);
-                   }),
-                   answer.get());
+  const char* const ends[] = {"disconnected", "finished"};
+  for (std::size_t i = 0; i < std::size(ends); ++i) {
+    answer->endHandlers[i] =
+        g_signal_connect_data(message, ends[i], G_CALLBACK(&OnMessageEnded), new WeakAnswer(answer),
+                              &DeleteWeakAnswer, static_cast<GConnectFlags>(0));
+  }
   answer->timeout = g_timeout_source_new_seconds(
       static_cast<guint>(std::chrono::seconds(kDeferredLimit).count()));
   g_source_set_callback(
       answer->timeout,
       [](gpointer data) -> gboolean {
-        if (auto answer = static_cast<std::weak_ptr<DeferredAnswer>*>(data)->lock()) {
+        if (auto answer = static_cast<WeakAnswer*>(data)->lock()) {
           answer->sent.store(true);
           Finish(answer,
                  HttpResponse::Error(SOUP_STATUS_GATEWAY_TIMEOUT, "no answer came in time"));
         }
         return G_SOURCE_REMOVE;
       },
-      new std::weak_ptr<DeferredAnswer>(answer),
-      [](gpointer data) { delete static_cast<std::weak_ptr<DeferredAnswer>*>(data); });
+      new WeakAnswer(answer), [](gpointer data) { delete static_cast<WeakAnswer*>(data); });
   g_source_attach(answer->timeout, context_);
+  if (GSocket* socket = soup_server_message_get_socket(message)) {
+    answer->hangupWatch = g_socket_create_source(
+        socket, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), nullptr);
+    g_source_set_callback(answer->hangupWatch, G_SOURCE_FUNC(&OnPausedSocket),
+                          new WeakAnswer(answer),
+                          [](gpointer data) { delete static_cast<WeakAnswer*>(data); });
+    g_source_attach(answer->hangupWatch, context_);
+  }
   pending_.erase(std::remove_if(pending_.begin(), pending_.end(),
                                 [](const auto& weak) { return weak.expired(); }),
                  pending_.end());

@@ -104,7 +104,10 @@ void Respond(SoupServerMessage* message, const HttpResponse& response);
 // The answer to a deferred request, sent from any thread once the work is done. A copy refers to
 // the same answer; the first Send goes to the client (on the main context), later ones are
 // ignored. A reply dropped unsent answers 500, so that no client waits for ever. Whether the
-// client is still there can be asked from any thread (a route may skip work for one that left).
+// client is still there can be asked from any thread (a route may skip work for one that left):
+// the service watches the connection while the request waits, and a client that closes it (or
+// only its sending side: it is taken to have left) ends the request at once, its connection shut
+// and whatever is sent after ignored.
 struct DeferredAnswer;
 class HttpReply {
  public:
@@ -142,7 +145,9 @@ class HttpService {
 
   // Listens; false with *error set when the address is not a literal or the port is taken.
   bool Start(std::string* error);
-  // Answers the deferred requests still waiting (503) and stops listening. Idempotent.
+  // Answers the deferred requests still waiting (503), runs the main context until those
+  // answers are written (a few seconds at most), then closes every connection and stops
+  // listening. Idempotent.
   void Stop();
   // The port listened on (the chosen one when 0 was asked); 0 before Start.
   std::uint16_t Port() const { return boundPort_; }
@@ -170,6 +175,8 @@ class HttpService {
     MessageHttpHandler message;
   };
   void AddRoute(std::string path, Route route);
+  // Stop's first part: the deferred requests' answers out.
+  void AnswerWaitingRequests();
   // Once a request's headers are in (libsoup's early handler): credentials and the body's size.
   static void OnHeaders(SoupServer* server, SoupServerMessage* message, const char* path,
                         GHashTable* query, gpointer self);

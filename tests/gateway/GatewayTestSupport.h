@@ -1,10 +1,13 @@
-// tests/gateway/GatewayTestSupport.h - a fake camera set, an HTTP service on its own main loop
-// thread, and a blocking HTTP client (libsoup's session) for the gateway's HTTP tests.
+// tests/gateway/GatewayTestSupport.h - a fake camera set (whose slow calls a test can hold), an
+// HTTP service on its own main loop thread, and a blocking HTTP client (libsoup's session) for the
+// gateway's HTTP tests.
 #pragma once
 
 #include <glib.h>
 #include <libsoup/soup.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -58,8 +61,65 @@ inline CameraStatus SampleCamera(std::string name, CameraState state) {
   return camera;
 }
 
+// The bound of every wait of a test for something that should come much sooner.
+inline constexpr auto kTestWait = std::chrono::seconds(30);
+
+// Holds the calls that pass it while it is closed (a slow camera call, for as long as a test
+// wants), and counts the calls that came. Open at first; any thread.
+class Latch {
+ public:
+  void Close() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closed_ = true;
+  }
+  // Lets every held call and every later one through.
+  void Open() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      closed_ = false;
+    }
+    changed_.notify_all();
+  }
+  // The held call: counts itself in, then waits while the latch is closed.
+  void Pass() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ++entered_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return !closed_; });
+  }
+  // True once count calls have come (within kTestWait).
+  bool WaitForEntered(std::size_t count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, kTestWait, [&] { return entered_ >= count; });
+  }
+  std::size_t entered() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return entered_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool closed_ = false;
+  std::size_t entered_ = 0;
+};
+
+// Opens a latch as the scope ends, whichever way: declared after what would wait for the held
+// calls (a work queue's threads), it lets them go first.
+class OpenAtExit {
+ public:
+  explicit OpenAtExit(Latch& latch) : latch_(latch) {}
+  ~OpenAtExit() { latch_.Open(); }
+  OpenAtExit(const OpenAtExit&) = delete;
+  OpenAtExit& operator=(const OpenAtExit&) = delete;
+
+ private:
+  Latch& latch_;
+};
+
 // Cameras by name; what the HTTP side asked, for the checks. Locked: the service calls it on its
-// loop thread while the test reads it.
+// loop thread while the test reads it. Snapshot and SetRecording pass a latch each first, outside
+// the lock, so that a test can hold them as a slow decode or a closing file would.
 class FakeControl : public GatewayControl {
  public:
   explicit FakeControl(std::vector<CameraStatus> cameras) : cameras_(std::move(cameras)) {}
@@ -79,6 +139,7 @@ class FakeControl : public GatewayControl {
     return false;
   }
   ControlResult SetRecording(std::string_view name, bool on, std::string* error) override {
+    recordingLatch_.Pass();
     std::lock_guard<std::mutex> lock(mutex_);
     recordingCalls_.emplace_back(std::string(name), on);
     for (CameraStatus& camera : cameras_) {
@@ -94,7 +155,9 @@ class FakeControl : public GatewayControl {
   }
   ControlResult Snapshot(std::string_view name, std::vector<std::uint8_t>* jpeg,
                          std::string* error) override {
+    snapshotLatch_.Pass();
     std::lock_guard<std::mutex> lock(mutex_);
+    ++snapshotCalls_;
     for (const CameraStatus& camera : cameras_) {
       if (camera.name != name) continue;
       if (snapshotResult_ != ControlResult::kOk) {
@@ -140,8 +203,16 @@ class FakeControl : public GatewayControl {
     std::lock_guard<std::mutex> lock(mutex_);
     return recordingCalls_;
   }
+  std::size_t SnapshotCalls() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return snapshotCalls_;
+  }
+  Latch& snapshotLatch() { return snapshotLatch_; }
+  Latch& recordingLatch() { return recordingLatch_; }
 
  private:
+  Latch snapshotLatch_;
+  Latch recordingLatch_;
   std::mutex mutex_;
   std::vector<CameraStatus> cameras_;
   ControlResult recordingResult_ = ControlResult::kOk;
@@ -151,6 +222,7 @@ class FakeControl : public GatewayControl {
   std::vector<std::shared_ptr<WebViewer>> viewers_;
   std::string snapshotError_;
   std::vector<std::pair<std::string, bool>> recordingCalls_;
+  std::size_t snapshotCalls_ = 0;
 };
 
 // Quits loop from another thread, also when it has not started running yet: the quit is a source
@@ -170,29 +242,33 @@ inline void QuitLoop(GMainContext* context, GMainLoop* loop) {
 
 // An HttpService on 127.0.0.1, port 0, with the API's routes over control, built, started, run
 // and destroyed on a thread of its own with its own main context, as the gateway runs it on its
-// main thread. setup runs on that thread before Start (to add handlers).
+// main thread. setup runs on that thread before Start (to add handlers). The routes' slow parts
+// run on a work queue of two threads of its own, or on work when given (the test's, which it
+// stops itself once the service is gone).
 class ServiceThread {
  public:
   ServiceThread(GatewayControl& control, std::shared_ptr<const CredentialStore> store,
-                bool metricsNeedCredentials, std::function<void(HttpService&)> setup = nullptr) {
+                bool metricsNeedCredentials, std::function<void(HttpService&)> setup = nullptr,
+                WorkQueue* work = nullptr) {
     std::promise<int> started;
     auto port = started.get_future();
-    thread_ = std::thread([&, store] {
+    thread_ = std::thread([&, store, work] {
       GMainContext* context = g_main_context_new();
       g_main_context_push_thread_default(context);
       loop_ = g_main_loop_new(context, FALSE);
       context_ = context;
       {
-        WorkQueue work(2);
+        std::unique_ptr<WorkQueue> own = work == nullptr ? std::make_unique<WorkQueue>(2) : nullptr;
+        WorkQueue& queue = work != nullptr ? *work : *own;
         HttpService service(store, metricsNeedCredentials, "127.0.0.1", 0);
-        AddApiRoutes(service, control, work, "test");
+        AddApiRoutes(service, control, queue, "test");
         if (setup) setup(service);
         std::string error;
         const bool ok = service.Start(&error);
         started.set_value(ok ? service.Port() : -1);
         if (ok) g_main_loop_run(loop_);
         service.Stop();
-        work.Stop();
+        if (own) own->Stop();
       }
       // Let the closed connections' sources finish.
       while (g_main_context_iteration(context, FALSE)) {
@@ -223,6 +299,7 @@ struct HttpReply {
   std::string wwwAuthenticate;
   std::string allow;
   std::string setCookie;
+  std::string retryAfter;
   std::string transportError;
 };
 
@@ -280,6 +357,7 @@ class HttpClient {
     reply.wwwAuthenticate = header("WWW-Authenticate");
     reply.allow = header("Allow");
     reply.setCookie = header("Set-Cookie");
+    reply.retryAfter = header("Retry-After");
     g_object_unref(message);
     return reply;
   }

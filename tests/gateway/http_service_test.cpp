@@ -1,10 +1,18 @@
 // tests/gateway/http_service_test.cpp - the HTTP API over a real socket: routes, JSON shapes,
-// status codes (401/404/405/400/500/503), credentials, and handlers added later.
+// status codes (401/404/405/400/500/503), credentials, handlers added later, and the deferred
+// answers (a slow request holds no other, a full work queue, Stop and a client that leaves while
+// its answer is pending).
 #include "http/HttpService.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "GatewayTestSupport.h"
 #include "web/WebPage.h"
@@ -16,8 +24,12 @@ using testing::Basic;
 using testing::FakeControl;
 using testing::HttpClient;
 using testing::HttpReply;
+using testing::kTestWait;
+using testing::Latch;
+using testing::OpenAtExit;
 using testing::SampleCamera;
 using testing::ServiceThread;
+using namespace std::chrono_literals;
 
 std::shared_ptr<const CredentialStore> NoUsers() {
   return std::make_shared<const CredentialStore>(std::vector<UserConfig>{});
@@ -463,6 +475,337 @@ TEST(HttpService, StartReportsWhatStopsIt) {
             std::string::npos)
       << error;
   EXPECT_EQ(second.Port(), 0);
+}
+
+// --- Deferred answers.
+
+// GLib's criticals (libsoup's g_return_if_fail among them: a message unpaused after its
+// connection went) abort the test while this lives.
+class CriticalsAreFatal {
+ public:
+  CriticalsAreFatal()
+      : before_(g_log_set_always_fatal(
+            static_cast<GLogLevelFlags>(G_LOG_FATAL_MASK | G_LOG_LEVEL_CRITICAL))) {}
+  ~CriticalsAreFatal() { g_log_set_always_fatal(before_); }
+  CriticalsAreFatal(const CriticalsAreFatal&) = delete;
+  CriticalsAreFatal& operator=(const CriticalsAreFatal&) = delete;
+
+ private:
+  const GLogLevelFlags before_;
+};
+
+// One request on a future of its own (with its own session, on its own thread).
+std::future<HttpReply> SendAsync(int port, std::string method, std::string path,
+                                 std::string body = "") {
+  return std::async(std::launch::async, [=] {
+    HttpClient client(port);
+    return client.Send(method, path, "", body);
+  });
+}
+
+bool Answered(std::future<HttpReply>& reply) {
+  return reply.wait_for(0s) == std::future_status::ready;
+}
+
+// Whether this machine's TCP table holds a connection from 127.0.0.1:localPort to
+// 127.0.0.1:remotePort that is open on the local side (established, or closed by the remote
+// side only: CLOSE_WAIT), as /proc/net/tcp lists it.
+bool OpenOnLocalSide(int localPort, int remotePort) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the header
+  char local[32], remote[32];
+  unsigned state = 0;
+  char wantLocal[32], wantRemote[32];
+  std::snprintf(wantLocal, sizeof wantLocal, "0100007F:%04X", static_cast<unsigned>(localPort));
+  std::snprintf(wantRemote, sizeof wantRemote, "0100007F:%04X", static_cast<unsigned>(remotePort));
+  while (std::getline(table, line)) {
+    if (std::sscanf(line.c_str(), " %*d: %31s %31s %x", local, remote, &state) != 3) continue;
+    if (std::strcmp(local, wantLocal) == 0 && std::strcmp(remote, wantRemote) == 0) {
+      return state == 0x01 || state == 0x08;  // TCP_ESTABLISHED, TCP_CLOSE_WAIT
+    }
+  }
+  return false;
+}
+
+// Polls ready until it holds or kTestWait has passed.
+bool Eventually(const std::function<bool()>& ready) {
+  const auto deadline = std::chrono::steady_clock::now() + kTestWait;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// A client on a plain socket, which may leave in the middle of a request.
+class RawClient {
+ public:
+  explicit RawClient(int port)
+      : socket_(g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP,
+                             nullptr)) {
+    g_socket_set_timeout(socket_, static_cast<guint>(kTestWait.count()));
+    GSocketAddress* address =
+        g_inet_socket_address_new_from_string("127.0.0.1", static_cast<guint>(port));
+    connected_ = g_socket_connect(socket_, address, nullptr, nullptr);
+    g_object_unref(address);
+  }
+  ~RawClient() { g_object_unref(socket_); }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  bool Send(const std::string& bytes) {
+    std::size_t at = 0;
+    while (connected_ && at < bytes.size()) {
+      const gssize sent =
+          g_socket_send(socket_, bytes.data() + at, bytes.size() - at, nullptr, nullptr);
+      if (sent <= 0) return false;
+      at += static_cast<std::size_t>(sent);
+    }
+    return connected_;
+  }
+  int localPort() const {
+    GSocketAddress* address = g_socket_get_local_address(socket_, nullptr);
+    if (address == nullptr) return 0;
+    const int port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(address));
+    g_object_unref(address);
+    return port;
+  }
+  void ShutDownWriting() { g_socket_shutdown(socket_, FALSE, TRUE, nullptr); }
+  void Close() { g_socket_close(socket_, nullptr); }
+  // Whether the server ends the connection (an end of stream or a reset) within kTestWait; what
+  // came before the end is in *received.
+  bool EndedByServer(std::string* received) {
+    char buffer[4096];
+    for (;;) {
+      GError* error = nullptr;
+      const gssize got = g_socket_receive(socket_, buffer, sizeof buffer, nullptr, &error);
+      if (got > 0) {
+        received->append(buffer, static_cast<std::size_t>(got));
+        continue;
+      }
+      const bool reset =
+          error != nullptr && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CONNECTION_CLOSED);
+      const bool timedOut =
+          error != nullptr && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT);
+      g_clear_error(&error);
+      return got == 0 || reset || !timedOut;
+    }
+  }
+  bool connected() const { return connected_; }
+
+ private:
+  GSocket* socket_;
+  bool connected_ = false;
+};
+
+// A request whose answer waits on a slow camera call (a snapshot's decode, a recording's file
+// closing) holds no other: the list and a camera answer while it is held, and once let go it
+// answers what the camera said.
+TEST(HttpService, OtherRequestsAnswerWhileASlowOneIsHeld) {
+  CriticalsAreFatal fatal;
+  const std::vector<std::uint8_t> jpeg = {0xff, 0xd8, 0x00, 0x7f, 0xff, 0xd9};
+  struct Case {
+    const char* name;
+    Latch& (FakeControl::*latch)();
+    const char* method;
+    const char* path;
+    const char* body;
+    std::function<void(const HttpReply&)> check;
+  };
+  const Case cases[] = {
+      {"snapshot", &FakeControl::snapshotLatch, "GET", "/api/cameras/front/snapshot.jpg", "",
+       [&](const HttpReply& reply) {
+         EXPECT_EQ(reply.status, 200u) << reply.transportError << reply.body;
+         EXPECT_EQ(reply.contentType, "image/jpeg");
+         EXPECT_EQ(std::vector<std::uint8_t>(reply.body.begin(), reply.body.end()), jpeg);
+       }},
+      {"recording switch", &FakeControl::recordingLatch, "POST", "/api/cameras/front/recording",
+       R"({"on": true})",
+       [](const HttpReply& reply) {
+         EXPECT_EQ(reply.status, 200u) << reply.transportError << reply.body;
+         const nlohmann::json camera = Parse(reply);
+         EXPECT_EQ(camera["name"], "front") << reply.body;
+         EXPECT_EQ(camera["recording"], true) << reply.body;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeControl control = TwoCameras();
+    control.SetSnapshot(ControlResult::kOk, jpeg, "");
+    Latch& latch = (control.*c.latch)();
+    latch.Close();
+    ServiceThread server(control, NoUsers(), false);
+    ASSERT_GT(server.Port(), 0);
+    std::future<HttpReply> slow;
+    OpenAtExit open(latch);  // before the slow request's end is waited for
+    slow = SendAsync(server.Port(), c.method, c.path, c.body);
+    ASSERT_TRUE(latch.WaitForEntered(1)) << "the slow call never came";
+
+    HttpClient client(server.Port());
+    for (int i = 0; i < 3; ++i) {
+      const HttpReply list = client.Send("GET", "/api/cameras");
+      EXPECT_EQ(list.status, 200u) << list.transportError;
+      EXPECT_EQ(Parse(list).size(), 2u) << list.body;
+    }
+    EXPECT_EQ(client.Send("GET", "/api/cameras/yard.2").status, 200u);
+    EXPECT_FALSE(Answered(slow)) << "the slow request answered while its call was held";
+    latch.Open();
+    c.check(slow.get());
+  }
+}
+
+// With every work thread busy and the queue full, a request that needs the queue is answered
+// "busy, try again" at once, and the camera is not asked; once the queue drains it is served.
+TEST(HttpService, AFullWorkQueueIsAnsweredBusy) {
+  CriticalsAreFatal fatal;
+  FakeControl control = TwoCameras();
+  control.SetSnapshot(ControlResult::kOk, {0xff, 0xd8, 0xff, 0xd9}, "");
+  Latch held;
+  held.Close();
+  WorkQueue work(1);
+  ServiceThread server(control, NoUsers(), false, nullptr, &work);
+  ASSERT_GT(server.Port(), 0);
+  OpenAtExit open(held);  // before the queue's thread is joined
+  // The queue's one thread waits in the first job; the others fill the queue.
+  ASSERT_TRUE(work.Post([&held] { held.Pass(); }));
+  ASSERT_TRUE(held.WaitForEntered(1));
+  std::size_t waiting = 0;
+  while (work.Post([&held] { held.Pass(); })) ++waiting;
+  EXPECT_EQ(waiting, WorkQueue::kMostWaiting);
+
+  HttpClient client(server.Port());
+  const struct {
+    const char* method;
+    const char* path;
+    const char* body;
+  } cases[] = {
+      {"GET", "/api/cameras/front/snapshot.jpg", ""},
+      {"POST", "/api/cameras/front/recording", R"({"on": true})"},
+  };
+  for (const auto& c : cases) {
+    const HttpReply reply = client.Send(c.method, c.path, "", c.body);
+    EXPECT_EQ(reply.status, 503u) << c.path << " " << reply.transportError;
+    EXPECT_EQ(reply.retryAfter, "1") << c.path;
+    EXPECT_TRUE(Parse(reply).contains("error")) << c.path << " " << reply.body;
+  }
+  EXPECT_EQ(control.SnapshotCalls(), 0u);
+  EXPECT_TRUE(control.RecordingCalls().empty());
+
+  held.Open();
+  const HttpReply served = client.Send("GET", "/api/cameras/front/snapshot.jpg");
+  EXPECT_EQ(served.status, 200u) << served.transportError << served.body;
+}
+
+// Stop answers a request still waiting for its answer 503 (the answer reaches the client before
+// the connections close), whether the answer was in a route's hands or in a job on the queue; an
+// answer that comes after goes nowhere.
+TEST(HttpService, StopAnswersTheWaitingRequests) {
+  CriticalsAreFatal fatal;
+  struct Case {
+    const char* name;
+    const char* path;
+  };
+  const Case cases[] = {
+      {"a reply a route keeps", "/test/kept"},
+      {"a snapshot in a job", "/api/cameras/front/snapshot.jpg"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeControl control = TwoCameras();
+    control.SetSnapshot(ControlResult::kOk, {0xff, 0xd8, 0xff, 0xd9}, "");
+    control.snapshotLatch().Close();
+    std::mutex keptMutex;
+    std::optional<gateway::HttpReply> kept;
+    Latch routeEntered;  // open: it only counts
+    WorkQueue work(1);
+    auto server = std::make_unique<ServiceThread>(
+        control, NoUsers(), false,
+        [&](HttpService& service) {
+          service.AddDeferredHandler("/test/kept",
+                                     [&](const HttpRequest&, gateway::HttpReply reply) {
+                                       {
+                                         std::lock_guard<std::mutex> lock(keptMutex);
+                                         kept.emplace(std::move(reply));
+                                       }
+                                       routeEntered.Pass();
+                                     });
+        },
+        &work);
+    ASSERT_GT(server->Port(), 0);
+    std::future<HttpReply> waiting;
+    OpenAtExit open(control.snapshotLatch());
+    waiting = SendAsync(server->Port(), "GET", c.path);
+    Latch& entered = std::string(c.path) == "/test/kept" ? routeEntered : control.snapshotLatch();
+    ASSERT_TRUE(entered.WaitForEntered(1));
+
+    server.reset();
+    const HttpReply reply = waiting.get();
+    EXPECT_EQ(reply.status, 503u) << reply.transportError << reply.body;
+    EXPECT_EQ(reply.retryAfter, "1");
+    // The late answers: the kept reply dropped, the job let go (it answers after the service).
+    {
+      std::lock_guard<std::mutex> lock(keptMutex);
+      kept.reset();
+    }
+    control.snapshotLatch().Open();
+    work.Stop();
+  }
+}
+
+// A client that leaves while its request waits for the work queue is let go at once (its
+// connection closed, not kept until the answer), its job skips the camera call, and the request
+// before it is answered as if nothing happened.
+TEST(HttpService, AClientThatLeavesWhileWaitingIsLetGo) {
+  CriticalsAreFatal fatal;
+  struct Case {
+    const char* name;
+    bool halfClose;  // shuts its side for writing only, and reads on; else closes the socket
+  };
+  const Case cases[] = {{"closes its socket", false}, {"shuts down its writing", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeControl control = TwoCameras();
+    control.SetSnapshot(ControlResult::kOk, {0xff, 0xd8, 0xff, 0xd9}, "");
+    Latch& latch = control.snapshotLatch();
+    latch.Close();
+    WorkQueue work(1);
+    ServiceThread server(control, NoUsers(), false, nullptr, &work);
+    ASSERT_GT(server.Port(), 0);
+    std::future<HttpReply> first;
+    OpenAtExit open(latch);
+    first = SendAsync(server.Port(), "GET", "/api/cameras/front/snapshot.jpg");
+    ASSERT_TRUE(latch.WaitForEntered(1));  // the queue's one thread is held in the first
+
+    {
+      RawClient leaver(server.Port());
+      ASSERT_TRUE(
+          leaver.Send("GET /api/cameras/front/snapshot.jpg HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+      const int port = leaver.localPort();
+      ASSERT_TRUE(OpenOnLocalSide(server.Port(), port));
+      if (c.halfClose) {
+        leaver.ShutDownWriting();
+        std::string received;
+        EXPECT_TRUE(leaver.EndedByServer(&received)) << "the server kept the connection";
+      } else {
+        leaver.Close();
+      }
+      // The server's side of the connection is closed (not left waiting for the answer).
+      EXPECT_TRUE(Eventually([&] { return !OpenOnLocalSide(server.Port(), port); }))
+          << "the server's side of the connection is still open";
+    }
+    EXPECT_FALSE(Answered(first)) << "the first request answered while its call was held";
+
+    latch.Open();
+    const HttpReply reply = first.get();
+    EXPECT_EQ(reply.status, 200u) << reply.transportError;
+    EXPECT_EQ(reply.body, std::string("\xff\xd8\xff\xd9"));
+    // The leaver's job ran after the first (one thread, in order) without asking the camera.
+    std::promise<void> drained;
+    ASSERT_TRUE(work.Post([&drained] { drained.set_value(); }));
+    ASSERT_EQ(drained.get_future().wait_for(kTestWait), std::future_status::ready);
+    EXPECT_EQ(control.SnapshotCalls(), 1u);
+  }
 }
 
 }  // namespace

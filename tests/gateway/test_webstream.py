@@ -3,15 +3,18 @@ over the MSE websocket (through GLib's libsoup, as python3-gi gives it) and the 
 body (http.client). What comes out is decoded with ffmpeg and the test pattern's frame numbers
 are read back from the pictures."""
 
+import base64
 import http.client
 import json
 import os
 import re
+import selectors
 import signal
 import socket
 import struct
 import subprocess
 import sys
+import threading
 import time
 
 import gi
@@ -370,3 +373,171 @@ def test_websocket_upgrade_needs_the_credentials(servers, gateway):
     assert ws.error is None, ws.error
     ws.wait(lambda: len(ws.messages) >= 2, "the init segment")
     ws.close()
+
+
+# --- Readers that stop reading, and the streams one peer may hold.
+
+STALL_BOUND = 60.0  # seconds: a reader that reads nothing is let go well within this
+MAX_STREAMS_PER_PEER = 8  # WebStreams::kMaxStreamsPerPeer
+
+
+def raw_stream(g, kind, camera, receive_buffer=None, source="127.0.0.1"):
+    """A plain socket that asks for camera's stream of kind ("mse": the websocket handshake;
+    "mjpeg": the GET), from the address source: (socket, HTTP status, bytes after the headers).
+    receive_buffer: SO_RCVBUF, set before connecting (a small window that fills at once)."""
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    if receive_buffer is not None:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+    sock.settimeout(WAIT)
+    sock.bind((source, 0))
+    sock.connect(("127.0.0.1", g.http_port))
+    path = "/api/cameras/%s/%s" % (camera, kind)
+    request = "GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n" % (path, g.http_port)
+    if kind == "mse":
+        request += ("Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                    "Sec-WebSocket-Key: %s\r\n" % base64.b64encode(os.urandom(16)).decode())
+    sock.sendall((request + "\r\n").encode())
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = sock.recv(4096)
+        assert chunk, "%s: the connection ended before the answer's headers" % path
+        data += chunk
+    head, _, rest = data.partition(b"\r\n\r\n")
+    status = int(head.split(b" ", 2)[1])
+    return sock, status, rest
+
+
+def read_at_least(sock, count, have=b""):
+    """Reads until count bytes came (have counting); fails if the stream ends first."""
+    got = len(have)
+    while got < count:
+        chunk = sock.recv(65536)
+        assert chunk, "the stream ended after %d bytes" % got
+        got += len(chunk)
+
+
+def read_to_end(sock):
+    """Reads sock to its end (EOF or a reset); fails if the end has not come within WAIT."""
+    try:
+        while sock.recv(65536):
+            pass
+    except ConnectionResetError:
+        pass
+    except socket.timeout:
+        raise AssertionError("the connection did not end within %.0f s" % WAIT)
+
+
+def camera_viewers(g, camera):
+    return g.api("/api/cameras/" + camera)["viewers"]
+
+
+@pytest.mark.parametrize("kind,video", [("mse", "h264"), ("mjpeg", "mjpeg")])
+def test_a_reader_that_stops_reading_is_let_go(servers, gateway, kind, video):
+    # A picture large enough that a few frames fill the socket's buffers.
+    server = servers(transport="rp", video=video, size="1280x720", fps=25)
+    g = gateway(config_yaml(camera_yaml("cam", server)))
+    g.wait_camera("cam", streaming, "streaming")
+    pid = g.process.pid
+    before = descriptors(pid)
+
+    sock, status, rest = raw_stream(g, kind, "cam", receive_buffer=4096)
+    assert status == (101 if kind == "mse" else 200)
+    read_at_least(sock, 32 * 1024, rest)
+    assert camera_viewers(g, "cam") == 1
+
+    # The client keeps its socket open and reads nothing more: the gateway stops counting it,
+    # then lets go of its connection on its own (its descriptor closed while the client still
+    # has not read a byte).
+    wait_for(lambda: camera_viewers(g, "cam") == 0, "without viewers", timeout=STALL_BOUND)
+    wait_for(lambda: descriptors(pid) == before, "back to %d descriptors" % before,
+             timeout=STALL_BOUND)
+    read_to_end(sock)
+    sock.close()
+    g.log.wait_for(r"camera cam: %s viewer 127\.0\.0\.1 (ended|closed) \(.*no video sent" %
+                   ("MSE" if kind == "mse" else "MJPEG"))
+
+
+class Drainer:
+    """Reads and drops what comes on its sockets, on a thread of its own, so that the streams
+    they carry never stall while a test holds them open."""
+
+    def __init__(self):
+        self._selector = selectors.DefaultSelector()
+        self._lock = threading.Lock()
+        self._sockets = []
+        self._running = True
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def add(self, sock):
+        sock.setblocking(False)
+        with self._lock:
+            self._sockets.append(sock)
+            self._selector.register(sock, selectors.EVENT_READ)
+
+    def remove(self, sock):
+        """Closes sock (the client leaves)."""
+        with self._lock:
+            self._sockets.remove(sock)
+            if sock in (key.fileobj for key in self._selector.get_map().values()):
+                self._selector.unregister(sock)
+        sock.close()
+
+    def _run(self):
+        while self._running:
+            with self._lock:
+                ready = self._selector.select(timeout=0) if self._selector.get_map() else []
+                for key, _ in ready:
+                    try:
+                        ended = not key.fileobj.recv(65536)
+                    except BlockingIOError:
+                        ended = False
+                    except OSError:
+                        ended = True
+                    if ended:  # no longer read: it would read as ready for ever
+                        self._selector.unregister(key.fileobj)
+            if not ready:
+                time.sleep(0.01)
+
+    def close(self):
+        self._running = False
+        self._thread.join()
+        for sock in self._sockets:
+            sock.close()
+        self._selector.close()
+
+
+@pytest.mark.parametrize("kind,video,opened", [("mse", "h264", 101), ("mjpeg", "mjpeg", 200)])
+def test_one_address_holds_a_bounded_number_of_streams(servers, gateway, kind, video, opened):
+    server = servers(transport="rp", video=video, size="160x120")
+    g = gateway(config_yaml(camera_yaml("cam", server)))
+    g.wait_camera("cam", streaming, "streaming")
+    drainer = Drainer()
+    try:
+        held = []
+        for _ in range(MAX_STREAMS_PER_PEER):
+            sock, status, _ = raw_stream(g, kind, "cam")
+            assert status == opened, status
+            drainer.add(sock)
+            held.append(sock)
+        wait_for(lambda: camera_viewers(g, "cam") == MAX_STREAMS_PER_PEER,
+                 "%d viewers" % MAX_STREAMS_PER_PEER)
+
+        # One more from the same address is refused; another address still gets in.
+        sock, status, _ = raw_stream(g, kind, "cam")
+        assert status == 503, status
+        sock.close()
+        other, status, _ = raw_stream(g, kind, "cam", source="127.0.0.2")
+        assert status == opened, status
+        drainer.add(other)
+
+        # Once one of the first ends, the address may open one again.
+        drainer.remove(held.pop())
+        wait_for(lambda: camera_viewers(g, "cam") == MAX_STREAMS_PER_PEER,
+                 "one viewer fewer")
+        again, status, _ = raw_stream(g, kind, "cam")
+        assert status == opened, status
+        drainer.add(again)
+    finally:
+        drainer.close()
+    wait_for(lambda: camera_viewers(g, "cam") == 0, "without viewers")

@@ -21,11 +21,15 @@ class MjpegStream final : public WebStream {
  public:
   MjpegStream(WebStreams& streams, GatewayControl& control, GMainContext* context,
               std::string camera, std::string peer, SoupServerMessage* message)
-      : WebStream(streams, control, context, std::move(camera), std::move(peer)),
+      : WebStream(streams, control, context, std::move(camera), std::move(peer),
+                  soup_server_message_get_socket(message)),
         message_(SOUP_SERVER_MESSAGE(g_object_ref(message))) {
+    // A part counts as sent once libsoup has written all of it to the socket.
     g_signal_connect(message_, "wrote-chunk", G_CALLBACK(+[](SoupServerMessage*, gpointer s) {
                        auto* self = static_cast<MjpegStream*>(s);
-                       if (self->unwritten_ > 0) --self->unwritten_;
+                       if (self->unwritten_.empty()) return;
+                       self->Sent(self->unwritten_.front());
+                       self->unwritten_.pop_front();
                      }),
                      this);
     g_signal_connect(message_, "finished", G_CALLBACK(+[](SoupServerMessage*, gpointer s) {
@@ -38,7 +42,7 @@ class MjpegStream final : public WebStream {
   }
 
   void Release() override {
-    ended_ = true;
+    bodyEnded_ = true;
     if (message_ == nullptr) return;
     g_signal_handlers_disconnect_by_data(message_, this);
     g_object_unref(message_);
@@ -65,10 +69,10 @@ class MjpegStream final : public WebStream {
     ScheduleDrain();
   }
 
-  void End(gushort, const std::string& reason) override {
+  void EndStream(gushort, const std::string& reason) override {
     Leave();
-    if (!ended_ && message_ != nullptr) {
-      ended_ = true;
+    if (!bodyEnded_ && message_ != nullptr) {
+      bodyEnded_ = true;
       Log("ended (" + reason + ")");
       soup_message_body_complete(soup_server_message_get_response_body(message_));
       soup_server_message_unpause(message_);
@@ -95,7 +99,7 @@ class MjpegStream final : public WebStream {
       notJpeg = notJpeg_;
     }
     for (GstBuffer* frame : frames) {
-      if (!ended_ && !notJpeg && unwritten_ < MjpegServer::kUnwritten) Append(frame);
+      if (!bodyEnded_ && !notJpeg && unwritten_.size() < MjpegServer::kUnwritten) Append(frame);
       gst_buffer_unref(frame);
     }
     if (notJpeg) End(0, "the camera no longer sends JPEG");
@@ -112,15 +116,14 @@ class MjpegStream final : public WebStream {
     gst_buffer_unmap(frame, &map);
     SoupMessageBody* body = soup_server_message_get_response_body(message_);
     soup_message_body_append(body, SOUP_MEMORY_COPY, part.data(), part.size());
-    ++unwritten_;
+    unwritten_.push_back(map.size);
     soup_server_message_unpause(message_);
-    Sent(map.size);
   }
 
   // Main thread only.
-  SoupServerMessage* message_;  // a reference
-  std::size_t unwritten_ = 0;   // parts appended, not yet written
-  bool ended_ = false;
+  SoupServerMessage* message_;         // a reference
+  std::deque<std::size_t> unwritten_;  // the JPEG bytes of each part appended, not yet written
+  bool bodyEnded_ = false;
 
   platform::Mutex mutex_;
   std::deque<GstBuffer*> frames_ KAVREL_GUARDED_BY(mutex_);  // references
@@ -177,6 +180,13 @@ void MjpegServer::Handle(SoupServerMessage* message, const HttpRequest& request)
     soup_server_message_set_response(message, type.c_str(), SOUP_MEMORY_STATIC, "", 0);
     return;
   }
+  if (streams_.CountFrom(request.peer) >= WebStreams::kMaxStreamsPerPeer) {
+    return Respond(message,
+                   HttpResponse::Unavailable("this address has " +
+                                             std::to_string(WebStreams::kMaxStreamsPerPeer) +
+                                             " MJPEG streams open already"));
+  }
+  WebStreams::LimitSendBuffer(soup_server_message_get_socket(message), "MJPEG");
   soup_message_headers_set_content_type(headers, type.c_str(), nullptr);
   // The body ends when the connection does (Connection: close), part by part until then.
   soup_message_headers_set_encoding(headers, SOUP_ENCODING_EOF);

@@ -4,7 +4,6 @@
 #include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>
 #include <gst/pbutils/codec-utils.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -65,8 +64,8 @@ bool SameOrigin(SoupServerMessage* message) {
 class MseStream final : public WebStream {
  public:
   MseStream(WebStreams& streams, GatewayControl& control, GMainContext* context, std::string camera,
-            std::string peer, SoupWebsocketConnection* connection)
-      : WebStream(streams, control, context, std::move(camera), std::move(peer)),
+            std::string peer, GSocket* socket, SoupWebsocketConnection* connection)
+      : WebStream(streams, control, context, std::move(camera), std::move(peer), socket),
         connection_(connection) {
     g_signal_connect(connection_, "closed", G_CALLBACK(+[](SoupWebsocketConnection*, gpointer s) {
                        static_cast<MseStream*>(s)->OnClosed();
@@ -133,7 +132,7 @@ class MseStream final : public WebStream {
   // The camera's worker thread: the next session starts at a key frame again.
   void OnSessionRestart() override { keySeen_.store(false); }
 
-  void End(gushort code, const std::string& reason) override {
+  void EndStream(gushort code, const std::string& reason) override {
     StopPipeline();
     Leave();
     if (connection_ != nullptr &&
@@ -418,7 +417,9 @@ class MseStream final : public WebStream {
   }
 
   // Main thread. A fragment goes only while the socket takes it at once (its kernel buffer
-  // has room): otherwise libsoup would queue it, and a slow browser would grow the queue.
+  // has room): otherwise libsoup would queue it, and a slow browser would grow the queue. So a
+  // browser that stops reading is sent nothing from when its kernel buffer is full, and is ended
+  // kStallSeconds later.
   void Send(Message& message) {
     if (connection_ == nullptr ||
         soup_websocket_connection_get_state(connection_) != SOUP_WEBSOCKET_STATE_OPEN) {
@@ -531,6 +532,12 @@ void MseServer::Handle(SoupServerMessage* message, const HttpRequest& request) {
   if (streams_.stopped()) {
     return Respond(message, HttpResponse::Unavailable("the gateway is stopping"));
   }
+  if (StreamsFrom(request.peer) >= WebStreams::kMaxStreamsPerPeer) {
+    return Respond(message,
+                   HttpResponse::Unavailable("this address has " +
+                                             std::to_string(WebStreams::kMaxStreamsPerPeer) +
+                                             " MSE streams open already"));
+  }
   if (!SameOrigin(message)) {
     Respond(message,
             HttpResponse::Error(SOUP_STATUS_FORBIDDEN, "the page's Origin is not this gateway"));
@@ -548,12 +555,33 @@ void MseServer::Handle(SoupServerMessage* message, const HttpRequest& request) {
   if (!soup_websocket_server_process_handshake(message, nullptr, nullptr, nullptr, nullptr)) {
     return;  // it set the error status itself
   }
-  upgrades_.push_back({SOUP_SERVER_MESSAGE(g_object_ref(message)), name, status.codec});
+  upgrades_.push_back(
+      {SOUP_SERVER_MESSAGE(g_object_ref(message)), name, status.codec, request.peer});
   g_signal_connect(message, "wrote-informational",
                    G_CALLBACK(+[](SoupServerMessage* m, gpointer self) {
                      static_cast<MseServer*>(self)->Upgrade(m);
                    }),
                    this);
+  // A handshake whose 101 never went out (the client left first) ends here instead.
+  g_signal_connect(message, "finished", G_CALLBACK(+[](SoupServerMessage* m, gpointer self) {
+                     static_cast<MseServer*>(self)->DropUpgrade(m);
+                   }),
+                   this);
+}
+
+std::size_t MseServer::StreamsFrom(const std::string& peer) const {
+  return streams_.CountFrom(peer) +
+         static_cast<std::size_t>(std::count_if(upgrades_.begin(), upgrades_.end(),
+                                                [&](const auto& u) { return u.peer == peer; }));
+}
+
+void MseServer::DropUpgrade(SoupServerMessage* message) {
+  const auto it = std::find_if(upgrades_.begin(), upgrades_.end(),
+                               [message](const auto& u) { return u.message == message; });
+  if (it == upgrades_.end()) return;
+  g_signal_handlers_disconnect_by_data(message, this);
+  upgrades_.erase(it);
+  g_object_unref(message);  // within its signal, whose emission holds a reference of its own
 }
 
 void MseServer::Upgrade(SoupServerMessage* message) {
@@ -569,13 +597,9 @@ void MseServer::Upgrade(SoupServerMessage* message) {
   const char* origin = soup_message_headers_get_one(headers, "Origin");
   // A fixed send buffer: the kernel's own would grow to megabytes for a slow reader (seconds
   // of stale video) before the socket stops taking fragments.
-  if (GSocket* socket = soup_server_message_get_socket(message)) {
-    GError* error = nullptr;
-    if (!g_socket_set_option(socket, SOL_SOCKET, SO_SNDBUF, kSocketSendBuffer, &error)) {
-      LogLine(std::string("MSE: the send buffer is not set: ") + error->message);
-      g_error_free(error);
-    }
-  }
+  GSocket* socket = soup_server_message_get_socket(message);
+  if (socket != nullptr) g_object_ref(socket);  // the stream's, once the connection is stolen
+  WebStreams::LimitSendBuffer(socket, "MSE");
   GIOStream* io = soup_server_message_steal_connection(message);
   SoupWebsocketConnection* connection =
       soup_websocket_connection_new(io, soup_server_message_get_uri(message),
@@ -583,8 +607,9 @@ void MseServer::Upgrade(SoupServerMessage* message) {
   g_object_unref(io);
   g_object_unref(message);
 
-  auto stream =
-      std::make_shared<MseStream>(streams_, control_, context_, upgrade.camera, peer, connection);
+  auto stream = std::make_shared<MseStream>(streams_, control_, context_, upgrade.camera, peer,
+                                            socket, connection);
+  if (socket != nullptr) g_object_unref(socket);
   streams_.Add(stream);
   if (upgrade.codec == "mjpeg") {
     stream->End(kCloseNotForMse,

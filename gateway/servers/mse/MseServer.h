@@ -16,7 +16,9 @@
 //                                  rebuilt, or the browser takes nothing), 1001 the gateway
 //                                  stops, 1011 the stream could not be made. Before the
 //                                  upgrade: 404 no such camera, 405 not GET, 400 not a websocket
-//                                  handshake, 403 an Origin other than the Host asked.
+//                                  handshake, 403 an Origin other than the Host asked, 503 the
+//                                  client's address has WebStreams::kMaxStreamsPerPeer streams
+//                                  (or handshakes) open already (Retry-After: 1).
 //
 // Errors are JSON {"error": "..."} as on the rest of the API. Access is HttpService's: its early
 // handler checks the credentials once a request's headers are in, for this path as for every
@@ -29,10 +31,12 @@
 // from a key frame on. The muxer's output is cut into whole boxes on its thread and handed to
 // the main context, which alone touches the websocket. What waits there is bounded
 // (kMaxQueuedBytes); a fragment that would pass the bound, or that meets a socket whose kernel
-// buffer (a fixed kSocketSendBuffer) is full (so that libsoup's own queue would grow), is
-// dropped, and so is every fragment after it up to the next key frame: a slow browser sees a
-// jump, never a broken picture, and the memory stays at about one fragment beyond the kernel's
-// buffer.
+// buffer (a fixed WebStreams::kSocketSendBuffer) is full (so that libsoup's own queue would
+// grow), is dropped, and so is every fragment after it up to the next key frame: a slow browser
+// sees a jump, never a broken picture, and the memory stays at about one fragment beyond the
+// kernel's buffer. A browser that stops reading is therefore sent nothing once that buffer is
+// full, and is ended by the stall rule; its close, which it does not read either, is cut after
+// the grace (WebStream.h).
 //
 // Threads: construct, Register, Stop and destroy on the thread that runs the HTTP server's main
 // context (the gateway's main thread); the feed's frames arrive on the cameras' threads.
@@ -52,9 +56,6 @@ namespace kavrel::gateway {
 
 class MseServer {
  public:
-  // The socket's send buffer (SO_SNDBUF; Linux doubles it): what a slow browser may have
-  // waiting in the kernel before fragments are dropped.
-  static constexpr int kSocketSendBuffer = 128 * 1024;
   // Bytes of fragments that may wait for the main context, per viewer.
   static constexpr std::size_t kMaxQueuedBytes = 2 * 1024 * 1024;
 
@@ -73,6 +74,10 @@ class MseServer {
   void Handle(SoupServerMessage* message, const HttpRequest& request);
   // The 101 is written: the socket becomes a websocket connection and its stream begins.
   void Upgrade(SoupServerMessage* message);
+  // The handshake's message finished without its upgrade.
+  void DropUpgrade(SoupServerMessage* message);
+  // The streams and the handshakes under way from peer.
+  std::size_t StreamsFrom(const std::string& peer) const;
 
   GatewayControl& control_;
   GMainContext* const context_;  // a reference
@@ -83,6 +88,7 @@ class MseServer {
     SoupServerMessage* message;
     std::string camera;
     std::string codec;
+    std::string peer;
   };
   std::vector<PendingUpgrade> upgrades_;
 };

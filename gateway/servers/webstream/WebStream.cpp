@@ -1,6 +1,8 @@
 // gateway/servers/webstream/WebStream.cpp - see WebStream.h.
 #include "servers/webstream/WebStream.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 
 namespace kavrel::gateway {
@@ -46,8 +48,26 @@ void WebStreams::Stop() {
   while (!streams_.empty() && std::chrono::steady_clock::now() < deadline) {
     if (!g_main_context_iteration(context_, FALSE)) g_usleep(10 * 1000);
   }
-  for (const auto& stream : streams_) stream->Release();
+  // The sockets that are still open: their peers take nothing.
+  for (const auto& stream : streams_) {
+    stream->Cut();
+    stream->Release();
+  }
   streams_.clear();
+}
+
+std::size_t WebStreams::CountFrom(const std::string& peer) const {
+  return static_cast<std::size_t>(std::count_if(streams_.begin(), streams_.end(),
+                                                [&](const auto& s) { return s->peer() == peer; }));
+}
+
+void WebStreams::LimitSendBuffer(GSocket* socket, const char* kind) {
+  if (socket == nullptr) return;
+  GError* error = nullptr;
+  if (!g_socket_set_option(socket, SOL_SOCKET, SO_SNDBUF, kSocketSendBuffer, &error)) {
+    LogLine(std::string(kind) + ": the send buffer is not set: " + error->message);
+    g_error_free(error);
+  }
 }
 
 void WebStreams::Forget(const WebStream* stream) {

@@ -6,7 +6,16 @@
 // video it has handed to the socket. The set ticks once a second and ends a stream that sent no
 // video for kStallSeconds, whatever the cause (the browser stopped reading, the camera is down,
 // gone or rebuilt), so that no reader stays counted for good; a closed socket or Stop ends it
-// too, and it leaves the feed as it ends.
+// too, and it leaves the feed as it ends. Ending closes the socket in good order (a websocket's
+// close, a body's end), which a peer that reads nothing never takes: a stream whose socket is
+// still open kEndGraceSeconds after it ended has its socket shut down (Cut), so that libsoup's
+// pending write fails and the connection goes. So every stream ends within kStallSeconds +
+// kEndGraceSeconds (and a tick) of its last video, whatever its peer does.
+//
+// Each stream's socket gets a fixed send buffer (kSocketSendBuffer): the kernel's own grows to
+// megabytes for a slow reader (seconds of stale video, and as long before a reader that stopped
+// is seen to send nothing). One peer address holds kMaxStreamsPerPeer streams of a server at
+// most; its servers refuse more (503).
 //
 // Threads: everything but the frames (the cameras' threads, OnFrame and OnAudio) runs on the
 // HTTP server's main context.
@@ -42,18 +51,27 @@ class WebStream : public WebViewer, public std::enable_shared_from_this<WebStrea
   // A stream that sent no video for this long is ended (a reader that stopped reading, a
   // camera that is down, gone or rebuilt).
   static constexpr int kStallSeconds = 10;
+
+  // A stream that was ended and whose socket is still open this long after is cut.
+  static constexpr int kEndGraceSeconds = 5;
   using Clock = std::chrono::steady_clock;
 
+  // socket: the stream's connection (a reference is taken), for Cut.
   WebStream(WebStreams& streams, GatewayControl& control, GMainContext* context, std::string camera,
-            std::string peer)
+            std::string peer, GSocket* socket)
       : streams_(streams),
         control_(control),
         context_(context),
         camera_(std::move(camera)),
         peer_(std::move(peer)),
+        socket_(socket != nullptr ? G_SOCKET(g_object_ref(socket)) : nullptr),
         lastSent_(Clock::now()) {}
+  ~WebStream() override {
+    if (socket_ != nullptr) g_object_unref(socket_);
+  }
 
   std::uint64_t bytesSent() const override { return bytesSent_.load(); }
+  const std::string& peer() const { return peer_; }
 
   // Main thread: joins the camera's feed; false when the camera is gone.
   bool Join() {
@@ -62,14 +80,34 @@ class WebStream : public WebViewer, public std::enable_shared_from_this<WebStrea
     Log("joined");
     return true;
   }
-  // Main thread: ends the stream, telling the peer why (a close code for a websocket). The
-  // stream is forgotten once its socket is closed.
-  virtual void End(gushort code, const std::string& reason) = 0;
+  // Main thread: ends the stream (it leaves the feed) and closes its socket in good order,
+  // telling the peer why (a close code for a websocket). The stream is forgotten once its
+  // socket is closed; one still open kEndGraceSeconds later is cut (Tick). Idempotent.
+  void End(gushort code, const std::string& reason) {
+    if (!ended_) endedAt_ = Clock::now();
+    ended_ = true;
+    EndStream(code, reason);
+  }
+  // Main thread: shuts the socket down at once, in both directions, whatever waits to be
+  // written: libsoup's next write fails and it closes the connection.
+  void Cut() {
+    if (socket_ != nullptr) g_socket_shutdown(socket_, TRUE, TRUE, nullptr);
+  }
   // Main thread: lets go of the socket's objects (libsoup's, which live on the main context
   // only), so that the stream's last reference may go on any thread. Idempotent.
   virtual void Release() = 0;
-  // Main thread, once a second: a stream that sent nothing for long is ended.
+  // Main thread, once a second: a stream that sent nothing for long is ended; one ended whose
+  // socket stayed open past the grace is cut.
   void Tick(Clock::time_point now) {
+    if (ended_) {
+      if (!cut_ && now - endedAt_ > std::chrono::seconds(kEndGraceSeconds)) {
+        cut_ = true;
+        Log("cut (its socket was still open " + std::to_string(kEndGraceSeconds) +
+            " s after it ended)");
+        Cut();
+      }
+      return;
+    }
     if (now - lastSent_ > std::chrono::seconds(kStallSeconds)) {
       End(kCloseStalled, "no video sent for " + std::to_string(kStallSeconds) + " s");
     }
@@ -80,6 +118,9 @@ class WebStream : public WebViewer, public std::enable_shared_from_this<WebStrea
     LogLine("camera " + camera_ + ": " + kind() + " viewer " + peer_ + " " + what);
   }
   virtual const char* kind() const = 0;
+  // Main thread: what End does for this kind of stream, but the bookkeeping. May run more than
+  // once.
+  virtual void EndStream(gushort code, const std::string& reason) = 0;
 
   // Any thread: Drain runs on the main context soon (one pending run at a time).
   void ScheduleDrain() {
@@ -138,10 +179,15 @@ class WebStream : public WebViewer, public std::enable_shared_from_this<WebStrea
   const std::string peer_;
 
  private:
+  GSocket* const socket_;  // a reference; the object outlives its descriptor's close harmlessly
   std::atomic<std::uint64_t> bytesSent_{0};
-  // The main thread's: when video last went to the socket; whether the viewer is in the feed.
+  // The main thread's: when video last went to the socket; whether the viewer is in the feed;
+  // whether, and when, the stream was ended, and whether its socket was cut.
   Clock::time_point lastSent_;
   bool joined_ = false;
+  bool ended_ = false;
+  Clock::time_point endedAt_;
+  bool cut_ = false;
 
   platform::Mutex drainMutex_;
   GSource* drainSource_ KAVREL_GUARDED_BY(drainMutex_) = nullptr;  // a reference, while pending
@@ -151,6 +197,14 @@ class WebStream : public WebViewer, public std::enable_shared_from_this<WebStrea
 // The streams of one server (MSE or MJPEG), on the main context.
 class WebStreams {
  public:
+  // The socket's send buffer (SO_SNDBUF; Linux doubles it): what a slow reader may have waiting
+  // in the kernel.
+  static constexpr int kSocketSendBuffer = 128 * 1024;
+  // The streams of one server that one peer address may hold at once (its servers answer 503
+  // beyond): enough for a page of every camera, not enough for one client to take the host's
+  // descriptors and pipelines.
+  static constexpr std::size_t kMaxStreamsPerPeer = 8;
+
   explicit WebStreams(GMainContext* context);
   ~WebStreams();  // Stop
   WebStreams(const WebStreams&) = delete;
@@ -167,6 +221,10 @@ class WebStreams {
   void Add(std::shared_ptr<WebStream> stream) { streams_.push_back(std::move(stream)); }
   // A stream ended: forgotten (from the stream).
   void Forget(const WebStream* stream);
+  // The streams from peer (those ended whose socket is still open among them).
+  std::size_t CountFrom(const std::string& peer) const;
+  // Fixes socket's send buffer at kSocketSendBuffer (logs, naming kind, when it cannot).
+  static void LimitSendBuffer(GSocket* socket, const char* kind);
 
  private:
   static gboolean OnTick(gpointer self);
