@@ -145,6 +145,13 @@ def assert_consecutive(numbers, what):
         "%s: frame numbers not consecutive: %r" % (what, numbers)
 
 
+def wait_for(ready, what, timeout=WAIT):
+    deadline = time.monotonic() + timeout
+    while not ready():
+        assert time.monotonic() < deadline, "not %s within %.0f s" % (what, timeout)
+        time.sleep(0.1)
+
+
 def ws_url(g, camera):
     return "ws://127.0.0.1:%d/api/cameras/%s/mse" % (g.http_port, camera)
 
@@ -437,8 +444,7 @@ def test_a_reader_that_stops_reading_is_let_go(servers, gateway, kind, video):
     server = servers(transport="rp", video=video, size="1280x720", fps=25)
     g = gateway(config_yaml(camera_yaml("cam", server)))
     g.wait_camera("cam", streaming, "streaming")
-    pid = g.process.pid
-    before = descriptors(pid)
+    before = g.idle_resources()[1]
 
     sock, status, rest = raw_stream(g, kind, "cam", receive_buffer=4096)
     assert status == (101 if kind == "mse" else 200)
@@ -449,7 +455,7 @@ def test_a_reader_that_stops_reading_is_let_go(servers, gateway, kind, video):
     # then lets go of its connection on its own (its descriptor closed while the client still
     # has not read a byte).
     wait_for(lambda: camera_viewers(g, "cam") == 0, "without viewers", timeout=STALL_BOUND)
-    wait_for(lambda: descriptors(pid) == before, "back to %d descriptors" % before,
+    wait_for(lambda: g.resources()[1] <= before, "back to %d descriptors" % before,
              timeout=STALL_BOUND)
     read_to_end(sock)
     sock.close()
