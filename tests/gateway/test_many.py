@@ -17,15 +17,6 @@ TRANSPORTS = ("udp", "rp")
 THREAD_SLACK = 4
 FD_SLACK = 4
 
-# Every counter of a frame or packet that did not make it, the library's and the element's.
-LOSSES = [
-    "dropped-too-short", "dropped-shorter", "dropped-longer", "dropped-other-host",
-    "dropped-no-buffer", "dropped-too-large", "dropped-frame-too-large",
-    "dropped-index-outside", "dropped-duplicate", "frames-gate-dropped", "frames-evicted",
-    "frames-with-hole", "frames-bad-lengths", "frames-dropped-stopped", "stream-sequence-errors",
-    "stream-parse-errors", "frames-dropped", "queue-full-drops", "not-playing-drops",
-    "frames-malformed",
-]
 
 
 def threads(pid):
@@ -64,13 +55,6 @@ def settled(pid, timeout=WAIT):
     return last
 
 
-def losses(camera):
-    stats = camera["stats"]
-    missing = [name for name in LOSSES if name not in stats]
-    assert not missing, "camera %s has no %s" % (camera["name"], missing)
-    return {name: stats[name] for name in LOSSES if stats[name] != 0}
-
-
 def test_sixteen_cameras_for_a_minute(servers, gateway, capsys):
     nss = {t: servers(transport=t, video="h264", size="160x120", fps=25) for t in TRANSPORTS}
     names = ["cam%02d" % i for i in range(CAMERAS)]
@@ -97,7 +81,8 @@ def test_sixteen_cameras_for_a_minute(servers, gateway, capsys):
         time.sleep(5.0)
         for camera in g.api("/api/cameras"):
             assert camera["state"] == "streaming" and camera["reconnects"] == 0, camera
-            assert not losses(camera), (camera["name"], losses(camera))
+            # The camera object's loss: every counter of a frame or packet that did not make it.
+            assert camera["loss"] == 0, (camera["name"], camera["stats"])
     cpu, wall = cpu_seconds(pid) - start_cpu, time.monotonic() - start
     memory.append(rss_mib(pid))
     last = {c["name"]: c for c in g.api("/api/cameras")}
