@@ -155,12 +155,8 @@ void MjpegServer::Handle(SoupServerMessage* message, const HttpRequest& request)
   }
   const std::string name = CameraNameOf(request);
   CameraStatus status;
-  if (!control_.Camera(name, &status)) {
-    return Respond(message,
-                   HttpResponse::Error(SOUP_STATUS_NOT_FOUND, "no camera named \"" + name + "\""));
-  }
-  if (streams_.stopped()) {
-    return Respond(message, HttpResponse::Unavailable("the gateway is stopping"));
+  if (const auto refusal = streams_.Refusal(control_, name, &status)) {
+    return Respond(message, *refusal);
   }
   if (status.codec.empty()) {
     return Respond(message, HttpResponse::Unavailable("no frame from camera " + name + " yet"));

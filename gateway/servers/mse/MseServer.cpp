@@ -525,12 +525,8 @@ void MseServer::Handle(SoupServerMessage* message, const HttpRequest& request) {
   if (request.method != "GET") return Respond(message, HttpResponse::MethodNotAllowed("GET"));
   const std::string name = CameraNameOf(request);
   CameraStatus status;
-  if (!control_.Camera(name, &status)) {
-    return Respond(message,
-                   HttpResponse::Error(SOUP_STATUS_NOT_FOUND, "no camera named \"" + name + "\""));
-  }
-  if (streams_.stopped()) {
-    return Respond(message, HttpResponse::Unavailable("the gateway is stopping"));
+  if (const auto refusal = streams_.Refusal(control_, name, &status)) {
+    return Respond(message, *refusal);
   }
   if (StreamsFrom(request.peer) >= WebStreams::kMaxStreamsPerPeer) {
     return Respond(message,

@@ -70,6 +70,15 @@ void WebStreams::LimitSendBuffer(GSocket* socket, const char* kind) {
   }
 }
 
+std::optional<HttpResponse> WebStreams::Refusal(GatewayControl& control, const std::string& camera,
+                                                CameraStatus* status) const {
+  if (!control.Camera(camera, status)) {
+    return HttpResponse::Error(SOUP_STATUS_NOT_FOUND, "no camera named \"" + camera + "\"");
+  }
+  if (stopped_) return HttpResponse::Unavailable("the gateway is stopping");
+  return std::nullopt;
+}
+
 void WebStreams::Forget(const WebStream* stream) {
   streams_.erase(std::remove_if(streams_.begin(), streams_.end(),
                                 [stream](const auto& s) { return s.get() == stream; }),

@@ -28,12 +28,14 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/Log.h"
 #include "core/FrameFeed.h"
 #include "core/GatewayControl.h"
+#include "http/HttpService.h"
 #include "platform/Mutex.h"
 
 namespace kavrel::gateway {
@@ -218,6 +220,10 @@ class WebStreams {
   // stopped() is true after. Idempotent.
   void Stop();
   bool stopped() const { return stopped_; }
+  // What a stream route answers instead of serving camera, when it cannot: 404 for a camera that
+  // is not there, 503 once the set has stopped. Nothing when it may go on, with *status filled.
+  std::optional<HttpResponse> Refusal(GatewayControl& control, const std::string& camera,
+                                      CameraStatus* status) const;
   void Add(std::shared_ptr<WebStream> stream) { streams_.push_back(std::move(stream)); }
   // A stream ended: forgotten (from the stream).
   void Forget(const WebStream* stream);
