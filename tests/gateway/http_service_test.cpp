@@ -692,7 +692,9 @@ TEST(HttpService, AFullWorkQueueIsAnsweredBusy) {
   EXPECT_EQ(control.SnapshotCalls(), 0u);
   EXPECT_TRUE(control.RecordingCalls().empty());
 
+  // Once the last waiting job has begun, the queue is empty and takes work again.
   held.Open();
+  ASSERT_TRUE(held.WaitForEntered(1 + waiting));
   const HttpReply served = client.Send("GET", "/api/cameras/front/snapshot.jpg");
   EXPECT_EQ(served.status, 200u) << served.transportError << served.body;
 }
