@@ -1,10 +1,15 @@
 // gateway/auth/RtspAuth.cpp - a GstRTSPAuth whose authenticate step asks the CredentialStore.
 //
-// Only the authenticate vfunc is replaced: GstRTSPAuth's own check vfunc calls it when a request
-// has no token yet, answers 401 when it fails or leaves no token, and then compares the token's
-// media factory role with the factory's permissions. The token set on the context is borrowed
-// (as the default implementation does with its own tokens): this object owns it and outlives
-// every request that refers to it.
+// The authenticate vfunc is replaced: GstRTSPAuth's own check vfunc calls it when a request has
+// no token yet, answers 401 when it fails or leaves no token, and then compares the token's
+// media factory role with the factory's permissions. The check vfunc is wrapped too: the URL
+// check, which the client makes for every request before it handles it, authenticates each
+// request but OPTIONS (GstRTSPAuth's own asks for none). A request without valid credentials is
+// so answered 401 at once, whatever its path, before the service's pre-describe hook waits for a
+// camera: an unknown path, a camera that is down and one that streams all answer alike, and such
+// a request never holds a client thread. The token set on the context is borrowed (as the default
+// implementation does with its own tokens): this object owns it and outlives every request that
+// refers to it.
 #include "auth/RtspAuth.h"
 
 #include <atomic>
@@ -64,6 +69,29 @@ gboolean Authenticate(GstRTSPAuth* auth, GstRTSPContext* ctx) {
   return FALSE;
 }
 
+// Answers 401 with the auth's challenge, as GstRTSPAuth's own refusals do.
+void SendUnauthorized(GstRTSPAuth* auth, GstRTSPContext* ctx) {
+  gst_rtsp_message_init_response(ctx->response, GST_RTSP_STS_UNAUTHORIZED,
+                                 gst_rtsp_status_as_text(GST_RTSP_STS_UNAUTHORIZED), ctx->request);
+  GstRTSPAuthClass* klass = GST_RTSP_AUTH_GET_CLASS(auth);
+  if (klass->generate_authenticate_header != nullptr) {
+    klass->generate_authenticate_header(auth, ctx);
+  }
+  gst_rtsp_client_send_message(ctx->client, ctx->session, ctx->response);
+}
+
+gboolean Check(GstRTSPAuth* auth, GstRTSPContext* ctx, const gchar* check) {
+  if (g_str_equal(check, GST_RTSP_AUTH_CHECK_URL) && ctx->method != GST_RTSP_OPTIONS &&
+      ctx->token == nullptr) {
+    // The client takes a false URL check as answered: the 401 goes from here.
+    if (!Authenticate(auth, ctx) || ctx->token == nullptr) {
+      SendUnauthorized(auth, ctx);
+      return FALSE;
+    }
+  }
+  return GST_RTSP_AUTH_CLASS(kavrel_rtsp_auth_parent_class)->check(auth, ctx, check);
+}
+
 void Finalize(GObject* object) {
   KavrelRtspAuth* self = reinterpret_cast<KavrelRtspAuth*>(object);
   gst_rtsp_token_unref(self->viewerToken);
@@ -76,6 +104,7 @@ void Finalize(GObject* object) {
 static void kavrel_rtsp_auth_class_init(KavrelRtspAuthClass* klass) {
   G_OBJECT_CLASS(klass)->finalize = Finalize;
   GST_RTSP_AUTH_CLASS(klass)->authenticate = Authenticate;
+  GST_RTSP_AUTH_CLASS(klass)->check = Check;
 }
 
 static void kavrel_rtsp_auth_init(KavrelRtspAuth* self) {

@@ -1,12 +1,12 @@
 // gateway/auth/RtspAuth.h - Basic authentication of the RTSP clients against the gateway's users.
 //
-// The RTSP server asks its GstRTSPAuth at each request that reaches a camera (DESCRIBE, SETUP,
-// ...; OPTIONS needs no credentials). This one checks the request's "Authorization: Basic"
-// header with the CredentialStore and, when it matches, gives the request the token of the
-// viewer role; a request without valid credentials is answered 401 with the challenge
-// `WWW-Authenticate: Basic realm="kavrel-gateway"`. When the store has no users every request
-// gets the viewer token without a check, so a factory prepared with AllowAuthenticatedViewers
-// serves everyone.
+// The RTSP server asks its GstRTSPAuth at each request, before it handles it or looks at its path
+// (DESCRIBE, SETUP, ...; OPTIONS needs no credentials). This one checks the request's
+// "Authorization: Basic" header with the CredentialStore and, when it matches, gives the request
+// the token of the viewer role; a request without valid credentials is answered 401 with the
+// challenge `WWW-Authenticate: Basic realm="kavrel-gateway"`. When the store has no users every
+// request gets the viewer token without a check, so a factory prepared with
+// AllowAuthenticatedViewers serves everyone.
 //
 // A refused attempt (credentials presented but wrong) is logged once, with the presented user
 // name and the peer's address, never the password or the header. The checks run on the RTSP

@@ -4,7 +4,9 @@ users is refused."""
 
 import base64
 import re
+import select
 import shutil
+import socket
 import subprocess
 
 import pytest
@@ -88,6 +90,66 @@ def test_every_route_needs_the_credentials(servers, gateway):
         header = basic_header(user, password)
         assert header.split()[1] not in log
         assert base64.b64encode(password.encode()).decode() not in log
+
+
+class RtspPeer:
+    """One RTSP connection to the gateway, its request sent now and its answer read later."""
+
+    def __init__(self, port, method, path, auth=None):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=WAIT)
+        lines = ["%s rtsp://127.0.0.1:%d/%s RTSP/1.0" % (method, port, path), "CSeq: 1"]
+        if method == "DESCRIBE":
+            lines.append("Accept: application/sdp")
+        if auth is not None:
+            lines.append("Authorization: " + basic_header(*auth))
+        self.sock.sendall(("\r\n".join(lines) + "\r\n\r\n").encode())
+
+    def answered(self):
+        """Whether the answer has begun to come (without waiting for it)."""
+        return bool(select.select([self.sock], [], [], 0)[0])
+
+    def answer(self):
+        """(status, headers as a dict) of the answer, waited for up to WAIT."""
+        data = b""
+        while b"\r\n\r\n" not in data:
+            chunk = self.sock.recv(4096)
+            assert chunk, "the connection ended before the answer: %r" % data
+            data += chunk
+        self.sock.close()
+        head = data.split(b"\r\n\r\n", 1)[0].decode().split("\r\n")
+        headers = dict(line.split(": ", 1) for line in head[1:])
+        return int(head[0].split()[1]), headers
+
+
+def test_rtsp_asks_who_is_there_before_waiting_for_a_camera(servers, gateway):
+    healthy = servers(transport="udp", video="h264", size="160x120")
+    down = servers(transport="udp", video="h264")
+    down.kill()  # never streams: a viewer of it waits for its codec, then gets 503
+    g = gateway("rtsp_port: 0\nhttp_port: 0\n" + users_yaml() + "cameras:\n" +
+                camera_yaml("cam", healthy) + camera_yaml("dark", down, timeout_ms=1000))
+    right = USERS[0]
+    g.wait_camera("cam", lambda c: c["state"] == "streaming", "streaming", auth=right)
+
+    # A viewer with credentials of the camera that is down: it waits for the codec.
+    waiting = RtspPeer(g.rtsp_port, "DESCRIBE", "dark", auth=right)
+    # Meanwhile, strangers: each path looks the same, and none waits for a camera.
+    strangers = [(path, auth) for path in ("dark", "no-such-camera", "cam")
+                 for auth in (None, (right[0], WRONG))]
+    for path, auth in strangers:
+        status, headers = RtspPeer(g.rtsp_port, "DESCRIBE", path, auth=auth).answer()
+        assert status == 401, (path, auth, status, headers)
+        assert headers.get("WWW-Authenticate") == 'Basic realm="kavrel-gateway"', headers
+    # Every stranger had their answer while the viewer with credentials was still waiting.
+    assert not waiting.answered()
+    assert waiting.answer()[0] == 503
+    g.log.wait_for(r"camera dark: a viewer was refused")
+
+    # OPTIONS still needs no credentials; with them the healthy camera plays.
+    assert RtspPeer(g.rtsp_port, "OPTIONS", "cam").answer()[0] == 200
+    assert ffprobe("rtsp://%s:%s@127.0.0.1:%d/cam" % (right[0], right[1], g.rtsp_port)) == (
+        "h264", 160, 120)
+    # Only the viewer with credentials waited for the camera that is down.
+    assert len([line for line in g.log.all() if "dark: a viewer was refused" in line]) == 1
 
 
 def test_open_metrics_and_closed_api(gateway):

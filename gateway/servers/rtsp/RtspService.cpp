@@ -461,6 +461,8 @@ void RtspService::Left(GstRTSPClient* client, const std::string& name) {
 }
 
 GstRTSPStatusCode RtspService::BeforeDescribe(const GstRTSPContext* ctx) {
+  // With an auth, the request is authenticated by now (RtspAuth's URL check answered it 401
+  // otherwise): nobody else waits for a camera, nor learns whether a path is one.
   const auto mount = Find(MountOf(ctx));
   const auto camera = mount ? mount->camera.lock() : nullptr;
   if (!camera) return GST_RTSP_STS_OK;  // not a camera's path: the server answers 404 itself

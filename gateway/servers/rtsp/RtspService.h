@@ -30,7 +30,9 @@
 //
 // Authentication: an optional GstRTSPAuth (auth/RtspAuth.h's NewRtspAuth). With one, each
 // factory lets authenticated viewers access and construct its media (AllowAuthenticatedViewers:
-// the auth's tokens carry the viewer role in GST_RTSP_TOKEN_MEDIA_FACTORY_ROLE).
+// the auth's tokens carry the viewer role in GST_RTSP_TOKEN_MEDIA_FACTORY_ROLE). The auth answers
+// a request without valid credentials 401 before the request is handled: only an authenticated
+// viewer reaches BeforeDescribe and may wait for a camera.
 #pragma once
 
 #include <gst/rtsp-server/rtsp-server.h>
