@@ -1,8 +1,8 @@
 """Live view over WebRTC, signalled by WHEP: a webrtcbin client here offers as a WHEP player
 would, the gateway answers, and the pattern's frame numbers come out of the client's decoder in
 order; DELETE ends the viewer. The routes' errors, OPTIONS and CORS; every viewer ends, those
-abandoned before they connect included; the limits on viewers; and the main loop serves other
-requests while an offer waits.
+abandoned before they connect included, and gives back its threads and descriptors; the limits
+on viewers; and the main loop serves other requests while an offer waits.
 
 The client: GStreamer's webrtcbin from Python (python3-gi, gir1.2-gst-plugins-bad-1.0,
 gir1.2-nice-0.1), depayloading and decoding what it receives to grey pictures."""
@@ -576,3 +576,44 @@ def test_the_main_loop_serves_others_while_an_offer_waits(servers, gateway, clie
         g.log.wait_for(r"WebRTC viewer [0-9a-f]{8} ended \(the gateway stops\)", mark)
     finally:
         os.kill(server.process.pid, signal.SIGCONT)
+
+
+def test_ended_viewers_give_back_their_threads_and_descriptors(servers, gateway, clients):
+    server = servers(video="h264", size="320x240")
+    g = gateway(config_yaml(camera_yaml("front", server)))
+    g.wait_camera("front", lambda c: c["codec"] == "h264", "streaming H.264")
+    ended = r"WebRTC viewer [0-9a-f]{8} ended"
+
+    def play_and_delete(source="127.0.0.1"):
+        client = clients()
+        answer = post_offer(g, "front", client.offer(), source=source)
+        path = created(answer)
+        client.accept(answer.body.decode())
+        assert len(client.frame_numbers(3)) == 3
+        assert request(g, "DELETE", path, source=source).status == 200
+        client.close()
+
+    # A first viewer makes what the process keeps for its life (GStreamer's and libnice's
+    # threads and descriptors made once); the figure to hold the gateway to is taken after it.
+    mark = g.log.count()
+    play_and_delete()
+    wait_lines(g, ended, 1, mark)
+    before = g.idle_resources()
+
+    # Viewers abandoned before they connect (they end on their bound), from peers of their own
+    # within the limits, and viewers played and deleted one after another while those wait.
+    viewers = 20
+    mark = g.log.count()
+    offer = without_candidates(clients().offer())
+    for i in range(viewers):
+        source = "127.0.0.%d" % (2 + i // MAX_PER_PEER)
+        created(post_offer(g, "front", offer, source=source))
+    for _ in range(viewers):
+        play_and_delete()
+    wait_lines(g, ended, 2 * viewers, mark, timeout=WAIT + CONNECT_WAIT)
+    assert count_lines(g, r"ended \(ICE did not connect within 15000 ms", mark) == viewers
+    g.wait_camera("front", lambda c: c["viewers"] == 0, "without viewers")
+
+    # Every viewer's pipeline, webrtcbin and ICE agent are gone: their threads and sockets too.
+    g.wait_resources_given_back(before)
+    play_and_delete()

@@ -234,7 +234,9 @@ void WebRtcViewer::ConnectSignals() {
             g_object_get(webrtc, "connection-state", &state, nullptr);
             Of(data).flowing.store(state == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED);
           }));
-  // The bus keeps nothing (nobody reads it): an error ends the viewer.
+  // The bus keeps nothing (nobody reads it): an error ends the viewer. A message the handler
+  // drops is its own to unref: each holds its source, and one left would keep that element,
+  // the pipeline and webrtcbin (its ICE thread and sockets) alive after Stop.
   GstBus* bus = gst_element_get_bus(pipeline_);
   gst_bus_set_sync_handler(
       bus,
@@ -249,6 +251,7 @@ void WebRtcViewer::ConnectSignals() {
           if (failed != nullptr) g_error_free(failed);
           Of(data).notify(Event::kPipelineError);
         }
+        gst_message_unref(message);
         return GST_BUS_DROP;
       },
       Hold(shared_), FreeSharedNotify);
