@@ -180,6 +180,9 @@ void Camera::Start() {
     if (started_) return;
     started_ = true;
   }
+  // Connecting from here on, not only once the worker runs: an API asked at once must not see a
+  // camera that was just started as stopped.
+  SetState(CameraState::kConnecting, "", ConnectingDetail());
   worker_ = std::thread(&Camera::Run, this);
 }
 
@@ -268,6 +271,11 @@ CameraStatus Camera::Status() {
   return status;
 }
 
+std::string Camera::ConnectingDetail() const {
+  return "to " + config_.server + ":" + std::to_string(config_.port) + " (" +
+         TransportNick(config_.transport) + ")";
+}
+
 void Camera::SetState(CameraState state, const std::string& reason, const std::string& detail) {
   MutexLock lock(mutex_);
   if (state == state_ && reason == reason_) return;
@@ -298,9 +306,7 @@ void Camera::Run() {
       for (const auto& s : subscribers->list) s->OnSessionRestart();
     }
     first = false;
-    SetState(CameraState::kConnecting, "",
-             "to " + config_.server + ":" + std::to_string(config_.port) + " (" +
-                 TransportNick(config_.transport) + ")");
+    SetState(CameraState::kConnecting, "", ConnectingDetail());
     Clock::duration streamed{};
     bool restarted = false;
     const std::string why = RunSession(&streamed, &restarted);

@@ -124,6 +124,8 @@ class Camera {
   // the statistics. Answers a reason when the stream has ended.
   std::string Poll(GstElement* src);
   void SetState(CameraState state, const std::string& reason, const std::string& detail = "");
+  // "to SERVER:PORT (TRANSPORT)", the connecting state's log detail.
+  std::string ConnectingDetail() const;
   void OnSample(GstSample* sample);
   void OnAudioSample(GstSample* sample);
   // The pad-added of kavrelsrc (its streaming thread): links the audio pad to the audio appsink
