@@ -30,6 +30,17 @@ def open_descriptors(pid):
     return len(os.listdir("/proc/%d/fd" % pid))
 
 
+def descriptor_targets(pid):
+    """What each open descriptor is, for a failure's message."""
+    targets = []
+    for fd in os.listdir("/proc/%d/fd" % pid):
+        try:
+            targets.append(os.readlink("/proc/%d/fd/%s" % (pid, fd)))
+        except OSError:
+            pass
+    return sorted(targets)
+
+
 def streaming(camera):
     return camera["state"] == "streaming" and camera["fps"] > 0
 
@@ -209,19 +220,26 @@ def test_requests_leave_no_descriptor_behind(gateway):
     # and most dashboards do; then connections that send nothing or half a request.
     g = gateway(config_yaml() + "  []\n")
     pid = g.process.pid
-    before = open_descriptors(pid)
-    for _ in range(40):
+
+    def one_round():
         assert g.http("GET", "/api/cameras")[0] == 200
         assert g.http("GET", "/metrics")[0] == 200
         assert g.http("POST", "/api/cameras/none/recording", {"on": True})[0] == 404
-    for request in (b"", b"GET /api/cam", b"POST /api/cameras/x/recording HTTP/1.1\r\n"):
-        with socket.create_connection(("127.0.0.1", g.http_port), timeout=WAIT) as peer:
-            peer.sendall(request)
+        for request in (b"", b"GET /api/cam", b"POST /api/cameras/x/recording HTTP/1.1\r\n"):
+            with socket.create_connection(("127.0.0.1", g.http_port), timeout=WAIT) as peer:
+                peer.sendall(request)
+
+    # What the process makes once, the first time it serves such requests (GLib's and the work
+    # queue's own), is in the figure the rest is held to.
+    one_round()
+    before = g.idle_resources()[1]
+    for _ in range(40):
+        one_round()
     # Each one is let go as the gateway reads its end.
     deadline = time.monotonic() + WAIT
     while open_descriptors(pid) > before:
-        assert time.monotonic() < deadline, "descriptors %d before, %d after 123 connections" % (
-            before, open_descriptors(pid))
+        assert time.monotonic() < deadline, "descriptors %d before, %d after 240 connections: %r" % (
+            before, open_descriptors(pid), descriptor_targets(pid))
         time.sleep(0.2)
 
 
