@@ -410,11 +410,16 @@ TEST_F(LogTest, TheFolderSettlesAtTheActiveFilePlusNineRotatedOnes) {
 
 TEST_F(LogTest, ThreadsWriteWholeLinesWhileTheApplicationReconfigures) {
   log::InitLog();
-  std::atomic<bool> stop{false};
+  // The writers go on until the log is set up for good, then write a few lines more: a line
+  // written while the log is off returns at once, so on a loaded machine all of a fixed count
+  // could pass while the log is off, and the file would show nothing of the writers.
+  std::atomic<bool> settled{false};
   std::vector<std::thread> writers;
   for (int w = 0; w < 4; ++w) {
     writers.emplace_back([&, w] {
-      for (int i = 0; i < 300 && !stop; ++i) log::WriteLog("writer %d line %d", w, i);
+      int i = 0;
+      for (; i < 300 || !settled; ++i) log::WriteLog("writer %d line %d", w, i);
+      for (const int last = i + 10; i < last; ++i) log::WriteLog("writer %d line %d", w, i);
     });
   }
   for (int round = 0; round < 50; ++round) {
@@ -422,7 +427,9 @@ TEST_F(LogTest, ThreadsWriteWholeLinesWhileTheApplicationReconfigures) {
     log::InitLog();
     if (round % 7 == 0) log::ReleaseLog();
   }
+  log::EnableLog(1);
   log::InitLog();
+  settled = true;
   for (std::thread& writer : writers) writer.join();
   std::istringstream text(ReadFileBytes(Active()));
   // getline splits at '\n': what comes before it in a line ending stays on the line.
